@@ -6,7 +6,7 @@ ifneq ($(PYTHON2),)
 CMAKE_ARGS += -DPYTHON2=$(PYTHON2)
 endif
 
-.PHONY: all build test clean
+.PHONY: all build test sanitize fuzz clean
 
 all: build
 
@@ -16,6 +16,30 @@ build:
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# ASan+UBSan build of everything, whole suite.  The interpreter is not built
+# with the sanitizers, so it gets the runtimes preloaded and no leak check of
+# its own; the GoogleTest binaries keep leak detection.
+SANITIZE_BUILD ?= build-asan
+SANITIZE_RUNTIMES = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
+SANITIZE_ENV = UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ASAN_OPTIONS=halt_on_error=1:detect_stack_use_after_return=1
+
+sanitize:
+	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=ON $(CMAKE_ARGS)
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	cd $(SANITIZE_BUILD) && $(SANITIZE_ENV):detect_leaks=1 \
+	  ctest --output-on-failure -j $(JOBS) -R '^cpp[.]'
+	cd $(SANITIZE_BUILD) && $(SANITIZE_ENV):detect_leaks=0 LD_PRELOAD="$(SANITIZE_RUNTIMES)" \
+	  ctest --output-on-failure -j $(JOBS) -R '^py[.]'
+
+# libFuzzer targets (clang), each run for FUZZ_SECONDS.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+
+fuzz:
+	cmake -S . -B $(FUZZ_BUILD) -DFUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD)
