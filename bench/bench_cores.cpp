@@ -1,0 +1,235 @@
+// Google Benchmark over the two cores, next to plain passes over the same
+// bytes, so a reader sees how far the parsers are from what memory allows.
+//
+//   bench_cores --headers=F --subjects=F --addresses=F --tokens=F [benchmark flags]
+//
+// The corpus files are written by bench.py: one item after another, each
+// ended by a zero byte (the parsers take zero-terminated strings, as the
+// bindings pass them).  The token file is make_tokens.py's UTF-8 text.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Zero-separated items of one corpus file, held in one buffer.
+struct corpus {
+  std::vector<char> bytes;
+  std::vector<size_t> starts;  // offset of each item in bytes
+  std::vector<size_t> lengths;
+  size_t payload = 0;          // sum of lengths, the MB/s denominator
+};
+
+corpus g_headers;
+corpus g_subjects;
+corpus g_addresses;
+
+// Keys as 16-bit units and their values, flattened.
+struct token_set {
+  std::vector<uint16_t> units;
+  std::vector<size_t> key_start;
+  std::vector<size_t> key_length;
+  std::vector<int32_t> values;
+  std::vector<size_t> value_start;
+  std::vector<size_t> value_count;
+  std::vector<char> utf8;  // the keys again as UTF-8, for byte-keyed tries
+  std::vector<size_t> utf8_start;
+  std::vector<size_t> utf8_length;
+  size_t count() const { return key_start.size(); }
+};
+
+token_set g_tokens;
+
+bool read_file(const char* path, std::vector<char>* out) {
+  FILE* f = std::fopen(path, "rb");
+  if (!f) return false;
+  char buf[1 << 16];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->insert(out->end(), buf, buf + n);
+  bool ok = !std::ferror(f);
+  std::fclose(f);
+  return ok;
+}
+
+bool load_corpus(const char* path, corpus* c) {
+  if (!read_file(path, &c->bytes)) return false;
+  size_t start = 0;
+  for (size_t i = 0; i < c->bytes.size(); ++i) {
+    if (c->bytes[i] != '\0') continue;
+    c->starts.push_back(start);
+    c->lengths.push_back(i - start);
+    c->payload += i - start;
+    start = i + 1;
+  }
+  return !c->starts.empty();
+}
+
+// UTF-8 to 16-bit units; the generator writes only characters of the BMP.
+size_t decode_utf8(const unsigned char* s, size_t n, std::vector<uint16_t>* out) {
+  size_t units = 0;
+  for (size_t i = 0; i < n; ++units) {
+    unsigned c = s[i];
+    if (c < 0x80) {
+      out->push_back(static_cast<uint16_t>(c));
+      i += 1;
+    } else if (c < 0xE0 && i + 1 < n) {
+      out->push_back(static_cast<uint16_t>(((c & 0x1F) << 6) | (s[i + 1] & 0x3F)));
+      i += 2;
+    } else if (i + 2 < n) {
+      out->push_back(static_cast<uint16_t>(((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) |
+                                           (s[i + 2] & 0x3F)));
+      i += 3;
+    } else {
+      break;
+    }
+  }
+  return units;
+}
+
+bool load_tokens(const char* path, token_set* t) {
+  std::vector<char> text;
+  if (!read_file(path, &text)) return false;
+  size_t line = 0;
+  while (line < text.size()) {
+    const char* begin = text.data() + line;
+    const char* end = static_cast<const char*>(std::memchr(begin, '\n', text.size() - line));
+    if (!end) end = text.data() + text.size();
+    const char* tab = static_cast<const char*>(std::memchr(begin, '\t', end - begin));
+    if (!tab) return false;
+    t->key_start.push_back(t->units.size());
+    t->key_length.push_back(
+        decode_utf8(reinterpret_cast<const unsigned char*>(begin), tab - begin, &t->units));
+    t->utf8_start.push_back(t->utf8.size());
+    t->utf8_length.push_back(tab - begin);
+    t->utf8.insert(t->utf8.end(), begin, tab);
+    t->value_start.push_back(t->values.size());
+    const char* p = tab + 1;
+    while (p < end) {
+      char* next = nullptr;
+      long v = std::strtol(p, &next, 10);
+      if (next == p) break;
+      t->values.push_back(static_cast<int32_t>(v));
+      p = next;
+    }
+    t->value_count.push_back(t->values.size() - t->value_start.back());
+    line = (end - text.data()) + 1;
+  }
+  return t->count() > 0;
+}
+
+void report_bytes(benchmark::State& state, const corpus& c) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(c.payload));
+  state.counters["items"] = static_cast<double>(c.starts.size());
+}
+
+// ---------------------------------------------------------------------------
+// Plain passes: what any reader of these bytes pays at least.
+
+void bm_memchr_lines(benchmark::State& state, const corpus* c) {
+  for (auto _ : state) {
+    size_t lines = 0;
+    for (size_t i = 0; i < c->starts.size(); ++i) {
+      const char* p = c->bytes.data() + c->starts[i];
+      const char* end = p + c->lengths[i];
+      while ((p = static_cast<const char*>(std::memchr(p, '\n', end - p))) != nullptr) {
+        ++lines;
+        ++p;
+      }
+    }
+    benchmark::DoNotOptimize(lines);
+  }
+  report_bytes(state, *c);
+}
+
+enum class pass_state { NAME, VALUE };
+
+// One switch per byte with a state carried from byte to byte, the way a
+// naive header scanner runs; the carried state keeps it byte-at-a-time.
+void bm_switch_loop(benchmark::State& state, const corpus* c) {
+  for (auto _ : state) {
+    size_t fields = 0;
+    size_t folds = 0;
+    for (size_t i = 0; i < c->starts.size(); ++i) {
+      const unsigned char* p =
+          reinterpret_cast<const unsigned char*>(c->bytes.data() + c->starts[i]);
+      pass_state s = pass_state::NAME;
+      for (unsigned char ch; (ch = *p) != 0; ++p) {
+        switch (s) {
+          case pass_state::NAME:
+            if (ch == ':') {
+              ++fields;
+              s = pass_state::VALUE;
+            } else if (ch == ' ' || ch == '\t') {
+              ++folds;
+              s = pass_state::VALUE;
+            }
+            break;
+          case pass_state::VALUE:
+            if (ch == '\n' || ch == '\r') s = pass_state::NAME;
+            break;
+        }
+      }
+    }
+    benchmark::DoNotOptimize(fields);
+    benchmark::DoNotOptimize(folds);
+  }
+  report_bytes(state, *c);
+}
+
+const char* flag_value(const char* arg, const char* name) {
+  size_t n = std::strlen(name);
+  if (std::strncmp(arg, name, n) == 0 && arg[n] == '=') return arg + n + 1;
+  return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  const char* headers = nullptr;
+  const char* subjects = nullptr;
+  const char* addresses = nullptr;
+  const char* tokens = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const char* v;
+    if ((v = flag_value(argv[i], "--headers"))) headers = v;
+    else if ((v = flag_value(argv[i], "--subjects"))) subjects = v;
+    else if ((v = flag_value(argv[i], "--addresses"))) addresses = v;
+    else if ((v = flag_value(argv[i], "--tokens"))) tokens = v;
+    else {
+      std::fprintf(stderr, "bench_cores: unknown argument %s\n", argv[i]);
+      return 2;
+    }
+  }
+  struct {
+    const char* path;
+    corpus* c;
+    const char* name;
+  } inputs[] = {{headers, &g_headers, "headers"},
+                {subjects, &g_subjects, "subjects"},
+                {addresses, &g_addresses, "addresses"}};
+  for (auto& in : inputs) {
+    if (!in.path) continue;
+    if (!load_corpus(in.path, in.c)) {
+      std::fprintf(stderr, "bench_cores: cannot read %s\n", in.path);
+      return 1;
+    }
+    benchmark::RegisterBenchmark((std::string("memchr_lines/") + in.name).c_str(),
+                                 bm_memchr_lines, in.c);
+    benchmark::RegisterBenchmark((std::string("switch_loop/") + in.name).c_str(),
+                                 bm_switch_loop, in.c);
+  }
+  if (tokens && !load_tokens(tokens, &g_tokens)) {
+    std::fprintf(stderr, "bench_cores: cannot read %s\n", tokens);
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
