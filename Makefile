@@ -6,7 +6,7 @@ ifneq ($(PYTHON2),)
 CMAKE_ARGS += -DPYTHON2=$(PYTHON2)
 endif
 
-.PHONY: all build test sanitize fuzz clean
+.PHONY: all build test sanitize fuzz bench clean
 
 all: build
 
@@ -40,6 +40,15 @@ fuzz:
 	cmake -S . -B $(FUZZ_BUILD) -DFUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# Release build of the modules and the C++ benchmarks, then one table of each
+# operation next to its usual alternative.  Not a test: nothing here can fail CI.
+BENCH_BUILD ?= build-bench
+
+bench:
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DBENCHMARKS=ON $(CMAKE_ARGS)
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target pravik quillet bench_cores
+	bench/run.sh $(BENCH_BUILD)
 
 clean:
 	rm -rf $(BUILD)

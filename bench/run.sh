@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# make bench: generate the inputs into the build folder (once, and again when
+# a generator changes), then run the driver, which prints the whole table.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+root=$(cd "$(dirname "$0")/.." && pwd)
+py=$(sed -n 's/^PYTHON2_EXECUTABLE:INTERNAL=//p' "$build/CMakeCache.txt")
+data=$build/bench-data
+mkdir -p "$data"
+
+# make_input OUTPUT GENERATOR ARGS...: a partial file never looks finished.
+make_input() {
+  local out=$1 gen=$2
+  shift 2
+  if [ ! -s "$out" ] || [ "$gen" -nt "$out" ]; then
+    echo "bench: generating $(basename "$out")" >&2
+    "$py" "$gen" "$@" "$out.part"
+    mv "$out.part" "$out"
+  fi
+}
+for n in 10000 20000; do
+  make_input "$data/mbox-$n.mbox" "$root/examples/make_mailbox.py" --messages "$n"
+done
+for n in 500000 1000000; do
+  make_input "$data/tokens-$n.txt" "$root/bench/make_tokens.py" --tokens "$n"
+done
+
+PYTHONPATH="$build/lib" PYTHONDONTWRITEBYTECODE=1 "$py" "$root/bench/bench.py" \
+  --data "$data" --cores "$build/bench/bench_cores" ${BENCH_RUNS:+--runs "$BENCH_RUNS"}
