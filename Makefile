@@ -6,7 +6,7 @@ ifneq ($(PYTHON2),)
 CMAKE_ARGS += -DPYTHON2=$(PYTHON2)
 endif
 
-.PHONY: all build test sanitize fuzz bench clean
+.PHONY: all build test demo sanitize fuzz bench clean
 
 all: build
 
@@ -16,6 +16,15 @@ build:
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The main job on the committed sample: index it, then look one word up, with
+# the interpreter the build found (expanded once the build has run).
+DEMO_PYTHON = $(shell sed -n 's/^PYTHON2_EXECUTABLE:INTERNAL=//p' $(BUILD)/CMakeCache.txt)
+DEMO_IMAGE = $(BUILD)/sample.pravik
+
+demo: build
+	PYTHONPATH=$(BUILD)/lib $(DEMO_PYTHON) examples/index_mailbox.py examples/sample.mbox $(DEMO_IMAGE)
+	PYTHONPATH=$(BUILD)/lib $(DEMO_PYTHON) examples/index_mailbox.py --find meeting $(DEMO_IMAGE)
 
 # ASan+UBSan build of everything, whole suite.  The interpreter is not built
 # with the sanitizers, so it gets the runtimes preloaded and no leak check of

@@ -1,0 +1,440 @@
+#!/usr/bin/env python2.7
+"""Index the headers of a mailbox into a packed pravik trie.
+
+    index_mailbox.py MAILBOX IMAGE       index an mbox file or a Maildir folder
+    index_mailbox.py --find WORD IMAGE   list the messages whose headers hold WORD
+
+The tokens of a message are the words of its decoded Subject, the words of
+the display names and the local part and domain of every address in From,
+To, Cc and Reply-To, all lower-cased.  Each token maps to the numbers of the
+messages that hold it, counted from 1 in mailbox order (Maildir: by file
+name over cur/ and new/).  Exit status: 0 done, 1 failed (one line on
+standard error) or WORD not found, 2 bad command line.
+"""
+from __future__ import print_function
+
+import argparse
+import codecs
+import errno
+import os
+import re
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tools"))
+import pravik_image  # noqa: E402  (found through the line above)
+
+PROG = "index_mailbox.py"
+ADDRESS_FIELDS = (b"from", b"to", b"cc", b"reply-to")
+# pravik stores 32-bit values; message numbers stay positive in them.
+MAX_MESSAGES = 0x7FFFFFFF
+# Keys longer than this are cut: the trie's traversals recurse once per key
+# unit and its dump keeps a 256-byte path, so a runaway "word" (a pasted
+# base64 blob in a Subject) must not become a key of unbounded depth.
+MAX_TOKEN_UNITS = 255
+PROGRESS_EVERY = 256  # messages between looks at the clock
+PROGRESS_SECONDS = 0.25
+
+WORD = re.compile(r"\w+", re.UNICODE)
+if sys.maxunicode > 0xFFFF:
+    # pravik keys are 16-bit units; a wide interpreter holds these characters
+    # as single units it cannot store.  (A narrow one holds surrogate pairs,
+    # which \w never matches, so its tokens never contain them.)
+    BEYOND_BMP = re.compile(u"[\U00010000-\U0010FFFF]")
+else:
+    BEYOND_BMP = None
+
+
+class Failure(Exception):
+    """A failure to report as one line, without a traceback."""
+
+
+# ---------------------------------------------------------------------------
+# Reading mailboxes
+
+def close_block(lines):
+    """A header block that ended without its empty line (at the end of the
+    file or at the next separator) gets one, so its last field is stored."""
+    block = b"".join(lines)
+    if not block.endswith(b"\n"):
+        block += b"\n"
+    return block + b"\n"
+
+
+def is_empty_line(line):
+    return line == b"\n" or line == b"\r\n"
+
+
+class Mbox(object):
+    """Header blocks of an mbox file.  Every line that starts with "From " is
+    a separator (writers quote such body lines as ">From ")."""
+
+    def __init__(self, path):
+        self.path = path
+        self.file = open(path, "rb")
+        self.total = os.fstat(self.file.fileno()).st_size
+
+    def done(self):
+        return self.file.tell()
+
+    def headers(self):
+        lines = None  # the current header's lines; None while in a body
+        for line in self.file:
+            if line.startswith(b"From "):
+                if lines is not None:
+                    yield close_block(lines)
+                lines = []
+            elif lines is not None:
+                lines.append(line)
+                if is_empty_line(line):
+                    yield b"".join(lines)
+                    lines = None
+        if lines is not None:
+            yield close_block(lines)
+
+    def close(self):
+        self.file.close()
+
+
+class Maildir(object):
+    """Header blocks of the messages in a Maildir's cur/ and new/, by file
+    name (delivery time leads the names, so that is arrival order)."""
+
+    def __init__(self, path):
+        self.path = path
+        names = []
+        for sub in ("cur", "new"):
+            folder = os.path.join(path, sub)
+            if not os.path.isdir(folder):
+                continue
+            for name in os.listdir(folder):
+                # Names starting with a dot are not messages in a Maildir.
+                if not name.startswith(".") and os.path.isfile(os.path.join(folder, name)):
+                    names.append((name, os.path.join(folder, name)))
+        names.sort()
+        self.files = [full for _, full in names]
+        self.total = len(self.files)
+        self.count = 0
+
+    def done(self):
+        return self.count
+
+    def headers(self):
+        for full in self.files:
+            lines = []
+            with open(full, "rb") as message:
+                for line in message:
+                    lines.append(line)
+                    if is_empty_line(line):
+                        break
+            self.count += 1
+            yield b"".join(lines) if lines and is_empty_line(lines[-1]) else close_block(lines)
+
+    def close(self):
+        pass
+
+
+def open_mailbox(path):
+    if os.path.isdir(path):
+        if not (os.path.isdir(os.path.join(path, "cur")) or os.path.isdir(os.path.join(path, "new"))):
+            raise Failure("%s is a folder but not a Maildir (it has no cur/ or new/)" % path)
+        return Maildir(path)
+    return Mbox(path)
+
+
+# ---------------------------------------------------------------------------
+# Tokens
+
+_codec_cache = {}
+
+
+def text_codec(charset):
+    """The codec for a charset name from an encoded word, or None when there is
+    none that decodes text.  Byte-to-byte codecs ("zlib", "base64", "hex")
+    are refused: a header must not get to decompress anything."""
+    try:
+        return _codec_cache[charset]
+    except KeyError:
+        pass
+    codec = None
+    name = charset.split(b"*", 1)[0]  # RFC 2231 adds "*language"
+    try:
+        info = codecs.lookup(name)
+        if getattr(info, "_is_text_encoding", True):
+            codec = info.name
+    except (LookupError, ValueError, TypeError):
+        pass
+    _codec_cache[charset] = codec
+    return codec
+
+
+def to_text(data, charset):
+    """Header bytes as Unicode.  Without a charset (plain text, possibly raw
+    UTF-8) UTF-8 is tried first; unknown charsets are read as Latin-1, and
+    bytes a known one cannot decode are replaced."""
+    if charset is None:
+        try:
+            return data.decode("utf-8")
+        except UnicodeDecodeError:
+            return data.decode("latin-1")
+    codec = text_codec(charset)
+    if codec is not None:
+        try:
+            return data.decode(codec, "replace")
+        except (UnicodeError, ValueError):
+            pass  # codecs such as idna raise whatever the error handler
+    return data.decode("latin-1")
+
+
+def decoded(value, quillet):
+    """A header value with its encoded words decoded.  The decoder swallows the
+    blank after an encoded word; put one back before plain text, so the word
+    that follows does not run into it.  Adjacent encoded words join directly,
+    as RFC 2047 asks (long words are split between characters)."""
+    pieces = []
+    after_word = False
+    for data, charset in quillet.decode_header(value):
+        if after_word and charset is None:
+            pieces.append(u" ")
+        pieces.append(to_text(data, charset))
+        after_word = charset is not None
+    return u"".join(pieces)
+
+
+def add_token(token, tokens):
+    if BEYOND_BMP is not None:
+        token = BEYOND_BMP.sub(u"", token)
+    if token:
+        tokens.append(token[:MAX_TOKEN_UNITS])
+
+
+def add_words(text, tokens):
+    for word in WORD.findall(text.lower()):
+        add_token(word, tokens)
+
+
+def message_tokens(header, quillet):
+    """Every token of one header block, repeats included."""
+    if b"\0" in header:
+        header = header.replace(b"\0", b" ")  # the parsers take C strings
+    fields = quillet.parse_header(header, lowercase_keys=True)
+    tokens = []
+    for subject in fields.get(b"subject", ()):
+        add_words(decoded(subject, quillet), tokens)
+    for field in ADDRESS_FIELDS:
+        for value in fields.get(field, ()):
+            for name, address in quillet.parse_addresses(b"To: " + value):
+                if name:
+                    add_words(decoded(name, quillet) if b"=?" in name else to_text(name, None), tokens)
+                local, at, domain = address.rpartition(b"@")
+                if not at:
+                    local = address
+                for part in (local, domain):
+                    if part:
+                        add_token(to_text(part, None).lower(), tokens)
+    return tokens
+
+
+def trie_nodes(keys):
+    """Nodes of the character trie over keys, the root included: one per
+    distinct prefix, counted over the keys in sorted order by what each adds
+    beyond the prefix it shares with the one before."""
+    nodes = 1
+    previous = u""
+    for key in sorted(keys):
+        shared = 0
+        limit = min(len(previous), len(key))
+        while shared < limit and previous[shared] == key[shared]:
+            shared += 1
+        nodes += len(key) - shared
+        previous = key
+    return nodes
+
+
+# ---------------------------------------------------------------------------
+# Progress and output
+
+class Progress(object):
+    """A self-overwriting line on a terminal's standard error."""
+
+    def __init__(self, mailbox, started):
+        self.mailbox = mailbox
+        self.started = started
+        self.shown = 0.0
+        self.width = 0
+
+    def update(self, messages):
+        now = time.time()
+        if now - self.shown < PROGRESS_SECONDS:
+            return
+        self.shown = now
+        elapsed = max(now - self.started, 1e-6)
+        done = self.mailbox.done()
+        left = ""
+        if done and self.mailbox.total:
+            seconds = elapsed * max(self.mailbox.total - done, 0) / float(done)
+            left = ", %d:%02d left" % (seconds // 60, seconds % 60)
+        self.show("%d messages, %.0f/s%s" % (messages, messages / elapsed, left))
+
+    def show(self, text):
+        sys.stderr.write("\r" + text.ljust(self.width))
+        sys.stderr.flush()
+        self.width = len(text)
+
+    def clear(self):
+        if self.width:
+            sys.stderr.write("\r" + " " * self.width + "\r")
+            sys.stderr.flush()
+
+
+class AtomicFile(object):
+    """A file written under a temporary name in the target's folder and renamed
+    into place on commit(), so the target is either whole or untouched."""
+
+    def __init__(self, path):
+        self.path = path
+        folder = os.path.dirname(os.path.abspath(path))
+        fd, self.temp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".",
+                                         suffix=".tmp", dir=folder)
+        self.file = os.fdopen(fd, "wb")
+
+    def commit(self, data):
+        self.file.write(data)
+        self.file.flush()
+        os.fsync(self.file.fileno())
+        self.file.close()
+        # mkstemp makes the file private; give the image the usual mode.
+        mask = os.umask(0)
+        os.umask(mask)
+        os.chmod(self.temp, 0o666 & ~mask)
+        os.rename(self.temp, self.path)
+        self.temp = None
+
+    def discard(self):
+        if self.temp is not None:
+            self.file.close()
+            try:
+                os.unlink(self.temp)
+            except OSError:
+                pass
+            self.temp = None
+
+
+def import_modules():
+    try:
+        import pravik
+        import quillet
+    except ImportError as err:
+        raise Failure("%s; build the modules (make build) and put the build's lib folder on "
+                      "PYTHONPATH" % err)
+    return pravik, quillet
+
+
+def index(mailbox_path, image_path):
+    pravik, quillet = import_modules()
+    started = time.time()
+    try:
+        mailbox = open_mailbox(mailbox_path)
+    except (IOError, OSError) as err:
+        raise Failure("cannot read %s: %s" % (mailbox_path, err.strerror or err))
+    try:
+        output = AtomicFile(image_path)
+    except (IOError, OSError) as err:
+        mailbox.close()
+        raise Failure("cannot write %s: %s" % (image_path, err.strerror or err))
+
+    progress = Progress(mailbox, started) if sys.stderr.isatty() else None
+    postings = {}  # token -> message numbers, ascending
+    messages = 0
+    tokens = 0
+    try:
+        try:
+            for header in mailbox.headers():
+                messages += 1
+                if messages > MAX_MESSAGES:
+                    raise Failure("%s holds more messages than 32-bit values can number"
+                                  % mailbox_path)
+                found = message_tokens(header, quillet)
+                tokens += len(found)
+                for token in set(found):
+                    numbers = postings.get(token)
+                    if numbers is None:
+                        postings[token] = [messages]
+                    else:
+                        numbers.append(messages)
+                if progress is not None and messages % PROGRESS_EVERY == 0:
+                    progress.update(messages)
+        except (IOError, OSError) as err:
+            raise Failure("cannot read %s: %s" % (getattr(err, "filename", None) or mailbox_path,
+                                                  err.strerror or err))
+        finally:
+            mailbox.close()
+            if progress is not None:
+                progress.clear()
+
+        trie = pravik.Pravik(dict((token, tuple(numbers)) for token, numbers in postings.items()))
+        image = trie.pack()
+        try:
+            output.commit(image)
+        except (IOError, OSError) as err:
+            raise Failure("cannot write %s: %s" % (image_path, err.strerror or err))
+    finally:
+        output.discard()
+
+    seconds = time.time() - started
+    print("messages: %d" % messages)
+    print("tokens: %d" % tokens)
+    print("distinct tokens: %d" % len(postings))
+    print("trie nodes: %d" % trie_nodes(postings))
+    print("image size: %d bytes" % len(image))
+    print("seconds: %.2f" % seconds)
+    print("messages per second: %.0f" % (messages / seconds if seconds > 0 else 0.0))
+    return 0
+
+
+def find(word, image_path):
+    query = []
+    add_token(to_text(word, None).lower(), query)
+    if not query:
+        raise Failure("nothing to look up in %s" % word)
+    try:
+        with open(image_path, "rb") as f:
+            image = f.read()
+    except (IOError, OSError) as err:
+        raise Failure("cannot read %s: %s" % (image_path, err.strerror or err))
+    try:
+        numbers = pravik_image.find(image, query[0])
+    except pravik_image.FormatError as err:
+        raise Failure("%s is not a pravik image: %s" % (image_path, err))
+    if numbers is None:
+        sys.stderr.write("%s: no message holds %s\n" % (PROG, word))
+        return 1
+    print(" ".join("%d" % n for n in numbers))
+    return 0
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(
+        prog=PROG, usage="%(prog)s MAILBOX IMAGE\n       %(prog)s --find WORD IMAGE",
+        description="Index mail headers into a packed pravik trie, or look a word up in one.")
+    parser.add_argument("--find", metavar="WORD", help="list the numbers of the messages holding WORD")
+    parser.add_argument("paths", nargs="+", metavar="PATH", help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    wanted = 1 if args.find is not None else 2
+    if len(args.paths) != wanted:
+        parser.error("expected %s" % ("IMAGE" if wanted == 1 else "MAILBOX and IMAGE"))
+    try:
+        if args.find is not None:
+            return find(args.find, args.paths[0])
+        return index(args.paths[0], args.paths[1])
+    except Failure as err:
+        sys.stderr.write("%s: %s\n" % (PROG, err))
+        return 1
+    except KeyboardInterrupt:
+        sys.stderr.write("%s: interrupted\n" % PROG)
+        return 130
+
+
+if __name__ == "__main__":
+    sys.exit(main())
