@@ -151,6 +151,11 @@ inline PyObject* int_from(long v) {
   return PyInt_FromLong(v);
 }
 
+inline PyObject* type_alloc(PyTypeObject* type) {
+  if (fault::hit()) return fault::fail_null();
+  return type->tp_alloc(type, 0);
+}
+
 inline int parse_tuple(PyObject* args, const char* format, ...) {
   if (fault::hit()) {
     PyErr_NoMemory();
