@@ -207,8 +207,11 @@ def run_cores(binary, files, runs):
     cmd += ["--%s=%s" % item for item in sorted(files.items())]
     with open(os.devnull, "w") as quiet:
         report = json.loads(subprocess.check_output(cmd, stderr=quiet))
-    return dict((b["run_name"], b) for b in report["benchmarks"]
-                if b.get("aggregate_name") == "median")
+    found = {}
+    for b in report["benchmarks"]:  # the median where there are repetitions
+        if b.get("aggregate_name", "median") == "median":
+            found[b["run_name"]] = b
+    return found
 
 
 # ---------------------------------------------------------------------------

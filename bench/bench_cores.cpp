@@ -8,6 +8,14 @@
 // bindings pass them).  The token file is make_tokens.py's UTF-8 text.
 #include <benchmark/benchmark.h>
 
+#include "pravik/trie.h"
+#include "quillet/addresses.h"
+#include "quillet/encoded_words.h"
+#include "quillet/header_parser.h"
+#ifdef HAVE_MARISA
+#include "bench/bench_marisa.h"
+#endif
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -182,6 +190,104 @@ void bm_switch_loop(benchmark::State& state, const corpus* c) {
   report_bytes(state, *c);
 }
 
+// ---------------------------------------------------------------------------
+// The parser cores, with sinks that only count, so the figure is the pass
+// itself and not the building of Python objects.
+
+struct tally {
+  size_t items;
+  size_t bytes;
+};
+
+bool count_pair(void* context, const char*, size_t a, const char*, size_t b) {
+  tally* t = static_cast<tally*>(context);
+  ++t->items;
+  t->bytes += a + b;
+  return true;
+}
+
+template <typename Sink, typename Run>
+void run_core(benchmark::State& state, const corpus* c, Run run) {
+  for (auto _ : state) {
+    tally t = {0, 0};
+    Sink sink = {&t, count_pair};
+    for (size_t i = 0; i < c->starts.size(); ++i) {
+      run(c->bytes.data() + c->starts[i], c->lengths[i], &sink);
+    }
+    benchmark::DoNotOptimize(t);
+  }
+  report_bytes(state, *c);
+}
+
+void bm_parse_header(benchmark::State& state, const corpus* c) {
+  run_core<header_sink>(state, c, [](const char* p, size_t n, const header_sink* sink) {
+    parse_header_block(p, n, false, sink);
+  });
+}
+
+void bm_decode_header(benchmark::State& state, const corpus* c) {
+  run_core<word_sink>(state, c, [](const char* p, size_t n, const word_sink* sink) {
+    decode_encoded_words(p, n, sink);
+  });
+}
+
+void bm_parse_addresses(benchmark::State& state, const corpus* c) {
+  run_core<address_sink>(state, c, [](const char* p, size_t n, const address_sink* sink) {
+    parse_address_line(p, n, sink);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// The trie core over the token set.
+
+trie* build_trie(const token_set& ts) {
+  trie* t = trie_new();
+  for (size_t i = 0; i < ts.count(); ++i) {
+    trie_insert(t, ts.units.data() + ts.key_start[i], ts.key_length[i],
+                ts.values.data() + ts.value_start[i], ts.value_count[i]);
+  }
+  return t;
+}
+
+void bm_trie_build_pack(benchmark::State& state) {
+  for (auto _ : state) {
+    trie* t = build_trie(g_tokens);
+    int32_t length = 0;
+    benchmark::DoNotOptimize(trie_pack(t, &length));
+    state.PauseTiming();
+    trie_free(t);
+    state.ResumeTiming();
+  }
+  state.counters["keys"] = static_cast<double>(g_tokens.count());
+}
+
+void bm_trie_find(benchmark::State& state) {
+  trie* t = build_trie(g_tokens);
+  for (auto _ : state) {
+    size_t found = 0;
+    for (size_t i = 0; i < g_tokens.count(); ++i) {
+      int32_t n = 0;
+      if (trie_find(t, g_tokens.units.data() + g_tokens.key_start[i], g_tokens.key_length[i], &n))
+        found += static_cast<size_t>(n);
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  state.counters["keys"] = static_cast<double>(g_tokens.count());
+  trie_free(t);
+}
+
+#ifdef HAVE_MARISA
+void bm_marisa_build(benchmark::State& state) {
+  size_t size = 0;
+  for (auto _ : state) {
+    size = marisa_build_keys(g_tokens.utf8.data(), g_tokens.utf8_start.data(),
+                             g_tokens.utf8_length.data(), g_tokens.count());
+  }
+  state.counters["keys"] = static_cast<double>(g_tokens.count());
+  state.counters["image_bytes"] = static_cast<double>(size);
+}
+#endif
+
 const char* flag_value(const char* arg, const char* name) {
   size_t n = std::strlen(name);
   if (std::strncmp(arg, name, n) == 0 && arg[n] == '=') return arg + n + 1;
@@ -207,19 +313,24 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  using core_fn = void (*)(benchmark::State&, const corpus*);
   struct {
     const char* path;
     corpus* c;
     const char* name;
-  } inputs[] = {{headers, &g_headers, "headers"},
-                {subjects, &g_subjects, "subjects"},
-                {addresses, &g_addresses, "addresses"}};
+    const char* core_name;
+    core_fn core;
+  } inputs[] = {{headers, &g_headers, "headers", "parse_header", bm_parse_header},
+                {subjects, &g_subjects, "subjects", "decode_header", bm_decode_header},
+                {addresses, &g_addresses, "addresses", "parse_addresses", bm_parse_addresses}};
   for (auto& in : inputs) {
     if (!in.path) continue;
     if (!load_corpus(in.path, in.c)) {
       std::fprintf(stderr, "bench_cores: cannot read %s\n", in.path);
       return 1;
     }
+    benchmark::RegisterBenchmark((std::string(in.core_name) + "/" + in.name).c_str(), in.core,
+                                 in.c);
     benchmark::RegisterBenchmark((std::string("memchr_lines/") + in.name).c_str(),
                                  bm_memchr_lines, in.c);
     benchmark::RegisterBenchmark((std::string("switch_loop/") + in.name).c_str(),
@@ -228,6 +339,15 @@ int main(int argc, char** argv) {
   if (tokens && !load_tokens(tokens, &g_tokens)) {
     std::fprintf(stderr, "bench_cores: cannot read %s\n", tokens);
     return 1;
+  }
+  if (tokens) {
+    benchmark::RegisterBenchmark("trie_build_pack", bm_trie_build_pack)
+        ->Unit(benchmark::kMillisecond)->Iterations(1);
+    benchmark::RegisterBenchmark("trie_find", bm_trie_find)->Unit(benchmark::kMillisecond);
+#ifdef HAVE_MARISA
+    benchmark::RegisterBenchmark("marisa_build", bm_marisa_build)
+        ->Unit(benchmark::kMillisecond)->Iterations(1);
+#endif
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
