@@ -1,2 +1,371 @@
-// placeholder
-namespace { [[maybe_unused]] int placeholder_addresses; }
+#include "quillet/addresses.h"
+
+#include <array>
+
+namespace {
+
+enum class address_state {
+  BEFORE_COLON,  // the field name: only escapes are collected
+  BETWEEN,       // between addresses
+  PHRASE,        // a bare address or the words of a display name
+  QUOTED,        // inside a quoted string
+  COMMENT,       // inside a (possibly nested) comment
+  ANGLE,         // inside <...>
+  DONE,          // the header line has ended
+};
+
+// Stop sets of the states that collect or skip runs: a run ends at a byte
+// the state's table row treats specially, and always at a line feed (which
+// may end the line) and a backslash (which escapes the next byte).
+enum byte_flag : uint8_t {
+  STOP_BEFORE_COLON = 1,
+  STOP_PHRASE = 2,
+  STOP_QUOTED = 4,
+  STOP_COMMENT = 8,
+  STOP_ANGLE = 16,
+  BETWEEN_IGNORED = 32,  // what BETWEEN skips, the line feed excepted
+};
+
+constexpr uint8_t STOP_ALWAYS = STOP_BEFORE_COLON | STOP_PHRASE | STOP_QUOTED | STOP_COMMENT | STOP_ANGLE;
+
+constexpr std::array<uint8_t, 256> make_byte_flags() {
+  std::array<uint8_t, 256> flags{};
+  for (char c : {' ', '\t', '\v', '\f', '\r'}) flags[static_cast<unsigned char>(c)] = STOP_QUOTED | BETWEEN_IGNORED;
+  flags['\n'] = STOP_ALWAYS;
+  flags['\\'] = STOP_ALWAYS;
+  flags[':'] = STOP_BEFORE_COLON;
+  flags[','] = STOP_PHRASE | BETWEEN_IGNORED;
+  flags['"'] = STOP_PHRASE | STOP_QUOTED | STOP_ANGLE;
+  flags['('] = STOP_PHRASE | STOP_COMMENT | STOP_ANGLE;
+  flags[')'] = STOP_COMMENT;
+  flags['<'] = STOP_PHRASE | STOP_ANGLE;
+  flags['>'] = STOP_ANGLE;
+  return flags;
+}
+
+constexpr std::array<uint8_t, 256> byte_flags = make_byte_flags();
+
+inline uint8_t flags_of(char c) { return byte_flags[static_cast<unsigned char>(c)]; }
+
+// First byte at or after p that carries one of the `stop` flags.
+const char* run_end(const char* p, const char* end, uint8_t stop) {
+  while (p != end && !(flags_of(*p) & stop)) ++p;
+  return p;
+}
+
+// First byte at or after p without the `flag`.
+const char* run_of(const char* p, const char* end, uint8_t flag) {
+  while (p != end && (flags_of(*p) & flag)) ++p;
+  return p;
+}
+
+constexpr size_t TOKEN_SIZE = ADDRESS_TOKEN_LIMIT + 1;
+constexpr size_t MARK_BITS = 64;
+
+// Collected bytes plus one mark per byte, set on whitespace read inside
+// quotes: both cleaners keep marked bytes, so quoted blanks survive.  Marks
+// are kept exact below `length` and cleared lazily above it.
+struct token_buffer {
+  char bytes[TOKEN_SIZE];
+  uint64_t quoted[(TOKEN_SIZE + MARK_BITS - 1) / MARK_BITS];
+  size_t length;
+  size_t marked_end;  // no mark is set at or above this index
+};
+
+inline bool is_marked(const token_buffer* t, size_t i) {
+  return (t->quoted[i / MARK_BITS] >> (i % MARK_BITS)) & 1u;
+}
+
+inline void set_mark(token_buffer* t, size_t i, bool on) {
+  uint64_t bit = uint64_t{1} << (i % MARK_BITS);
+  if (on) {
+    t->quoted[i / MARK_BITS] |= bit;
+  } else {
+    t->quoted[i / MARK_BITS] &= ~bit;
+  }
+}
+
+// Whitespace that the cleaners and the line-end trim may drop.
+inline bool plain_space(const token_buffer* t, size_t i) {
+  return is_space(static_cast<unsigned char>(t->bytes[i])) && !is_marked(t, i);
+}
+
+// Bytes past the limit are dropped, so a token keeps its first 8191 bytes.
+void token_append(token_buffer* t, const char* s, size_t n, bool quoted) {
+  size_t room = ADDRESS_TOKEN_LIMIT - t->length;
+  if (n > room) n = room;
+  std::memcpy(t->bytes + t->length, s, n);
+  size_t from = t->length;
+  size_t to = from + n;
+  if (quoted) {
+    for (size_t i = from; i < to; ++i) set_mark(t, i, true);
+    if (to > t->marked_end) t->marked_end = to;
+  } else {
+    for (size_t i = from; i < to && i < t->marked_end; ++i) set_mark(t, i, false);
+  }
+  t->length = to;
+}
+
+void token_copy(token_buffer* to, const token_buffer* from) {
+  std::memcpy(to->bytes, from->bytes, from->length);
+  std::memcpy(to->quoted, from->quoted, (from->length + MARK_BITS - 1) / MARK_BITS * sizeof(uint64_t));
+  to->length = from->length;
+  to->marked_end = from->length;
+}
+
+void trim_trailing_space(token_buffer* t) {
+  while (t->length > 0 && plain_space(t, t->length - 1)) --t->length;
+}
+
+// Cleaned name: the slice left after dropping outer whitespace and one
+// surrounding quote on each side.  The first remaining byte is never dropped
+// as whitespace.
+void clean_name(const token_buffer* t, size_t* begin, size_t* end) {
+  size_t b = 0;
+  size_t e = t->length;
+  while (b < e && plain_space(t, b)) ++b;
+  if (b < e && t->bytes[b] == '"') ++b;
+  if (b < e) {
+    size_t last = e - 1;
+    while (last > b && plain_space(t, last)) --last;
+    e = t->bytes[last] == '"' ? last : last + 1;
+  }
+  *begin = b;
+  *end = e;
+}
+
+// Cleaned address, compacted in place: whitespace goes, except a byte right
+// after "?=" or right before "=?", which keeps encoded words apart.  The
+// write index never passes the read index, so only the two bytes behind it
+// need remembering.
+size_t clean_address(token_buffer* t) {
+  char* s = t->bytes;
+  size_t n = t->length;
+  size_t out = 0;
+  char back2 = 0;
+  char back1 = 0;
+  for (size_t i = 0; i < n; ++i) {
+    char c = s[i];
+    bool keep = !plain_space(t, i) || (i >= 2 && back2 == '?' && back1 == '=') ||
+                (i + 2 < n && s[i + 1] == '=' && s[i + 2] == '?');
+    back2 = back1;
+    back1 = c;
+    if (keep) s[out++] = c;
+  }
+  return out;
+}
+
+struct address_parser {
+  address_state state;
+  address_state resume;  // where QUOTED and COMMENT return to
+  size_t depth;          // comment nesting
+  token_buffer token;
+  token_buffer name;  // display name of the current address; empty if none
+  const address_sink* sink;
+  const char* p;
+  const char* end;
+  parse_status status;
+};
+
+bool emit(address_parser* ap) {
+  size_t name_begin = 0;
+  size_t name_end = 0;
+  if (ap->name.length > 0) clean_name(&ap->name, &name_begin, &name_end);
+  size_t address_length = clean_address(&ap->token);
+  bool ok = ap->sink->pair(ap->sink->context, ap->name.bytes + name_begin, name_end - name_begin,
+                           ap->token.bytes, address_length);
+  ap->name.length = 0;
+  ap->token.length = 0;
+  if (!ok) ap->status = parse_status::ABORTED;
+  return ok;
+}
+
+// What was collected before "<" becomes the display name.
+void open_angle(address_parser* ap) {
+  if (ap->token.length > 0) token_copy(&ap->name, &ap->token);
+  ap->token.length = 0;
+  ap->state = address_state::ANGLE;
+}
+
+void open_comment(address_parser* ap) {
+  ap->depth = 1;
+  ap->resume = ap->state;
+  ap->state = address_state::COMMENT;
+}
+
+void open_quote(address_parser* ap) {
+  ap->resume = ap->state;
+  ap->state = address_state::QUOTED;
+}
+
+// Appends the current byte and the rest of its run, up to a `stop` byte.
+void append_run(address_parser* ap, uint8_t stop) {
+  const char* to = run_end(ap->p + 1, ap->end, stop);
+  token_append(&ap->token, ap->p, static_cast<size_t>(to - ap->p), false);
+  ap->p = to;
+}
+
+// The state table for the current byte, which is neither an escape nor a
+// line end.  Moves p past what it handled; false ends the pass.
+bool act(address_parser* ap, char c) {
+  switch (ap->state) {
+    case address_state::BEFORE_COLON:
+      if (c == ':') {
+        ap->state = address_state::BETWEEN;
+        ++ap->p;
+      } else {
+        ap->p = run_end(ap->p + 1, ap->end, STOP_BEFORE_COLON);
+      }
+      return true;
+
+    case address_state::BETWEEN:
+      if (c == '"') {
+        open_quote(ap);
+        ++ap->p;
+      } else if (c == '(') {
+        open_comment(ap);
+        ++ap->p;
+      } else if (c == '<') {
+        open_angle(ap);
+        ++ap->p;
+      } else if (c == ',' || is_space(static_cast<unsigned char>(c))) {
+        ap->p = run_of(ap->p + 1, ap->end, BETWEEN_IGNORED);
+      } else {
+        ap->state = address_state::PHRASE;  // and look at the same byte again
+      }
+      return true;
+
+    case address_state::PHRASE:
+      switch (c) {
+        case ',':
+          ++ap->p;
+          if (ap->token.length == 0) return true;
+          ap->state = address_state::BETWEEN;
+          return emit(ap);
+        case '(':
+          open_comment(ap);
+          ++ap->p;
+          return true;
+        case '<':
+          open_angle(ap);
+          ++ap->p;
+          return true;
+        case '"':
+          token_append(&ap->token, &c, 1, false);
+          open_quote(ap);
+          ++ap->p;
+          return true;
+        default:
+          append_run(ap, STOP_PHRASE);
+          return true;
+      }
+
+    case address_state::QUOTED:
+      if (c == '"') {
+        ap->state = ap->resume;  // the closing quote is not kept
+        ++ap->p;
+      } else if (is_space(static_cast<unsigned char>(c))) {
+        token_append(&ap->token, &c, 1, true);
+        ++ap->p;
+      } else {
+        append_run(ap, STOP_QUOTED);
+      }
+      return true;
+
+    case address_state::COMMENT:
+      if (c == '(') {
+        ++ap->depth;
+        ++ap->p;
+      } else if (c == ')') {
+        if (--ap->depth == 0) ap->state = ap->resume;
+        ++ap->p;
+      } else {
+        ap->p = run_end(ap->p + 1, ap->end, STOP_COMMENT);
+      }
+      return true;
+
+    case address_state::ANGLE:
+      switch (c) {
+        case '>':
+          ap->state = address_state::BETWEEN;
+          ++ap->p;
+          // The byte after ">" is skipped (usually a comma or a blank), but
+          // a line feed still ends the line.
+          if (ap->p != ap->end && *ap->p != '\n') ++ap->p;
+          return emit(ap);
+        case '(':
+          open_comment(ap);
+          ++ap->p;
+          return true;
+        case '<':
+          ap->token.length = 0;
+          ++ap->p;
+          return true;
+        case '"':
+          token_append(&ap->token, &c, 1, false);
+          open_quote(ap);
+          ++ap->p;
+          return true;
+        default:
+          append_run(ap, STOP_ANGLE);
+          return true;
+      }
+
+    case address_state::DONE:
+      break;
+  }
+  return false;
+}
+
+// One step at the current byte: the end of input, a line end, an escape or
+// a row of the state table.  False ends the pass.
+bool address_step(address_parser* ap) {
+  if (ap->p == ap->end) {
+    // Only a bare phrase is complete at the end; quotes, comments and angle
+    // brackets left open lose the pending address.
+    bool phrase = ap->state == address_state::BETWEEN || ap->state == address_state::PHRASE;
+    if (phrase && ap->token.length > 0) emit(ap);
+    return false;
+  }
+  const char c = *ap->p;
+  if (c == '\n') {
+    const char* after = ap->p + 1;
+    bool fold = after != ap->end && (*after == ' ' || *after == '\t');
+    if (!fold) {
+      ap->state = address_state::DONE;
+      if (ap->token.length == 0) return false;
+      trim_trailing_space(&ap->token);
+      emit(ap);
+      return false;
+    }
+  }
+  if (c == '\\') {
+    if (ap->p + 1 == ap->end) return false;  // nothing left to escape
+    if (ap->state != address_state::COMMENT) token_append(&ap->token, ap->p + 1, 1, false);
+    ap->p += 2;
+    return true;
+  }
+  return act(ap, c);
+}
+
+}  // namespace
+
+parse_status parse_address_line(const char* data, size_t length, const address_sink* sink) {
+  address_parser ap;
+  ap.state = address_state::BEFORE_COLON;
+  ap.resume = address_state::BETWEEN;
+  ap.depth = 0;
+  ap.token.length = 0;
+  ap.token.marked_end = 0;
+  std::memset(ap.token.quoted, 0, sizeof ap.token.quoted);
+  ap.name.length = 0;
+  ap.name.marked_end = 0;
+  ap.sink = sink;
+  ap.p = data;
+  ap.end = input_end(data, length);
+  ap.status = parse_status::DONE;
+
+  while (address_step(&ap)) {
+  }
+  return ap.status;
+}

@@ -1,2 +1,206 @@
-// placeholder
-namespace { [[maybe_unused]] int placeholder_header_parser; }
+#include "quillet/header_parser.h"
+
+#include <array>
+
+namespace {
+
+enum class header_state {
+  LINE_START,  // first byte of the block
+  SKIP_LINE,   // a line that starts with ':' is ignored up to its break
+  LINE_END,    // at the break that ends a line
+  NEXT_LINE,   // first byte after a break: a fold, a new field or the end
+  NAME,        // collecting a field name
+  VALUE_LEAD,  // blanks after the colon
+  FOLD_LEAD,   // blanks that open a continuation line
+  VALUE,       // collecting a field value up to the break
+};
+
+enum byte_class : uint8_t { OTHER, BREAK, BLANK, COLON, NAME_BYTE };
+
+constexpr std::array<uint8_t, 256> make_byte_classes() {
+  std::array<uint8_t, 256> classes{};
+  for (int c = 0x21; c <= 0x7E; ++c) classes[c] = NAME_BYTE;
+  classes[':'] = COLON;
+  classes[' '] = BLANK;
+  classes['\t'] = BLANK;
+  classes['\r'] = BREAK;
+  classes['\n'] = BREAK;
+  return classes;
+}
+
+constexpr std::array<uint8_t, 256> byte_classes = make_byte_classes();
+
+inline uint8_t class_of(char c) { return byte_classes[static_cast<unsigned char>(c)]; }
+inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
+inline char partner_of(char brk) { return brk == '\r' ? '\n' : '\r'; }
+
+struct header_parser {
+  header_state state;
+  text_buffer name;
+  text_buffer value;
+  size_t line_chars;  // bytes consumed on the current line; 0 marks an empty line
+  bool lowercase;
+  const header_sink* sink;
+  const char* p;
+  const char* end;
+  parse_status status;
+};
+
+// End of the run of bytes of class `cls` that starts at p.
+const char* skip_class(const char* p, const char* end, uint8_t cls) {
+  while (p != end && class_of(*p) == cls) ++p;
+  return p;
+}
+
+// First break at or after p (or end).  Values are the bulk of a header
+// block, so this loop is the parser's hot path.
+const char* find_break(const char* p, const char* end) {
+  while (end - p >= 4) {
+    if (class_of(p[0]) == BREAK) return p;
+    if (class_of(p[1]) == BREAK) return p + 1;
+    if (class_of(p[2]) == BREAK) return p + 2;
+    if (class_of(p[3]) == BREAK) return p + 3;
+    p += 4;
+  }
+  while (p != end && class_of(*p) != BREAK) ++p;
+  return p;
+}
+
+void consume(header_parser* hp, const char* to) {
+  hp->line_chars += static_cast<size_t>(to - hp->p);
+  hp->p = to;
+}
+
+bool out_of_memory(header_parser* hp) {
+  hp->status = parse_status::NO_MEMORY;
+  return false;
+}
+
+// Appends the bytes from p up to `to` and consumes them.
+bool append_run(header_parser* hp, text_buffer* t, const char* to) {
+  if (!text_append(t, hp->p, static_cast<size_t>(to - hp->p))) return out_of_memory(hp);
+  consume(hp, to);
+  return true;
+}
+
+// The only place where the value is emptied, so the continuation lines of a
+// skipped line end up in the next stored field.
+bool store_field(header_parser* hp) {
+  if (hp->lowercase) lower_in_place(hp->name.data, hp->name.length);
+  bool ok = hp->sink->field(hp->sink->context, text_bytes(&hp->name), hp->name.length,
+                            text_bytes(&hp->value), hp->value.length);
+  hp->name.length = 0;
+  hp->value.length = 0;
+  if (!ok) hp->status = parse_status::ABORTED;
+  return ok;
+}
+
+// A field whose colon has been read and that is not stored yet.
+bool field_pending(const header_parser* hp) {
+  return hp->state != header_state::NAME && hp->name.length > 0;
+}
+
+// One row of the state table at the current byte; false ends the pass.
+bool header_step(header_parser* hp) {
+  const char c = *hp->p;
+  const uint8_t cls = class_of(c);
+  switch (hp->state) {
+    case header_state::LINE_START:
+      hp->state = cls == BREAK ? header_state::LINE_END : header_state::NAME;
+      return true;
+
+    case header_state::SKIP_LINE:
+      if (cls == BREAK) {
+        hp->state = header_state::LINE_END;
+        return true;
+      }
+      consume(hp, find_break(hp->p, hp->end));
+      return true;
+
+    case header_state::LINE_END:
+      hp->state = header_state::NEXT_LINE;
+      if (hp->line_chars == 0) return false;  // the empty line closes the block
+      ++hp->p;
+      hp->line_chars = 0;
+      if (hp->p != hp->end && *hp->p == partner_of(c)) ++hp->p;
+      return true;
+
+    case header_state::NEXT_LINE:
+      if (cls == BLANK) {
+        hp->state = header_state::FOLD_LEAD;
+        return true;
+      }
+      if (hp->name.length > 0 && !store_field(hp)) return false;
+      hp->state = cls == BREAK ? header_state::LINE_END : header_state::NAME;
+      return true;
+
+    case header_state::NAME:
+      switch (cls) {
+        case COLON:
+          if (hp->name.length == 0) {
+            hp->state = header_state::SKIP_LINE;
+            return true;
+          }
+          while (hp->name.length > 0 && is_blank(hp->name.data[hp->name.length - 1])) --hp->name.length;
+          hp->state = header_state::VALUE_LEAD;
+          consume(hp, hp->p + 1);
+          return true;
+        case NAME_BYTE:
+          // A blank inside a name is not allowed, only before the colon.
+          if (hp->name.length > 0 && is_blank(hp->name.data[hp->name.length - 1])) return false;
+          return append_run(hp, &hp->name, skip_class(hp->p, hp->end, NAME_BYTE));
+        case BLANK:
+          return append_run(hp, &hp->name, skip_class(hp->p, hp->end, BLANK));
+        default:
+          return false;
+      }
+
+    case header_state::VALUE_LEAD:
+      if (cls == BLANK) {
+        consume(hp, skip_class(hp->p, hp->end, BLANK));
+      } else {
+        hp->state = header_state::VALUE;
+      }
+      return true;
+
+    case header_state::FOLD_LEAD:
+      if (cls == BLANK) {
+        consume(hp, skip_class(hp->p, hp->end, BLANK));
+        return true;
+      }
+      // The break and the leading blanks of the continuation become one space.
+      if (!text_push(&hp->value, ' ')) return out_of_memory(hp);
+      hp->state = header_state::VALUE;
+      return true;
+
+    case header_state::VALUE:
+      if (cls == BREAK) {
+        hp->state = header_state::LINE_END;
+        return true;
+      }
+      return append_run(hp, &hp->value, find_break(hp->p, hp->end));
+  }
+  return false;
+}
+
+}  // namespace
+
+parse_status parse_header_block(const char* data, size_t length, bool lowercase_keys,
+                                const header_sink* sink) {
+  header_parser hp{};
+  hp.state = header_state::LINE_START;
+  hp.lowercase = lowercase_keys;
+  hp.sink = sink;
+  hp.p = data;
+  hp.end = input_end(data, length);
+  hp.status = parse_status::DONE;
+
+  while (hp.p != hp.end && header_step(&hp)) {
+  }
+  // A block need not close with an empty line: keep the field in progress.
+  if (hp.p == hp.end && hp.status == parse_status::DONE && field_pending(&hp)) store_field(&hp);
+
+  text_free(&hp.name);
+  text_free(&hp.value);
+  return hp.status;
+}

@@ -1,0 +1,24 @@
+// RFC 822 header block parser: one forward pass that unfolds continuation
+// lines and reports each field as (name, value) in order of appearance.
+#ifndef QUILLET_HEADER_PARSER_H
+#define QUILLET_HEADER_PARSER_H
+
+#include "quillet/parse_common.h"
+
+// Receives the fields.  `field` gets the name (lowercased when asked) and the
+// unfolded value; both pointers are valid only during the call and are never
+// null.  Returning false aborts the pass with ABORTED.
+struct header_sink {
+  void* context;
+  bool (*field)(void* context, const char* name, size_t name_length, const char* value,
+                size_t value_length);
+};
+
+// Parses the header block in data[0, length), stopping early at the first
+// zero byte, at the empty line that closes the block or at the first byte no
+// rule accepts.  A field whose colon has been read is reported even when the
+// input ends before the next line begins.  Any span is safe to pass.
+parse_status parse_header_block(const char* data, size_t length, bool lowercase_keys,
+                                const header_sink* sink);
+
+#endif  // QUILLET_HEADER_PARSER_H
