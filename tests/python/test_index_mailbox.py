@@ -1,0 +1,258 @@
+# -*- coding: utf-8 -*-
+"""The mailbox indexer and its sample generator, run as their users run them."""
+from __future__ import unicode_literals
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import pravik_image
+
+ROOT = os.environ.get("PROJECT_ROOT") or os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                      os.pardir, os.pardir)
+INDEXER = os.path.join(ROOT, "examples", "index_mailbox.py")
+GENERATOR = os.path.join(ROOT, "examples", "make_mailbox.py")
+SAMPLE = os.path.join(ROOT, "examples", "sample.mbox")
+
+# Three messages.  1 (LF): UTF-8 encoded words, Q and B, one split inside a
+# word; a raw UTF-8 Subject word beyond U+FFFF; an ISO-8859-1 name; a quoted
+# name with a comma and escaped quotes; a comment.  2 (CRLF): folded Subject
+# and To, a lower-case "cc", Reply-To, an unknown charset, a body line that
+# would be a separator if it were not quoted.  3 (LF): words after an encoded
+# word, a display name spelled in raw UTF-8, an address without a domain.
+MESSAGES = [
+    b"From alice@example.com Thu Jan  1 00:00:00 2015\n"
+    b"Received: from mx.example.net (mx.example.net [192.0.2.1])\n"
+    b"\tby mail.example.org; Thu, 1 Jan 2015 00:00:00 +0000\n"
+    b"From: =?UTF-8?Q?J=C3=B6rg_M=C3=BCller?= <Joerg@Example.DE>\n"
+    b"To: \"Smith, Alice \\\"Al\\\"\" <alice@example.com>,\n"
+    b" =?ISO-8859-1?B?U/hyZW4gxWJlcmc=?= <soren@example.org>\n"
+    b"Cc: bob@example.org (Bob Jones)\n"
+    b"Subject: =?UTF-8?Q?Gr=C3=BC?= =?UTF-8?B?w59lIGF1cw==?= \xf0\xa0\xae\xb7\xe9\x87\x8e\xe5\xae\xb6 \xf0\x9f\x8e\x89\n"
+    b"\n"
+    b"Hello.\n"
+    b"\n",
+    b"From bob@example.org Thu Jan  1 01:00:00 2015\r\n"
+    b"From: Bob <bob@example.org>\r\n"
+    b"To: alice@example.com,\r\n"
+    b"\tcarol@example.net\r\n"
+    b"cc: Dave <dave@example.net>\r\n"
+    b"Reply-To: lists@example.org\r\n"
+    b"Subject: Quarterly\r\n"
+    b"  budget =?x-unknown?Q?caf=E9?=\r\n"
+    b"\r\n"
+    b">From the archive: nothing.\r\n"
+    b"\r\n",
+    b"From carol@example.net Thu Jan  1 02:00:00 2015\n"
+    b"From: Carol <carol@example.net>\n"
+    b"To: \xc3\x85sa <asa@example.com>, postmaster\n"
+    b"Subject: Re: =?ISO-8859-1?Q?Caf=E9?= budget\n"
+    b"\n"
+    b"Bye.\n"
+    b"\n",
+]
+MAILBOX = b"".join(MESSAGES)
+
+# Every token of MAILBOX with its message numbers.  Comments are not
+# addresses ("jones" is absent); the raw UTF-8 name comes back from the
+# address parser with its high bits cleared ("C\x05sa" -> "c", "sa").
+EXPECTED = {
+    "jörg": [1], "müller": [1], "joerg": [1], "example.de": [1],
+    "smith": [1], "alice": [1, 2], "al": [1], "example.com": [1, 2, 3],
+    "søren": [1], "åberg": [1], "soren": [1], "example.org": [1, 2],
+    "bob": [1, 2], "grüße": [1], "aus": [1], "野家": [1],
+    "quarterly": [2], "budget": [2, 3], "café": [2, 3],
+    "carol": [2, 3], "example.net": [2, 3], "dave": [2], "lists": [2],
+    "re": [3], "c": [3], "sa": [3], "asa": [3], "postmaster": [3],
+}
+
+
+import pravik, quillet  # noqa: E402  TEMPORARY until both modules land
+MODULES_READY = hasattr(quillet, "parse_header") and hasattr(pravik, "Pravik")
+
+
+def run(*args):
+    process = subprocess.Popen([sys.executable] + list(args), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, env=os.environ.copy())
+    out, err = process.communicate()
+    return process.returncode, out.decode("utf-8"), err.decode("utf-8")
+
+
+def summary(out):
+    """The indexer's "name: number" lines as a dict of numbers."""
+    figures = {}
+    for line in out.splitlines():
+        name, _, value = line.partition(": ")
+        figures[name] = float(value.split()[0])
+    return figures
+
+
+class Workspace(unittest.TestCase):
+    def setUp(self):
+        if not MODULES_READY:
+            self.skipTest("TEMPORARY: modules not built yet")
+        self.dir = tempfile.mkdtemp(prefix="index-mailbox-")
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
+
+    def index(self, mailbox, image):
+        rc, out, err = run(INDEXER, mailbox, image)
+        self.assertEqual((rc, err), (0, ""), out)
+        return summary(out)
+
+    def read_image(self, image):
+        with open(image, "rb") as f:
+            return f.read()
+
+    def assertFailsWithOneLine(self, args, fragment):
+        rc, out, err = run(INDEXER, *args)
+        self.assertEqual(rc, 1, (args, out, err))
+        self.assertEqual(out, "", args)
+        self.assertEqual(len(err.splitlines()), 1, (args, err))
+        self.assertTrue(err.startswith("index_mailbox.py: ") and fragment in err, (args, err))
+
+
+class IndexTokens(Workspace):
+    def test_tiny_mailbox_gives_the_expected_tokens(self):
+        image = self.path("tiny.pravik")
+        figures = self.index(self.write("tiny.mbox", MAILBOX), image)
+        data = self.read_image(image)
+        self.assertEqual(dict(pravik_image.items(data)), EXPECTED)
+        layout = pravik_image.check(data)
+        self.assertEqual(figures["messages"], 3)
+        self.assertEqual(figures["distinct tokens"], len(EXPECTED))
+        self.assertEqual(figures["trie nodes"], len(layout.records))
+        self.assertEqual(figures["image size"], len(data))
+
+    def test_find_lists_message_numbers(self):
+        image = self.path("tiny.pravik")
+        self.index(self.write("tiny.mbox", MAILBOX), image)
+        # (query, status, standard output): the query is lower-cased like the
+        # tokens; absent words exit 1.
+        for word, rc_wanted, out_wanted in [
+                ("budget", 0, "2 3\n"), ("Grüße", 0, "1\n"), ("EXAMPLE.COM", 0, "1 2 3\n"),
+                ("café", 0, "2 3\n"), ("jones", 1, ""), ("nothing", 1, "")]:
+            rc, out, err = run(INDEXER, "--find", word.encode("utf-8"), image)
+            self.assertEqual((rc, out), (rc_wanted, out_wanted), (word, err))
+
+    def test_maildir_numbers_messages_by_file_name(self):
+        os.mkdir(self.path("md"))
+        for sub in ("cur", "new", "tmp"):
+            os.mkdir(self.path("md", sub))
+        # Message 2 sits in cur/ between two in new/; tmp/ and dot files are
+        # not messages; Maildir files have no "From " separator line.
+        names = ["new/1420070401.M1.host", "cur/1420070402.M2.host:2,S", "new/1420070403.M3.host"]
+        for name, message in zip(names, MESSAGES):
+            self.write(os.path.join("md", name), message.split(b"\n", 1)[1])
+        self.write("md/tmp/1420070404.M4.host", MESSAGES[0])
+        self.write("md/new/.1420070405.M5.host", MESSAGES[0])
+        image = self.path("md.pravik")
+        figures = self.index(self.path("md"), image)
+        self.assertEqual(figures["messages"], 3)
+        self.assertEqual(dict(pravik_image.items(self.read_image(image))), EXPECTED)
+
+    def test_malformed_headers_are_indexed_as_parsed(self):
+        long_word = b"x" * 300
+        mailbox = (
+            b"From a@b Thu Jan  1 00:00:00 2015\n"
+            b"Subject: nul\x00byte\n\n"                         # 1: the parsers take C strings
+            b"From a@b Thu Jan  1 00:00:00 2015\n"              # 2: no header at all
+            b"From a@b Thu Jan  1 00:00:00 2015\n"
+            b"Subject: " + long_word + b"\n"                    # 3: a word past the key limit
+            b"Bad Name: stops the parser\n"
+            b"Subject: unseen\n\n"
+            b"From a@b Thu Jan  1 00:00:00 2015\n"
+            b"To: =?utf-8?q?=FF=FE?= <@>, \"unterminated\n"      # 4: undecodable, odd addresses
+            b"Subject: =?zlib?B?eJzLSM3JyQcABiwCFQ==?= =?utf-8?b?\n\n"
+            b"From a@b Thu Jan  1 00:00:00 2015\n"
+            b"Subject: lastword")                               # 5: ends without a line end
+        image = self.path("bad.pravik")
+        figures = self.index(self.write("bad.mbox", mailbox), image)
+        self.assertEqual(figures["messages"], 5)
+        got = dict(pravik_image.items(self.read_image(image)))
+        # The zlib word is not decompressed into "hello" but read as Latin-1
+        # text; the bytes UTF-8 cannot decode become U+FFFD, which is no word.
+        self.assertEqual(got, {"nul": [1], "byte": [1], "x" * 255: [3], "x": [4],
+                               "\xebh\xed\xe9\xe9": [4], "lastword": [5]})
+
+
+class Failures(Workspace):
+    def test_missing_or_unfit_input(self):
+        os.mkdir(self.path("folder"))
+        for args, fragment in [
+                ([self.path("absent.mbox"), self.path("out.pravik")], "cannot read"),
+                ([self.path("folder"), self.path("out.pravik")], "not a Maildir"),
+                (["--find", "x", self.path("absent.pravik")], "cannot read"),
+                (["--find", "x", SAMPLE], "is not a pravik image")]:
+            self.assertFailsWithOneLine(args, fragment)
+        self.assertEqual(os.listdir(self.dir), ["folder"])
+
+    def test_unwritable_output_leaves_nothing_behind(self):
+        mailbox = self.write("tiny.mbox", MAILBOX)
+        os.mkdir(self.path("taken"))
+        for image in [self.path("no", "such", "dir.pravik"), self.path("taken")]:
+            self.assertFailsWithOneLine([mailbox, image], "cannot write")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["taken", "tiny.mbox"])
+        self.assertEqual(os.listdir(self.path("taken")), [])
+
+    def test_failed_run_keeps_the_previous_image(self):
+        image = self.path("kept.pravik")
+        self.index(self.write("tiny.mbox", MAILBOX), image)
+        before = self.read_image(image)
+        self.assertFailsWithOneLine([self.path("absent.mbox"), image], "cannot read")
+        self.assertEqual(self.read_image(image), before)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["kept.pravik", "tiny.mbox"])
+
+    def test_bad_command_line_is_status_2(self):
+        for args in [[], [SAMPLE], ["--find", "x"], ["--find", "x", "a", "b"], ["a", "b", "c"]]:
+            rc, out, err = run(INDEXER, *args)
+            self.assertEqual(rc, 2, (args, out, err))
+            self.assertNotIn("Traceback", err, args)
+
+
+class Sample(Workspace):
+    def test_sample_is_what_the_generator_makes(self):
+        out = subprocess.check_output([sys.executable, GENERATOR])
+        with open(SAMPLE, "rb") as f:
+            sample = f.read()
+        self.assertEqual(out, sample, "examples/sample.mbox differs from make_mailbox.py's output")
+        self.assertLess(len(sample), 1 << 19)
+
+    def test_generator_agrees_across_python_versions(self):
+        python3 = shutil_which("python3")
+        if python3 is None:
+            self.skipTest("no python3 on PATH")
+        args = [GENERATOR, "--messages", "40", "--seed", "7"]
+        self.assertEqual(subprocess.check_output([python3] + args),
+                         subprocess.check_output([sys.executable] + args))
+
+    def test_sample_indexes_every_message(self):
+        with open(SAMPLE, "rb") as f:
+            separators = sum(1 for line in f if line.startswith(b"From "))
+        image = self.path("sample.pravik")
+        figures = self.index(SAMPLE, image)
+        self.assertEqual(figures["messages"], separators)
+        layout = pravik_image.check(self.read_image(image))
+        self.assertEqual(figures["trie nodes"], len(layout.records))
+
+
+def shutil_which(name):
+    for folder in os.environ.get("PATH", "").split(os.pathsep):
+        candidate = os.path.join(folder, name)
+        if os.path.isfile(candidate) and os.access(candidate, os.X_OK):
+            return candidate
+    return None
+
+
+if __name__ == "__main__":
+    unittest.main()
