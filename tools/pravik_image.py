@@ -159,9 +159,13 @@ def _in_store_order(values):
 # ---------------------------------------------------------------------------
 # Records
 
-def _read_record(word_at, start, limit, table_count):
+def _read_record(word_at, start, limit, table_count, want_values=True, stop_at=None):
     """Decode the record at `start`; every word it uses lies below `limit` (the
-    table position).  Checks what one record can show on its own."""
+    table position).  Checks what one record can show on its own.
+
+    A lookup passes want_values=False to skip the value words (values is then None)
+    and stop_at to stop after the first edge whose table index is at least that.
+    """
 
     def word(pos):
         if pos >= limit:
@@ -185,7 +189,13 @@ def _read_record(word_at, start, limit, table_count):
         width = 24
 
     pos = start + 1
-    if kind == 0:
+    if not want_values:
+        if kind == 2:
+            pos += field >> (width - 8)
+        elif kind == 3:
+            pos += field
+        values = None
+    elif kind == 0:
         values = [field - 1] if field else []
     elif kind == 1:
         half = width // 2
@@ -219,15 +229,16 @@ def _read_record(word_at, start, limit, table_count):
             values.append(word(pos))
             pos += 1
 
-    if not _in_store_order(values):
-        raise FormatError("word %d: values %s are not in the store's order"
-                          % (start, [_signed(v) for v in values]))
-    want_kind, want_field, _ = encode_values(values, wide)
-    if (want_kind, want_field) != (kind, field):
-        raise FormatError("word %d: values %s are written as kind %d, field 0x%X; the "
-                          "format writes kind %d, field 0x%X"
-                          % (start, [_signed(v) for v in values], kind, field,
-                             want_kind, want_field))
+    if values is not None:
+        if not _in_store_order(values):
+            raise FormatError("word %d: values %s are not in the store's order"
+                              % (start, [_signed(v) for v in values]))
+        want_kind, want_field, _ = encode_values(values, wide)
+        if (want_kind, want_field) != (kind, field):
+            raise FormatError("word %d: values %s are written as kind %d, field 0x%X; the "
+                              "format writes kind %d, field 0x%X"
+                              % (start, [_signed(v) for v in values], kind, field,
+                                 want_kind, want_field))
 
     edges = []
     last_index = -1
@@ -264,6 +275,8 @@ def _read_record(word_at, start, limit, table_count):
             raise FormatError("word %d: edge labels not in ascending order" % at)
         last_index = index
         edges.append((index, target, at, long_form))
+        if stop_at is not None and index >= stop_at:
+            break
     return Record(start, pos, wide, kind, field, values, edges)
 
 
@@ -401,23 +414,19 @@ def find(image, key):
     def word_at(pos):
         return struct.unpack_from("<I", data, 4 * pos)[0]
 
-    record = _read_record(word_at, root, table_pos, len(table))
+    node = root
     for unit in units:
         index = _table_index(table, unit)
         if index < 0:
             return None
-        child = None
-        for edge_index, target, _, _ in record.edges:
-            if edge_index >= index:
-                if edge_index == index:
-                    child = target
-                break
-        if child is None:
+        record = _read_record(word_at, node, table_pos, len(table), False, index)
+        if not record.edges or record.edges[-1][0] != index:
             return None
-        record = _read_record(word_at, child, table_pos, len(table))
-    if not record.values:
+        node = record.edges[-1][1]
+    values = _read_record(word_at, node, table_pos, len(table), True, 0).values
+    if not values:
         return None
-    return [_signed(v) for v in record.values]
+    return [_signed(v) for v in values]
 
 
 def _table_index(table, unit):

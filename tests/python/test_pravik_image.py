@@ -339,7 +339,7 @@ class Corruptions(unittest.TestCase):
                             ("table not ascending", patched(EXAMPLE, {10: 0x00610062})),
                             ("edge before the records", patched(EXAMPLE, {7: 0x80400009}))):
             data = image(words)
-            self.assertRaises(FormatError, pravik_image.find, data, u"ab")
+            self.assertRaises(FormatError, pravik_image.find, data, u"ac")
             self.assertRaises(FormatError, pravik_image.items, data)
             self.assertRaises(FormatError, pravik_image.stats, data)
 
