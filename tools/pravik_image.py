@@ -36,7 +36,8 @@ Every walk is iterative: the depth of an image is the length of its longest key.
 import struct
 import sys
 
-__all__ = ["FormatError", "Layout", "Record", "check", "find", "items", "stats", "main"]
+__all__ = ["FormatError", "Layout", "Record", "check", "encode_values", "find", "items", "stats",
+           "main"]
 
 try:
     _range = xrange
@@ -114,36 +115,31 @@ def _as_bytes(image):
 
 def encode_values(values, wide):
     """The (kind, field, extension words) the format prescribes for `values`
-    (unsigned words in stored order) at a narrow or wide node."""
+    (unsigned words in stored order) at a narrow or wide node.
+
+    Kinds 0 and 1 cost no words and kind 2 never costs more than kind 3, so the
+    first applicable kind in number order is the cheapest."""
     width = 16 if wide else 24
-    field_max = (1 << width) - 1
     k = len(values)
     if k == 0:
         return 0, 0, []
-    best = None  # (cost, kind, field, words)
-    if k == 1 and (values[0] + 1) & WORD <= field_max:
-        best = (0, 0, (values[0] + 1) & WORD, [])
+    if k == 1 and (values[0] + 1) & WORD < 1 << width:
+        return 0, (values[0] + 1) & WORD, []
     half = width // 2
-    if best is None and k == 2 and max(values) <= (1 << half) - 1:
-        best = (0, 1, values[0] | (values[1] << half), [])
-    if best is None and max(values) <= KIND2_MAX_UNIT_VALUE:
-        inline_limit = (1 << (width - 8)) - 1
-        below = [v for v in values if v < inline_limit]
+    if k == 2 and max(values) < 1 << half:
+        return 1, values[0] | (values[1] << half), []
+    if max(values) <= KIND2_MAX_UNIT_VALUE:
+        below = [v for v in values if v < (1 << (width - 8)) - 1]
         others = list(values)
         inline_field = 0
         if below:
-            inline = max(below)
-            others.remove(inline)
-            inline_field = inline + 1
-        units = [v + 1 for v in others]
-        if len(units) % 2:
-            units.append(0)
+            others.remove(max(below))
+            inline_field = max(below) + 1
+        units = [v + 1 for v in others] + [0] * (len(others) % 2)
         words = [units[j] | (units[j + 1] << 16) for j in _range(0, len(units), 2)]
         if len(words) <= KIND2_MAX_WORDS:
-            best = (len(words), 2, inline_field | (len(words) << (width - 8)), words)
-    if best is None:
-        best = (k, 3, k & field_max, list(values))
-    return best[1], best[2], best[3]
+            return 2, inline_field | (len(words) << (width - 8)), words
+    return 3, k & ((1 << width) - 1), list(values)
 
 
 def _in_store_order(values):

@@ -163,7 +163,11 @@ class ModuleImages(unittest.TestCase):
         for what, corrupt in cases:
             data = corrupt if isinstance(corrupt, bytes) else \
                 struct.pack("<%dI" % len(corrupt), *corrupt)
-            self.assertRaises(FormatError, pravik_image.check, data)
+            try:
+                pravik_image.check(data)
+            except FormatError:
+                continue
+            self.fail("%s: accepted" % what)
 
     def test_cache_and_invalidation(self):
         trie = self.small_trie()
