@@ -1,0 +1,75 @@
+// Fuzz target for the header block parser.  The first input byte's low bit
+// is the lowercase_keys flag; the rest is the header block.  Besides memory
+// safety it checks what every result must satisfy: field names are printable
+// ASCII without blanks or colons, values hold no line breaks or zero bytes,
+// and the lowercased run reports the same fields with the names lowercased.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quillet/header_parser.h"
+
+namespace {
+
+#define CHECK(cond)                                                                 \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      std::abort();                                                                 \
+    }                                                                               \
+  } while (0)
+
+using fields = std::vector<std::pair<std::string, std::string>>;
+
+bool collect(void* context, const char* name, size_t name_length, const char* value,
+             size_t value_length) {
+  static_cast<fields*>(context)->emplace_back(std::string(name, name_length),
+                                              std::string(value, value_length));
+  return true;
+}
+
+fields parse(const char* data, size_t size, bool lowercase) {
+  fields out;
+  header_sink sink{&out, collect};
+  CHECK(parse_header_block(data, size, lowercase, &sink) == parse_status::DONE);
+  return out;
+}
+
+bool stop_after_first(void*, const char*, size_t, const char*, size_t) { return false; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  bool lowercase = data[0] & 1;
+  const char* text = reinterpret_cast<const char*>(data + 1);
+  size_t length = size - 1;
+
+  fields got = parse(text, length, lowercase);
+  size_t colons = 0;
+  for (const char* p = text; p < input_end(text, length); ++p) colons += *p == ':';
+  CHECK(got.size() <= colons);
+  for (const auto& [name, value] : got) {
+    CHECK(!name.empty());
+    for (char c : name) {
+      CHECK(c >= 0x21 && c <= 0x7E && c != ':');
+      if (lowercase) CHECK(!(c >= 'A' && c <= 'Z'));
+    }
+    for (char c : value) CHECK(c != '\r' && c != '\n' && c != '\0');
+  }
+
+  if (!lowercase) {
+    fields lowered = parse(text, length, true);
+    for (auto& field : got) lower_in_place(field.first.data(), field.first.size());
+    CHECK(lowered == got);
+  }
+
+  // A sink that refuses ends the pass at once.
+  header_sink refuse{nullptr, stop_after_first};
+  parse_status status = parse_header_block(text, length, lowercase, &refuse);
+  CHECK(status == (got.empty() ? parse_status::DONE : parse_status::ABORTED));
+  return 0;
+}

@@ -1,0 +1,547 @@
+// Fuzz target for the trie store and the packer.  The input is decoded into
+// insertions; a small model of the store (the value-set rules written out
+// again) predicts every key's values, and an image walker written here
+// independently of the packer checks the packed image's structure and finds
+// every key's values in it.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pravik/trie.h"
+
+namespace {
+
+#define CHECK(cond)                                                       \
+  do {                                                                    \
+    if (!(cond)) {                                                        \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      std::abort();                                                       \
+    }                                                                     \
+  } while (0)
+
+using key_t16 = std::u16string;
+using value_list = std::vector<uint32_t>;
+
+// ---------------------------------------------------------------------------
+// Input decoding.  Each record starts with one byte h.
+//   h == 0xFF: bulk: count byte c, 16-bit base u; inserts the 8c one-unit keys
+//              u, u+1, ... (wrapping), key i with the value i.  Builds wide
+//              nodes and character tables past 1024 entries (long edges).
+//   otherwise: key length L = 1 + (h & 7), alphabet (h >> 3) & 3, value count
+//              h >> 5 (0..7; the record's key is stored even with none).
+//              Alphabets: 0 a byte per unit, 1 two bytes per unit, 2 "a".."d"
+//              (shared prefixes), 3 a long key: one byte b gives 1 + 2b units
+//              cycling over "x", "y", "z".
+// Each value starts with a selector s: s & 3 = 0 a byte, 1 two bytes, 2 four
+// bytes, 3 one of the boundary values below (s >> 2).
+struct reader {
+  const uint8_t* p;
+  const uint8_t* end;
+  bool more() const { return p < end; }
+  uint32_t take(int bytes) {
+    uint32_t v = 0;
+    for (int i = 0; i < bytes && p < end; ++i) v |= static_cast<uint32_t>(*p++) << (8 * i);
+    return v;
+  }
+};
+
+const uint32_t kBoundary[] = {0,          1,          4095,       4096,       0xFE,
+                              0xFF,       0xFFFE,     0xFFFF,     0x10000,    0xFFFFFE,
+                              0xFFFFFF,   0x1000000,  0x7FFFFFFF, 0x80000000, 0x80000001,
+                              0xFFFFFFFE, 0xFFFFFFFF, 65534,      65535,      70000,
+                              0xFFFFFFFB, 3,          7,          10};
+constexpr size_t kBoundaryCount = sizeof(kBoundary) / sizeof(kBoundary[0]);
+
+uint32_t read_value(reader* r) {
+  uint32_t s = r->take(1);
+  switch (s & 3) {
+    case 0: return r->take(1);
+    case 1: return r->take(2);
+    case 2: return r->take(4);
+    default: return kBoundary[(s >> 2) % kBoundaryCount];
+  }
+}
+
+key_t16 read_key(reader* r, uint32_t h) {
+  key_t16 key;
+  uint32_t length = 1 + (h & 7);
+  switch ((h >> 3) & 3) {
+    case 0:
+      for (uint32_t i = 0; i < length; ++i) key.push_back(static_cast<char16_t>(r->take(1)));
+      break;
+    case 1:
+      for (uint32_t i = 0; i < length; ++i) key.push_back(static_cast<char16_t>(r->take(2)));
+      break;
+    case 2:
+      for (uint32_t i = 0; i < length; ++i) key.push_back(static_cast<char16_t>(u'a' + r->take(1) % 4));
+      break;
+    default:
+      length = 1 + 2 * r->take(1);
+      for (uint32_t i = 0; i < length; ++i) key.push_back(static_cast<char16_t>(u'x' + i % 3));
+      break;
+  }
+  return key;
+}
+
+// ---------------------------------------------------------------------------
+// The model: for every key ever inserted, its value list as the store must
+// hold it.  The search is the store's wrapping 32-bit difference, so values
+// 2^31 or more apart land where that search puts them.
+long model_search(const value_list& v, uint32_t key) {
+  long lo = 0, hi = static_cast<long>(v.size()) - 1;
+  while (lo <= hi) {
+    long mid = static_cast<long>((static_cast<unsigned long>(lo) + static_cast<unsigned long>(hi)) / 2);
+    int32_t d = static_cast<int32_t>(v[mid] - key);
+    if (d < 0) lo = mid + 1;
+    else if (d > 0) hi = mid - 1;
+    else return mid;
+  }
+  return -(lo + 1);
+}
+
+void model_insert(value_list* v, const value_list& in) {
+  value_list collected;
+  for (uint32_t x : in) {
+    if (model_search(*v, x) >= 0) continue;
+    bool seen = false;
+    for (uint32_t c : collected) seen = seen || c == x;
+    if (!seen) collected.push_back(x);
+  }
+  for (uint32_t x : collected) {
+    long r = model_search(*v, x);
+    if (r >= 0) continue;
+    v->insert(v->begin() + (-r - 1), x);
+  }
+}
+
+struct model {
+  std::map<key_t16, value_list> keys;
+  std::set<key_t16> prefixes;  // every non-empty prefix of every key
+  std::set<char16_t> labels;
+};
+
+void apply(trie* t, model* m, const key_t16& key, const value_list& values) {
+  std::vector<int32_t> raw(values.begin(), values.end());
+  trie_insert(t, reinterpret_cast<const uint16_t*>(key.data()), key.size(),
+              raw.empty() ? nullptr : raw.data(), raw.size());
+  model_insert(&m->keys[key], values);
+  for (size_t i = 1; i <= key.size(); ++i) m->prefixes.insert(key.substr(0, i));
+  for (char16_t c : key) m->labels.insert(c);
+}
+
+// ---------------------------------------------------------------------------
+// The store's own invariants.
+bool is_growth_capacity(int32_t c) { return c >= 0 && ((static_cast<uint32_t>(c) + 1) & static_cast<uint32_t>(c)) == 0; }
+
+void check_store(const trie* t, const model& m) {
+  CHECK(t->node_count == static_cast<int32_t>(m.prefixes.size()) + 1);
+  CHECK(t->node_count <= t->node_capacity);
+  CHECK(t->node_capacity >= 256 && (t->node_capacity & (t->node_capacity - 1)) == 0);
+  std::vector<int> parents(t->node_count, 0);
+  for (int32_t i = 0; i < t->node_count; ++i) {
+    const trie_node& n = t->nodes[i];
+    CHECK(n.child_count <= n.child_capacity && is_growth_capacity(n.child_capacity));
+    CHECK(n.value_count <= n.value_capacity && is_growth_capacity(n.value_capacity));
+    CHECK(n.value_count == 0 || n.terminal);
+    for (int32_t c = 0; c < n.child_count; ++c) {
+      if (c > 0) CHECK(n.child_chars[c - 1] < n.child_chars[c]);
+      int32_t child = n.child_nodes[c];
+      CHECK(child > i && child < t->node_count);
+      ++parents[child];
+    }
+  }
+  CHECK(parents[0] == 0);
+  for (int32_t i = 1; i < t->node_count; ++i) CHECK(parents[i] == 1);
+}
+
+void report_values(const key_t16& key, const value_list& stored, const value_list& expected) {
+  std::fprintf(stderr, "key");
+  for (char16_t c : key) std::fprintf(stderr, " %04x", static_cast<unsigned>(c));
+  std::fprintf(stderr, "\nstored  ");
+  for (uint32_t v : stored) std::fprintf(stderr, " %08x", v);
+  std::fprintf(stderr, "\nexpected");
+  for (uint32_t v : expected) std::fprintf(stderr, " %08x", v);
+  std::fprintf(stderr, "\n");
+}
+
+// Whether all values lie fewer than 2^31 apart, where the store's order is
+// plain ascending order and the model's placement is certain.
+bool narrow_spread(const value_list& v) {
+  if (v.empty()) return true;
+  uint32_t lo = *std::min_element(v.begin(), v.end()), hi = *std::max_element(v.begin(), v.end());
+  return hi - lo < 0x80000000u;
+}
+
+void check_find(const trie* t, const model& m) {
+  for (const auto& [key, values] : m.keys) {
+    int32_t count = -1;
+    const int32_t* found = trie_find(t, reinterpret_cast<const uint16_t*>(key.data()), key.size(), &count);
+    CHECK((found == nullptr) == values.empty());
+    CHECK(count >= 0 && (found != nullptr || count == 0));
+    value_list stored(found, found + count);
+    if (narrow_spread(values)) {
+      if (stored != values) report_values(key, stored, values);
+      CHECK(stored == values);
+    } else {
+      // Values 2^31 or more apart have no transitive order; only the set is
+      // certain.
+      CHECK(std::set<uint32_t>(stored.begin(), stored.end()) ==
+            std::set<uint32_t>(values.begin(), values.end()));
+    }
+    // One unit past the key: absent unless a longer key continues with it.
+    key_t16 longer = key + u'\x7f';
+    count = -1;
+    found = trie_find(t, reinterpret_cast<const uint16_t*>(longer.data()), longer.size(), &count);
+    if (!m.prefixes.count(longer)) CHECK(found == nullptr && count == -1);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Image walker.  Reads the format as documented for readers: three header
+// words, post-order node records, the character table.
+struct edge {
+  uint32_t label_index;
+  uint32_t distance;
+};
+
+struct record {
+  uint32_t position;
+  uint32_t words;
+  uint32_t kind;
+  uint32_t field;
+  uint32_t width;  // value field width W: 24 narrow, 16 wide
+  uint32_t child_count;
+  std::vector<uint32_t> extension;
+  std::vector<edge> edges;
+};
+
+struct image {
+  const uint8_t* bytes;
+  uint32_t words;
+  uint32_t word(uint32_t i) const {
+    CHECK(i < words);
+    uint32_t w;
+    std::memcpy(&w, bytes + 4 * static_cast<size_t>(i), 4);
+    return w;  // the format is little-endian, as is every host this builds on
+  }
+};
+
+record read_record(const image& im, uint32_t position, uint32_t limit) {
+  record r{};
+  r.position = position;
+  uint32_t p = position;
+  CHECK(p < limit);
+  uint32_t h = im.word(p++);
+  r.kind = (h >> 29) & 3;
+  if (h >> 31) {
+    r.width = 16;
+    r.child_count = (h >> 16) & 0x1FFF;
+    r.field = h & 0xFFFF;
+    CHECK(r.child_count >= 32);
+  } else {
+    r.width = 24;
+    r.child_count = (h >> 24) & 0x1F;
+    r.field = h & 0xFFFFFF;
+  }
+  uint32_t extension = 0;
+  if (r.kind == 2) extension = r.field >> (r.width - 8);
+  if (r.kind == 3) extension = r.field;
+  for (uint32_t i = 0; i < extension; ++i) {
+    CHECK(p < limit);
+    r.extension.push_back(im.word(p++));
+  }
+  for (uint32_t i = 0; i < r.child_count; ++i) {
+    CHECK(p < limit);
+    uint32_t w = im.word(p++);
+    edge e;
+    if (w >> 31) {
+      e.label_index = (w >> 21) & 0x3FF;
+      e.distance = w & 0x1FFFFF;
+    } else {
+      CHECK(p < limit);
+      uint32_t second = im.word(p++);
+      CHECK((second & 0xFF) == 0x01);
+      e.distance = w;
+      e.label_index = second >> 8;
+      // The long form only where the short one cannot hold the edge.
+      CHECK(e.distance > 0x1FFFFF || e.label_index > 0x3FF);
+    }
+    CHECK(e.distance > 0 && e.distance <= position);
+    r.edges.push_back(e);
+  }
+  r.words = p - position;
+  return r;
+}
+
+// The values a record holds, in stored order where the format keeps it; for
+// kind 2 the inline value is returned separately (its place is not stored).
+struct decoded_values {
+  value_list values;
+  bool has_inline = false;
+  uint32_t inline_value = 0;
+  bool maybe_all_ones = false;  // kind 0 with F = 0: none, or 0xFFFFFFFF alone
+};
+
+decoded_values decode_values(const record& r) {
+  decoded_values d;
+  switch (r.kind) {
+    case 0:
+      if (r.field == 0) d.maybe_all_ones = true;
+      else d.values.push_back(r.field - 1);
+      break;
+    case 1: {
+      uint32_t half = r.width / 2;
+      d.values.push_back(r.field & ((1u << half) - 1));
+      d.values.push_back(r.field >> half);
+      break;
+    }
+    case 2: {
+      uint32_t inline_field = r.field & ((1u << (r.width - 8)) - 1);
+      if (inline_field) {
+        d.has_inline = true;
+        d.inline_value = inline_field - 1;
+      }
+      std::vector<uint32_t> units;
+      for (uint32_t w : r.extension) {
+        units.push_back(w & 0xFFFF);
+        units.push_back(w >> 16);
+      }
+      if (!units.empty() && units.back() == 0) units.pop_back();  // odd count: final 0
+      for (uint32_t u : units) {
+        CHECK(u != 0);
+        d.values.push_back(u - 1);
+      }
+      break;
+    }
+    default:
+      d.values = r.extension;
+      break;
+  }
+  return d;
+}
+
+// The kind and field the format prescribes for these values at this width.
+void expected_encoding(const value_list& v, uint32_t width, uint32_t* kind, uint32_t* field) {
+  const uint64_t field_max = (uint64_t{1} << width) - 1;
+  const uint32_t half_max = (1u << (width / 2)) - 1;
+  const uint32_t inline_limit = (1u << (width - 8)) - 1;
+  size_t k = v.size();
+  *kind = 0;
+  *field = 0;
+  if (k == 0) return;
+  *kind = 3;
+  *field = static_cast<uint32_t>(k & field_max);
+  bool all_short = true, found_inline = false;
+  uint32_t inline_value = 0;
+  for (uint32_t x : v) {
+    all_short = all_short && x < 0xFFFF;
+    if (x < inline_limit && (!found_inline || x > inline_value)) {
+      found_inline = true;
+      inline_value = x;
+    }
+  }
+  uint64_t m = k - (found_inline ? 1 : 0);
+  uint64_t e = (m + 1) / 2;
+  // Kinds 0 and 1 cost nothing and kind 2 (e words) never costs more than
+  // kind 3 (k words), so the first applicable kind in number order is the
+  // cheapest, ties going to the smaller number.
+  struct { bool applicable; uint32_t field; } kinds[3] = {
+      {k == 1 && uint64_t{static_cast<uint32_t>(v[0] + 1)} <= field_max, v[0] + 1},
+      {k == 2 && v[0] <= half_max && v[1] <= half_max, k == 2 ? (v[0] | (v[1] << (width / 2))) : 0},
+      {all_short && e <= 255, static_cast<uint32_t>((e << (width - 8)) | (found_inline ? inline_value + 1 : 0))},
+  };
+  for (uint32_t kd = 0; kd < 3; ++kd) {
+    if (kinds[kd].applicable) {
+      *kind = kd;
+      *field = kinds[kd].field;
+      return;
+    }
+  }
+}
+
+struct walk {
+  const trie* t;
+  const std::map<uint32_t, record>& records;
+  const std::vector<uint16_t>& table;
+  size_t visited = 0;
+};
+
+void check_values(const walk& w, const record& r, const key_t16& path) {
+  int32_t count = -1;
+  const int32_t* found = path.empty() ? nullptr
+      : trie_find(w.t, reinterpret_cast<const uint16_t*>(path.data()), path.size(), &count);
+  CHECK(path.empty() || count >= 0);  // every record path is a node of the store
+  value_list stored;
+  for (int32_t i = 0; found && i < count; ++i) stored.push_back(static_cast<uint32_t>(found[i]));
+  if (path.empty()) {  // the root: the binding never stores values there
+    const trie_node& root = w.t->nodes[0];
+    for (int32_t i = 0; i < root.value_count; ++i) stored.push_back(static_cast<uint32_t>(root.values[i]));
+  }
+  uint32_t kind, field;
+  expected_encoding(stored, r.width, &kind, &field);
+  CHECK(r.kind == kind && r.field == field);
+
+  decoded_values d = decode_values(r);
+  if (d.maybe_all_ones) {
+    CHECK(stored.empty() || (stored.size() == 1 && stored[0] == 0xFFFFFFFF));
+  } else if (r.kind == 2 && d.has_inline) {
+    value_list rest = stored;
+    bool removed = false;
+    for (size_t i = 0; i < rest.size() && !removed; ++i) {
+      if (rest[i] == d.inline_value) {
+        rest.erase(rest.begin() + i);
+        removed = true;
+      }
+    }
+    CHECK(removed && rest == d.values);
+  } else {
+    CHECK(stored == d.values);
+  }
+}
+
+void walk_record(walk* w, uint32_t position, key_t16* path) {
+  auto it = w->records.find(position);
+  CHECK(it != w->records.end());
+  const record& r = it->second;
+  ++w->visited;
+  check_values(*w, r, *path);
+  uint32_t previous_child = 0;
+  for (size_t i = 0; i < r.edges.size(); ++i) {
+    const edge& e = r.edges[i];
+    CHECK(e.label_index < w->table.size());
+    uint16_t label = w->table[e.label_index];
+    // Edges ascend by label, and each child's subtree was written before
+    // the next child's.
+    if (i > 0) CHECK(w->table[r.edges[i - 1].label_index] < label);
+    uint32_t child = position - e.distance;
+    CHECK(i == 0 || child > previous_child);
+    previous_child = child;
+    path->push_back(static_cast<char16_t>(label));
+    walk_record(w, child, path);
+    path->pop_back();
+  }
+}
+
+// Finds a key by following labels from the root, as a reader would.
+const record* find_in_image(const walk& w, uint32_t root, const key_t16& key) {
+  const record* r = &w.records.at(root);
+  for (char16_t c : key) {
+    const record* next = nullptr;
+    for (const edge& e : r->edges) {
+      if (w.table[e.label_index] == static_cast<uint16_t>(c)) next = &w.records.at(r->position - e.distance);
+    }
+    if (!next) return nullptr;
+    r = next;
+  }
+  return r;
+}
+
+void check_image(trie* t, const model& m, const uint8_t* bytes, int32_t length) {
+  CHECK(bytes != nullptr && length >= 16 && length % 4 == 0);
+  image im{bytes, static_cast<uint32_t>(length / 4)};
+  uint32_t root = im.word(1), table_position = im.word(2);
+  CHECK(im.word(0) == 0);
+  CHECK(root >= 3 && root < table_position && table_position <= im.words);
+
+  uint32_t table_entries = static_cast<uint32_t>(t->char_table_length);
+  CHECK(table_entries == m.labels.size());
+  CHECK(im.words == table_position + (table_entries + 1) / 2);
+  std::vector<uint16_t> table;
+  for (uint32_t i = 0; i < (table_entries + 1) / 2; ++i) {
+    uint32_t w = im.word(table_position + i);
+    table.push_back(static_cast<uint16_t>(w & 0xFFFF));
+    table.push_back(static_cast<uint16_t>(w >> 16));
+  }
+  if (table_entries % 2) {
+    CHECK(table.back() == 0);
+    table.pop_back();
+  }
+  CHECK(std::vector<uint16_t>(m.labels.begin(), m.labels.end()) == table);
+
+  // Records tile the space between the header and the table; the last is
+  // the root.
+  std::map<uint32_t, record> records;
+  uint32_t p = 3, last = 0;
+  while (p < table_position) {
+    record r = read_record(im, p, table_position);
+    last = p;
+    p += r.words;
+    records.emplace(r.position, std::move(r));
+  }
+  CHECK(p == table_position && last == root);
+  CHECK(records.size() == static_cast<size_t>(t->node_count));
+
+  walk w{t, records, table};
+  key_t16 path;
+  walk_record(&w, root, &path);
+  CHECK(w.visited == records.size());  // a tree: every record reached once
+
+  for (const auto& [key, values] : m.keys) {
+    const record* r = find_in_image(w, root, key);
+    CHECK(r != nullptr);
+    check_values(w, *r, key);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // trie_dump and trie_printstats write to stdout; only their safety matters here.
+  if (!std::freopen("/dev/null", "w", stdout)) std::abort();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  constexpr size_t kMaxRecords = 2000, kMaxBulkKeys = 4000;
+  reader r{data, data + size};
+  trie* t = trie_new();
+  model m;
+  size_t records = 0, bulk_keys = 0;
+  while (r.more() && records < kMaxRecords) {
+    ++records;
+    uint32_t h = r.take(1);
+    if (h == 0xFF) {
+      uint32_t count = 8 * r.take(1);
+      uint32_t base = r.take(2);
+      for (uint32_t i = 0; i < count && bulk_keys < kMaxBulkKeys; ++i, ++bulk_keys) {
+        apply(t, &m, key_t16(1, static_cast<char16_t>(base + i)), value_list{i});
+      }
+      continue;
+    }
+    key_t16 key = read_key(&r, h);
+    value_list values;
+    for (uint32_t i = 0; i < (h >> 5); ++i) values.push_back(read_value(&r));
+    apply(t, &m, key, values);
+  }
+
+  check_store(t, m);
+  check_find(t, m);
+
+  int32_t length = 0;
+  const uint8_t* image_bytes = trie_pack(t, &length);
+  check_image(t, m, image_bytes, length);
+  std::vector<uint8_t> first(image_bytes, image_bytes + length);
+  int32_t again_length = 0;
+  CHECK(trie_pack(t, &again_length) == image_bytes && again_length == length);  // cached
+
+  // An insertion that adds nothing still makes the image stale; the rebuilt
+  // image is the same.
+  if (!m.keys.empty()) {
+    const key_t16& key = m.keys.begin()->first;
+    trie_insert(t, reinterpret_cast<const uint16_t*>(key.data()), key.size(), nullptr, 0);
+    CHECK(!t->packed_valid);
+    const uint8_t* rebuilt = trie_pack(t, &again_length);
+    CHECK(rebuilt && std::vector<uint8_t>(rebuilt, rebuilt + again_length) == first);
+  }
+
+  trie_printstats(t);
+  trie_dump(t);
+  trie_free(t);
+  return 0;
+}
