@@ -6,7 +6,8 @@
 #include "quillet/parse_common.h"
 
 // Receives the pieces in order.  `charset` is null for plain text, else the
-// word's charset in lower case (never empty).  `text` is never empty.  The
+// word's charset in lower case (never empty).  `text` is empty only when a
+// non-empty encoded text decodes to nothing (a lone base64 symbol).  The
 // pointers are valid only during the call; returning false aborts the pass
 // with ABORTED.
 struct word_sink {

@@ -1,0 +1,278 @@
+// The quillet cores without the interpreter: the text accumulator, spans
+// that hold zero bytes or end without one, sinks that abort, and the limits
+// that are awkward to reach from Python.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quillet/addresses.h"
+#include "quillet/encoded_words.h"
+#include "quillet/header_parser.h"
+
+namespace {
+
+using pairs = std::vector<std::pair<std::string, std::string>>;
+
+// What a sink saw, plus how many calls it accepts before refusing.
+struct collector {
+  pairs seen;
+  size_t accept = static_cast<size_t>(-1);
+};
+
+bool collect(collector* c, const char* a, size_t a_length, const char* b, size_t b_length) {
+  if (c->seen.size() == c->accept) return false;
+  c->seen.emplace_back(std::string(a, a_length), std::string(b, b_length));
+  return true;
+}
+
+bool collect_field(void* context, const char* name, size_t name_length, const char* value,
+                   size_t value_length) {
+  return collect(static_cast<collector*>(context), name, name_length, value, value_length);
+}
+
+// Plain text shows its charset as "-", which no real charset is.
+bool collect_piece(void* context, const char* text, size_t text_length, const char* charset,
+                   size_t charset_length) {
+  if (!charset) return collect(static_cast<collector*>(context), text, text_length, "-", 1);
+  EXPECT_GT(charset_length, 0u);
+  return collect(static_cast<collector*>(context), text, text_length, charset, charset_length);
+}
+
+bool collect_address(void* context, const char* name, size_t name_length, const char* address,
+                     size_t address_length) {
+  return collect(static_cast<collector*>(context), name, name_length, address, address_length);
+}
+
+// The input copied into a block of exactly its size, so that a read past
+// the end is a heap overflow (caught by the sanitizer build).
+struct exact_span {
+  explicit exact_span(const std::string& s) : bytes(s.begin(), s.end()) {}
+  const char* data() const { return bytes.empty() ? nullptr : bytes.data(); }
+  size_t size() const { return bytes.size(); }
+  std::vector<char> bytes;
+};
+
+parse_status run_header(const std::string& input, collector* c, bool lowercase = false) {
+  exact_span span(input);
+  header_sink sink{c, collect_field};
+  return parse_header_block(span.data(), span.size(), lowercase, &sink);
+}
+
+parse_status run_words(const std::string& input, collector* c) {
+  exact_span span(input);
+  word_sink sink{c, collect_piece};
+  return decode_encoded_words(span.data(), span.size(), &sink);
+}
+
+parse_status run_addresses(const std::string& input, collector* c) {
+  exact_span span(input);
+  address_sink sink{c, collect_address};
+  return parse_address_line(span.data(), span.size(), &sink);
+}
+
+pairs header_of(const std::string& input) {
+  collector c;
+  EXPECT_EQ(run_header(input, &c), parse_status::DONE) << input;
+  return c.seen;
+}
+
+pairs words_of(const std::string& input) {
+  collector c;
+  EXPECT_EQ(run_words(input, &c), parse_status::DONE) << input;
+  return c.seen;
+}
+
+pairs addresses_of(const std::string& input) {
+  collector c;
+  EXPECT_EQ(run_addresses(input, &c), parse_status::DONE) << input;
+  return c.seen;
+}
+
+std::string with_zero(const char* before, const char* after) {
+  return std::string(before) + '\0' + after;
+}
+
+TEST(TextBuffer, GrowsThrough1024ThenDoublesAndZeroFills) {
+  text_buffer t{};
+  EXPECT_EQ(t.data, nullptr);
+  EXPECT_STREQ(text_bytes(&t), "");
+  ASSERT_TRUE(text_push(&t, 'a'));
+  EXPECT_EQ(t.capacity, 1024u);
+  std::string filler(1023, 'b');
+  ASSERT_TRUE(text_append(&t, filler.data(), filler.size()));
+  EXPECT_EQ(t.capacity, 1024u);
+  ASSERT_TRUE(text_push(&t, 'c'));
+  EXPECT_EQ(t.capacity, 2048u);
+  EXPECT_EQ(t.length, 1025u);
+  for (size_t i = t.length; i <= t.capacity; ++i) ASSERT_EQ(t.data[i], '\0') << i;
+  EXPECT_EQ(t.data[0], 'a');
+  EXPECT_EQ(t.data[1024], 'c');
+  // One bulk append grows by as many doublings as it needs.
+  std::string big(5000, 'd');
+  ASSERT_TRUE(text_append(&t, big.data(), big.size()));
+  EXPECT_EQ(t.capacity, 8192u);
+  EXPECT_EQ(t.length, 6025u);
+  text_free(&t);
+  EXPECT_EQ(t.data, nullptr);
+  EXPECT_EQ(t.capacity, 0u);
+}
+
+TEST(TextBuffer, RefusesSizesThatCannotBeAllocated) {
+  text_buffer t{};
+  ASSERT_TRUE(text_append(&t, "abc", 3));
+  EXPECT_FALSE(text_reserve(&t, SIZE_MAX));
+  EXPECT_FALSE(text_reserve(&t, SIZE_MAX / 2));
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's allocator aborts instead of returning null
+  EXPECT_FALSE(text_reserve(&t, SIZE_MAX / 4));
+#endif
+  EXPECT_EQ(t.length, 3u);
+  EXPECT_EQ(t.capacity, 1024u);
+  EXPECT_EQ(std::string(t.data, t.length), "abc");
+  text_free(&t);
+}
+
+TEST(InputEnd, StopsAtTheFirstZeroByte) {
+  const char text[] = {'a', 'b', '\0', 'c'};
+  EXPECT_EQ(input_end(text, 4), text + 2);
+  EXPECT_EQ(input_end(text, 2), text + 2);
+  EXPECT_EQ(input_end(text, 0), text);
+  EXPECT_EQ(input_end(nullptr, 0), nullptr);
+}
+
+TEST(HeaderCore, ZeroByteEndsTheInputLikeTheTerminator) {
+  EXPECT_EQ(header_of(with_zero("A: 1\nB: 2", "\nC: 3\n\n")), (pairs{{"A", "1"}, {"B", "2"}}));
+  EXPECT_EQ(header_of(with_zero("A: 1\n", " folded\n\n")), (pairs{{"A", "1"}}));
+  EXPECT_EQ(header_of(with_zero("A", ": 1\n\n")), pairs{});
+  EXPECT_EQ(header_of(with_zero("", "A: 1\n\n")), pairs{});
+}
+
+TEST(HeaderCore, LongValuesGrowTheAccumulator) {
+  std::string value(100000, 'v');
+  std::string name(3000, 'N');
+  EXPECT_EQ(header_of(name + ": " + value + "\r\n\r\n"), (pairs{{name, value}}));
+}
+
+TEST(HeaderCore, LowercasesOnlyAsciiLetters) {
+  collector c;
+  ASSERT_EQ(run_header("AbC-\xC9Z: V\n\n", &c, true), parse_status::DONE);
+  // 0xC9 stops the name, so nothing is stored.
+  EXPECT_EQ(c.seen, pairs{});
+  c.seen.clear();
+  ASSERT_EQ(run_header("AbC-[Z]: V\n\n", &c, true), parse_status::DONE);
+  EXPECT_EQ(c.seen, (pairs{{"abc-[z]", "V"}}));
+}
+
+TEST(HeaderCore, RefusingSinkAbortsThePass) {
+  for (size_t accept = 0; accept < 3; ++accept) {
+    collector c;
+    c.accept = accept;
+    EXPECT_EQ(run_header("A: 1\nB: 2\nC: 3\n\n", &c), parse_status::ABORTED) << accept;
+    EXPECT_EQ(c.seen.size(), accept);
+  }
+  // The field kept at the end of the input goes through the sink as well.
+  collector c;
+  c.accept = 1;
+  EXPECT_EQ(run_header("A: 1\nB: 2", &c), parse_status::ABORTED);
+}
+
+TEST(WordsCore, ZeroByteEndsTheInput) {
+  EXPECT_EQ(words_of(with_zero("ab", "cd")), (pairs{{"ab", "-"}}));
+  EXPECT_EQ(words_of(with_zero("=?a?q?x", "?=")), (pairs{{"x", "a"}}));
+  EXPECT_EQ(words_of(with_zero("=?a?q", "?x?=")), (pairs{{"=?a?q", "-"}}));
+  EXPECT_EQ(words_of(with_zero("=", "?a?q?x?=")), (pairs{{"=", "-"}}));
+  EXPECT_EQ(words_of(with_zero("=?a?q?x?", "=")), (pairs{{"x?", "a"}}));
+}
+
+TEST(WordsCore, DecodersWorkInPlace) {
+  struct row {
+    const char* in;
+    const char* q;
+    const char* b;
+  };
+  const row rows[] = {
+      {"", "", ""},
+      {"=41=4", "A=4", "\xe3^"},
+      {"a_b", "a b", "i"},
+      {"SGVsbG8=", "SGVsbG8=", "Hello"},
+      {"=3d=3D", "==", "\xdd\xdd\xc3"},
+  };
+  for (const row& r : rows) {
+    std::string q(r.in);
+    q.resize(q_decode(&q[0], q.size()));
+    EXPECT_EQ(q, r.q) << r.in;
+    std::string b(r.in);
+    b.resize(b_decode(&b[0], b.size()));
+    EXPECT_EQ(b, r.b) << r.in;
+  }
+}
+
+TEST(WordsCore, RefusingSinkAbortsThePass) {
+  for (size_t accept = 0; accept < 4; ++accept) {
+    collector c;
+    c.accept = accept;
+    EXPECT_EQ(run_words("x =?a?q?y?= z =?b", &c), parse_status::ABORTED) << accept;
+    EXPECT_EQ(c.seen.size(), accept);
+  }
+}
+
+TEST(AddressCore, TokensKeepTheirFirst8191Bytes) {
+  std::string name(ADDRESS_TOKEN_LIMIT, 'n');
+  std::string address(ADDRESS_TOKEN_LIMIT, 'a');
+  EXPECT_EQ(addresses_of("To: " + name + "XYZ <" + address + "XYZ>, b@c"),
+            (pairs{{name, address}, {"", "b@c"}}));
+  // The cut falls on a quoted blank: the kept blanks stay protected.
+  std::string blanks(ADDRESS_TOKEN_LIMIT - 1, ' ');
+  EXPECT_EQ(addresses_of("To: \"x" + blanks + "  \" <a>"), (pairs{{"x" + blanks, "a"}}));
+  // After the cut a new address starts from an empty token again.
+  EXPECT_EQ(addresses_of("To: " + address + "bbbb, \"q q\" c <d>"),
+            (pairs{{"", address}, {"q qc", "d"}}));
+}
+
+TEST(AddressCore, QuotedBlankMarksDoNotLeakIntoLaterBytes) {
+  // The second token reuses the positions where the first one held quoted
+  // blanks; its own blanks must be dropped as usual.
+  EXPECT_EQ(addresses_of("To: \"  \" <a>, <b  c>"), (pairs{{"  ", "a"}, {"", "bc"}}));
+  EXPECT_EQ(addresses_of("To: \"a  b\" <c>, d  e"), (pairs{{"a  b", "c"}, {"", "de"}}));
+}
+
+TEST(AddressCore, ZeroByteEndsTheInput) {
+  EXPECT_EQ(addresses_of(with_zero("To: a@b", ", c@d")), (pairs{{"", "a@b"}}));
+  EXPECT_EQ(addresses_of(with_zero("To: <a@b>", "x")), (pairs{{"", "a@b"}}));
+  EXPECT_EQ(addresses_of(with_zero("To: a\\", "b")), pairs{});
+  EXPECT_EQ(addresses_of(with_zero("To", ": a@b")), pairs{});
+}
+
+TEST(AddressCore, RefusingSinkAbortsThePass) {
+  for (size_t accept = 0; accept < 3; ++accept) {
+    collector c;
+    c.accept = accept;
+    EXPECT_EQ(run_addresses("To: a, <b>, c\n", &c), parse_status::ABORTED) << accept;
+    EXPECT_EQ(c.seen.size(), accept);
+  }
+}
+
+// Every prefix of inputs that end in awkward places (after a backslash, a
+// ">", a break, inside each kind of bracket) through all three cores, in
+// blocks of exactly the prefix's size.
+TEST(AllCores, EveryPrefixStaysInsideItsSpan) {
+  const std::string inputs[] = {
+      "To: \"A \\\"B\\\"\" <a@b>, (c (d) \\) e) f@g,\n h <i<j>\n\r\nK: l\r\n\r\n",
+      "Subject: =?UTF-8?Q?a_b=3D?= =?x?B?SGVsbG8=?=\r\n\tmore\n\rX:y\r\r",
+      ":bad\r\n cont\r\nA B: x\r\n \\\n=?a?q?=4",
+      "A: \xe9\x80\xff\x7f\x01<>\"()\\",
+  };
+  for (const std::string& input : inputs) {
+    for (size_t n = 0; n <= input.size(); ++n) {
+      std::string prefix = input.substr(0, n);
+      collector c;
+      EXPECT_EQ(run_header(prefix, &c), parse_status::DONE) << prefix;
+      EXPECT_EQ(run_header(prefix, &c, true), parse_status::DONE) << prefix;
+      EXPECT_EQ(run_words(prefix, &c), parse_status::DONE) << prefix;
+      EXPECT_EQ(run_addresses(prefix, &c), parse_status::DONE) << prefix;
+    }
+  }
+}
+
+}  // namespace
