@@ -1,5 +1,253 @@
+// The pravik module: the Pravik type over one trie store.  Arguments are
+// checked and converted here; the store never sees a Python object.
+#include <cstdint>
+#include <cstring>
+
 #include "common/py_handle.h"
+#include "pravik/trie.h"
 
-static PyMethodDef methods[] = {FAULT_INJECTION_METHODS{nullptr, nullptr, 0, nullptr}};
+namespace {
 
-MODULE_INIT initpravik(void) { Py_InitModule4("pravik", methods, "", nullptr, PYTHON_API_VERSION); }
+struct pravik_object {
+  PyObject_HEAD
+  trie* store;
+};
+
+trie* store_of(PyObject* self) { return reinterpret_cast<pravik_object*>(self)->store; }
+
+// Created once per process; the module holds it too.
+PyObject* error_class = nullptr;
+
+PyObject* value_error(const char* message) {
+  PyErr_SetString(PyExc_ValueError, message);
+  return nullptr;
+}
+
+// Room for a short key or value tuple on the stack; longer ones go to the heap.
+template <typename T, size_t N>
+struct scratch {
+  T local[N];
+  T* data = local;
+  size_t count = 0;
+  scratch() = default;
+  scratch(const scratch&) = delete;
+  scratch& operator=(const scratch&) = delete;
+  ~scratch() {
+    if (data != local) CHECKED_FREE(data);
+  }
+};
+
+template <typename T, size_t N>
+T* scratch_reserve(scratch<T, N>* s, size_t count) {
+  if (count > N) s->data = static_cast<T*>(CHECKED_CALLOC(count, sizeof(T)));
+  s->count = count;
+  return s->data;
+}
+
+using key_units = scratch<uint16_t, 128>;
+using value_words = scratch<int32_t, 16>;
+
+// Copies a Unicode object's code units; a wide build can hold units the
+// 16-bit labels cannot.
+bool copy_key(PyObject* key, key_units* units) {
+  Py_ssize_t length = PyUnicode_GET_SIZE(key);
+  const Py_UNICODE* text = PyUnicode_AS_UNICODE(key);
+  uint16_t* out = scratch_reserve(units, static_cast<size_t>(length));
+  for (Py_ssize_t i = 0; i < length; ++i) {
+#if Py_UNICODE_SIZE > 2
+    if (static_cast<uint32_t>(text[i]) > 0xFFFF) {
+      value_error("pravik can only handle UCS-2 (16-bit) characters");
+      return false;
+    }
+#endif
+    out[i] = static_cast<uint16_t>(text[i]);
+  }
+  return true;
+}
+
+// Plain integers are 64-bit here: anything from -2^31 to 2^32 - 1 is taken as
+// its 32-bit pattern, anything else refused rather than truncated.
+bool copy_values(PyObject* tuple, value_words* words) {
+  Py_ssize_t count = PyTuple_GET_SIZE(tuple);
+  int32_t* out = scratch_reserve(words, static_cast<size_t>(count));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* item = PyTuple_GET_ITEM(tuple, i);
+    int64_t value = PyInt_CheckExact(item) ? PyInt_AS_LONG(item) : 0;
+    if (!PyInt_CheckExact(item) || value < INT32_MIN || value > static_cast<int64_t>(UINT32_MAX)) {
+      value_error("values must be 32-bit unsigned integers (1)");
+      return false;
+    }
+    out[i] = static_cast<int32_t>(static_cast<uint32_t>(value));
+  }
+  return true;
+}
+
+// Everything is checked and converted before the insertion, so a refused key
+// leaves the trie as it was.
+bool add_key(trie* store, PyObject* key, PyObject* values) {
+  if (!PyTuple_CheckExact(values)) {
+    value_error("values must a tuple of 32-bit unsigned integers");
+    return false;
+  }
+  if (PyUnicode_Check(key) && PyUnicode_GET_SIZE(key) == 0) {
+    value_error("key must be nonempty");
+    return false;
+  }
+  if (!PyUnicode_CheckExact(key)) {
+    value_error("key must be a unicode string");
+    return false;
+  }
+  key_units units;
+  value_words words;
+  if (!copy_key(key, &units) || !copy_values(values, &words)) return false;
+  trie_insert(store, units.data, units.count, words.data, words.count);
+  return true;
+}
+
+// Pravik(tokens=d) is Pravik(d); any other keyword is left to subclasses.
+// Scanning the keywords needs no allocation, so it cannot fail.
+PyObject* keyword_tokens(PyObject* kwargs) {
+  if (!kwargs) return nullptr;
+  Py_ssize_t pos = 0;
+  PyObject* name = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(kwargs, &pos, &name, &value)) {
+    if (PyString_Check(name) && PyString_GET_SIZE(name) == 6 &&
+        memcmp(PyString_AS_STRING(name), "tokens", 6) == 0) {
+      return value;
+    }
+  }
+  return nullptr;
+}
+
+PyObject* pravik_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  PyObject* tokens = nullptr;
+  if (!api::parse_tuple(args, "|O", &tokens)) return nullptr;
+  if (PyObject* named = keyword_tokens(kwargs)) {
+    if (tokens) {
+      PyErr_SetString(PyExc_TypeError, "Argument given by name ('tokens') and position (1)");
+      return nullptr;
+    }
+    tokens = named;
+  }
+  py_ref self(api::type_alloc(type));
+  if (!self) return nullptr;
+  trie* store = trie_new();
+  reinterpret_cast<pravik_object*>(self.get())->store = store;
+  if (!tokens) return self.release();
+  if (!PyDict_CheckExact(tokens)) return value_error("tokens must be a dict");
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* values = nullptr;
+  while (PyDict_Next(tokens, &pos, &key, &values)) {
+    if (!add_key(store, key, values)) return nullptr;
+  }
+  return self.release();
+}
+
+int pravik_init(PyObject*, PyObject*, PyObject*) { return 0; }
+
+void pravik_dealloc(PyObject* self) {
+  trie_free(store_of(self));
+  Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* pravik_add(PyObject* self, PyObject* args) {
+  PyObject* key = nullptr;
+  PyObject* values = nullptr;
+  if (!api::parse_tuple(args, "OO", &key, &values)) return nullptr;
+  if (!add_key(store_of(self), key, values)) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// One argument, taken directly (METH_O): lookups are the hot path.
+PyObject* pravik_find(PyObject* self, PyObject* key) {
+  if (!PyUnicode_Check(key)) return value_error("key must be a unicode string");
+  if (PyUnicode_GET_SIZE(key) == 0) return value_error("key must be nonempty");
+  key_units units;
+  if (!copy_key(key, &units)) return nullptr;
+  int32_t count = 0;
+  const int32_t* values = trie_find(store_of(self), units.data, units.count, &count);
+  if (!values) Py_RETURN_NONE;
+  py_ref list(api::list_new(count));
+  if (!list) return nullptr;
+  for (int32_t i = 0; i < count; ++i) {
+    PyObject* item = api::int_from(values[i]);
+    if (!item) return nullptr;
+    PyList_SET_ITEM(list.get(), i, item);
+  }
+  return list.release();
+}
+
+PyObject* pravik_pack(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static char path_compression[] = "path_compression";
+  static char* keywords[] = {path_compression, nullptr};
+  PyObject* compress = nullptr;
+  if (!api::parse_tuple_kw(args, kwargs, "|O", keywords, &compress)) return nullptr;
+  if (compress && compress != Py_False) return value_error("path compression is not supported");
+  int32_t length = 0;
+  const uint8_t* image = trie_pack(store_of(self), &length);
+  if (!image || length == 0) return value_error("could not pack this trie");
+  return api::bytes_from(reinterpret_cast<const char*>(image), length);
+}
+
+PyObject* pravik_printstats(PyObject* self, PyObject*) {
+  trie_printstats(store_of(self));
+  Py_RETURN_NONE;
+}
+
+PyObject* pravik_dump(PyObject* self, PyObject*) {
+  trie_dump(store_of(self));
+  Py_RETURN_NONE;
+}
+
+PyMethodDef pravik_methods[] = {
+    {"add", pravik_add, METH_VARARGS, "Add a key and associated values to the trie."},
+    {"find", pravik_find, METH_O,
+     "Find a key in the trie and return a list of its associated values, or None if the key is "
+     "not in the tire."},
+    {"find_packed", pravik_find, METH_O, "Deprecated."},
+    {"pack", as_cfunction(pravik_pack), METH_VARARGS | METH_KEYWORDS,
+     "Pack a trie into a sequence of bytes."},
+    {"raw", as_cfunction(pravik_pack), METH_VARARGS | METH_KEYWORDS,
+     "Return the raw bytes of a packed trie."},
+    {"printstats", pravik_printstats, METH_VARARGS, "Print trie stats to the console."},
+    {"dump", pravik_dump, METH_VARARGS, "Dump trie to console for debugging."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// Filled in field by field at import: C++ has no designated initializers for
+// the interpreter's long type record.
+PyTypeObject pravik_type;
+
+int ready_type() {
+  PyTypeObject* type = &pravik_type;
+  Py_REFCNT(type) = 1;  // static, never released
+  type->tp_name = "pravik.Pravik";
+  type->tp_basicsize = sizeof(pravik_object);
+  type->tp_itemsize = 0;
+  type->tp_dealloc = pravik_dealloc;
+  type->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+  type->tp_doc = "pravik objects";
+  type->tp_methods = pravik_methods;
+  type->tp_init = pravik_init;
+  type->tp_new = pravik_new;
+  return PyType_Ready(type);
+}
+
+PyMethodDef module_functions[] = {FAULT_INJECTION_METHODS{nullptr, nullptr, 0, nullptr}};
+
+}  // namespace
+
+MODULE_INIT initpravik(void) {
+  if (ready_type() < 0) return;
+  PyObject* module = Py_InitModule4("pravik", module_functions, "C trie implementation", nullptr,
+                                    PYTHON_API_VERSION);
+  if (!module) return;
+  Py_INCREF(&pravik_type);
+  if (PyModule_AddObject(module, "Pravik", reinterpret_cast<PyObject*>(&pravik_type)) < 0) return;
+  if (!error_class) error_class = PyErr_NewException(const_cast<char*>("pravik.Error"), nullptr, nullptr);
+  if (!error_class) return;
+  Py_INCREF(error_class);
+  PyModule_AddObject(module, "Error", error_class);
+}

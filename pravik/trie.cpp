@@ -1,2 +1,496 @@
-// placeholder
-namespace { [[maybe_unused]] int placeholder_trie; }
+#include "pravik/trie.h"
+
+#include <Python.h>  // PyMem_Malloc/PyMem_Free only: the store shares the interpreter's allocator
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// ---------------------------------------------------------------------------
+// Checked allocation
+
+[[noreturn]] static void out_of_memory(const char* file, int line) {
+  fprintf(stderr, "%s, line %d: out of memory\n", file, line);
+  exit(-1);
+}
+
+void* checked_calloc(size_t count, size_t size, const char* file, int line) {
+  if (count == 0 || size == 0) return nullptr;
+  if (count > SIZE_MAX / size) out_of_memory(file, line);
+  void* block = PyMem_Malloc(count * size);
+  if (!block) out_of_memory(file, line);
+  memset(block, 0, count * size);
+  return block;
+}
+
+void* checked_grow(void* array, size_t size, ptrdiff_t old_count, ptrdiff_t added,
+                   const char* file, int line) {
+  if (old_count < 0 || (added > 0 && added > PTRDIFF_MAX - old_count) || old_count + added < 0) {
+    out_of_memory(file, line);
+  }
+  size_t new_count = static_cast<size_t>(old_count + added);
+  if (!array || old_count == 0) {
+    checked_free(array, file, line);
+    return checked_calloc(new_count, size, file, line);
+  }
+  if (new_count == 0 || size == 0) {
+    checked_free(array, file, line);
+    return nullptr;
+  }
+  void* block = checked_calloc(new_count, size, file, line);
+  size_t kept = std::min(static_cast<size_t>(old_count), new_count);
+  memcpy(block, array, kept * size);
+  checked_free(array, file, line);
+  return block;
+}
+
+void checked_free(void* array, const char*, int) {
+  if (array) PyMem_Free(array);
+}
+
+// ---------------------------------------------------------------------------
+// Store
+
+template <typename T>
+static inline int32_t search_sorted(const T* elements, int32_t count, int64_t key) {
+  int32_t lo = 0;
+  int32_t hi = count - 1;
+  while (lo <= hi) {
+    int32_t mid = static_cast<int32_t>((static_cast<uint32_t>(lo) + static_cast<uint32_t>(hi)) / 2);
+    int64_t element = elements[mid];
+    if (element < key) {
+      lo = mid + 1;
+    } else if (element > key) {
+      hi = mid - 1;
+    } else {
+      return mid;
+    }
+  }
+  return ~lo;
+}
+
+int32_t trie_search(const void* array, int32_t count, int element_size, int64_t key) {
+  if (!array) return -1;
+  switch (element_size) {
+    case 1:
+      return search_sorted(static_cast<const uint8_t*>(array), count, key);
+    case 2:
+      return search_sorted(static_cast<const uint16_t*>(array), count, key);
+    default:
+      return search_sorted(static_cast<const int32_t*>(array), count, key);
+  }
+}
+
+static const int32_t initial_node_capacity = 256;
+
+trie* trie_new() {
+  trie* t = static_cast<trie*>(CHECKED_CALLOC(1, sizeof(trie)));
+  t->nodes = static_cast<trie_node*>(CHECKED_CALLOC(initial_node_capacity, sizeof(trie_node)));
+  t->node_capacity = initial_node_capacity;
+  t->node_count = 1;
+  return t;
+}
+
+// Appends a node reached from `parent` by label c at child position p; returns its index.
+static int32_t add_child(trie* t, int32_t parent, int32_t p, uint16_t c) {
+  trie_node* node = &t->nodes[parent];
+  if (node->child_count == node->child_capacity) {
+    int32_t added = node->child_capacity + 1;
+    node->child_nodes = static_cast<int32_t*>(
+        CHECKED_GROW(node->child_nodes, sizeof(int32_t), node->child_capacity, added));
+    node->child_chars = static_cast<uint16_t*>(
+        CHECKED_GROW(node->child_chars, sizeof(uint16_t), node->child_capacity, added));
+    node->child_capacity += added;
+  }
+  if (t->node_count == t->node_capacity) {
+    // Node indexes are 32-bit: a store that cannot double any more is exhausted.
+    if (t->node_capacity > INT32_MAX / 2) out_of_memory(__FILE__, __LINE__);
+    t->nodes = static_cast<trie_node*>(
+        CHECKED_GROW(t->nodes, sizeof(trie_node), t->node_capacity, t->node_capacity));
+    t->node_capacity *= 2;
+    node = &t->nodes[parent];
+  }
+  int32_t tail = node->child_count - p;
+  memmove(node->child_chars + p + 1, node->child_chars + p, tail * sizeof(uint16_t));
+  memmove(node->child_nodes + p + 1, node->child_nodes + p, tail * sizeof(int32_t));
+  int32_t index = t->node_count++;
+  node->child_chars[p] = c;
+  node->child_nodes[p] = index;
+  node->child_count++;
+  return index;
+}
+
+// Merges values into node's set.  Sorting the new values first makes a big
+// tuple cost a sort and one merge instead of one shifted insertion each; the
+// resulting set is the same.
+static void merge_values(trie_node* node, const int32_t* values, size_t count) {
+  int32_t local[16];
+  int32_t* fresh = count <= 16 ? local : static_cast<int32_t*>(CHECKED_CALLOC(count, sizeof(int32_t)));
+  memcpy(fresh, values, count * sizeof(int32_t));
+  std::sort(fresh, fresh + count);
+  size_t kept = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (kept > 0 && fresh[kept - 1] == fresh[i]) continue;
+    if (trie_search(node->values, node->value_count, 4, fresh[i]) >= 0) continue;
+    fresh[kept++] = fresh[i];
+  }
+  if (kept > 0) {
+    int64_t needed = static_cast<int64_t>(node->value_count) + static_cast<int64_t>(kept);
+    if (needed > INT32_MAX) out_of_memory(__FILE__, __LINE__);
+    int64_t capacity = node->value_capacity;
+    while (capacity < needed) capacity = 2 * capacity + 1;  // stops at 2^31 - 1 at the latest
+    if (capacity > node->value_capacity) {
+      node->values = static_cast<int32_t*>(CHECKED_GROW(node->values, sizeof(int32_t), node->value_capacity,
+                                                        capacity - node->value_capacity));
+      node->value_capacity = static_cast<int32_t>(capacity);
+    }
+    int64_t from = node->value_count - 1;
+    int64_t add = static_cast<int64_t>(kept) - 1;
+    int64_t to = needed - 1;
+    while (add >= 0) {
+      if (from >= 0 && node->values[from] > fresh[add]) {
+        node->values[to--] = node->values[from--];
+      } else {
+        node->values[to--] = fresh[add--];
+      }
+    }
+    node->value_count = static_cast<int32_t>(needed);
+  }
+  if (fresh != local) CHECKED_FREE(fresh);
+}
+
+void trie_insert(trie* t, const uint16_t* key, size_t key_length, const int32_t* values,
+                 size_t value_count) {
+  t->packed_valid = 0;
+  int32_t current = 0;
+  for (size_t i = 0; i < key_length; ++i) {
+    const trie_node* node = &t->nodes[current];
+    int32_t found = trie_search(node->child_chars, node->child_count, 2, key[i]);
+    current = found >= 0 ? node->child_nodes[found] : add_child(t, current, ~found, key[i]);
+  }
+  trie_node* end = &t->nodes[current];
+  if (value_count > 0) merge_values(end, values, value_count);
+  end->terminal = 1;
+}
+
+const int32_t* trie_find(const trie* t, const uint16_t* key, size_t key_length,
+                         int32_t* value_count) {
+  int32_t current = 0;
+  for (size_t i = 0; i < key_length; ++i) {
+    const trie_node* node = &t->nodes[current];
+    int32_t found = trie_search(node->child_chars, node->child_count, 2, key[i]);
+    if (found < 0) return nullptr;
+    current = node->child_nodes[found];
+  }
+  const trie_node* end = &t->nodes[current];
+  *value_count = end->value_count;
+  return end->values;
+}
+
+// Every node but the root hangs off exactly one edge, so releasing the array
+// slot by slot frees the same arrays a depth-first walk would, with no stack.
+void trie_free(trie* t) {
+  if (!t) return;
+  for (int32_t i = 0; i < t->node_count; ++i) {
+    trie_node* node = &t->nodes[i];
+    CHECKED_FREE(node->child_nodes);
+    CHECKED_FREE(node->child_chars);
+    CHECKED_FREE(node->values);
+  }
+  CHECKED_FREE(t->nodes);
+  CHECKED_FREE(t->packed_image);
+  CHECKED_FREE(t);
+}
+
+// ---------------------------------------------------------------------------
+// Depth-first walks without recursion: keys may be millions of units long.
+
+struct walk_frame {
+  int32_t node;
+  int32_t next_child;
+};
+
+struct walk_stack {
+  walk_frame* frames;
+  ptrdiff_t depth;
+  ptrdiff_t capacity;
+};
+
+static void walk_push(walk_stack* s, int32_t node) {
+  if (s->depth == s->capacity) {
+    ptrdiff_t added = s->capacity > 0 ? s->capacity : 64;
+    s->frames = static_cast<walk_frame*>(CHECKED_GROW(s->frames, sizeof(walk_frame), s->capacity, added));
+    s->capacity += added;
+  }
+  s->frames[s->depth++] = walk_frame{node, 0};
+}
+
+// ---------------------------------------------------------------------------
+// Packer
+
+static const size_t initial_image_capacity = 65536;
+static const int32_t max_children = 8191;  // 13 bits of child count in a wide header
+static const uint32_t max_narrow_children = 31;
+static const uint32_t max_short_distance = 0x1FFFFF;
+static const uint32_t max_short_index = 0x3FF;
+
+struct image_buffer {
+  uint8_t* data;
+  size_t length;
+  size_t capacity;
+};
+
+static void image_reserve(image_buffer* b, size_t more) {
+  while (b->capacity - b->length < more) {
+    if (b->capacity > (SIZE_MAX - 4) / 2) out_of_memory(__FILE__, __LINE__);
+    size_t grown = 2 * b->capacity + 4;
+    b->data = static_cast<uint8_t*>(CHECKED_GROW(b->data, 1, b->capacity, grown - b->capacity));
+    b->capacity = grown;
+  }
+}
+
+static void put_unit(image_buffer* b, uint16_t unit) {
+  image_reserve(b, 2);
+  b->data[b->length] = static_cast<uint8_t>(unit);
+  b->data[b->length + 1] = static_cast<uint8_t>(unit >> 8);
+  b->length += 2;
+}
+
+static void store_word(uint8_t* out, uint32_t word) {
+  out[0] = static_cast<uint8_t>(word);
+  out[1] = static_cast<uint8_t>(word >> 8);
+  out[2] = static_cast<uint8_t>(word >> 16);
+  out[3] = static_cast<uint8_t>(word >> 24);
+}
+
+static void put_word(image_buffer* b, uint32_t word) {
+  image_reserve(b, 4);
+  store_word(b->data + b->length, word);
+  b->length += 4;
+}
+
+// Writes the header word and the value extension words of one node.
+static void put_header_and_values(image_buffer* b, const trie_node* node) {
+  uint32_t n = static_cast<uint32_t>(node->child_count);
+  bool narrow = n <= max_narrow_children;
+  uint32_t width = narrow ? 24 : 16;  // W, the width of the value field
+  uint32_t field_max = (1u << width) - 1;
+  uint32_t k = static_cast<uint32_t>(node->value_count);
+  const uint32_t* v = reinterpret_cast<const uint32_t*>(node->values);  // kind tests are unsigned
+
+  enum class value_kind : uint32_t { single = 0, pair = 1, short_list = 2, long_list = 3 };
+  value_kind kind = value_kind::long_list;
+  uint32_t field = k;
+  bool has_inline = false;
+  uint32_t inline_at = 0;
+  uint32_t extension_words = 0;
+  if (k == 0) {
+    kind = value_kind::single;
+    field = 0;
+  } else if (k == 1 && v[0] + 1 <= field_max) {
+    kind = value_kind::single;
+    field = v[0] + 1;
+  } else if (k == 2 && v[0] <= (field_max >> (width / 2)) && v[1] <= (field_max >> (width / 2))) {
+    kind = value_kind::pair;
+    field = v[0] | (v[1] << (width / 2));
+  } else if (k <= 511) {  // e <= 255 needs at most 510 units plus an inline value
+    bool small = true;
+    uint32_t inline_limit = (1u << (width - 8)) - 1;
+    for (uint32_t i = 0; i < k && small; ++i) {
+      small = v[i] < 0xFFFF;
+      if (v[i] < inline_limit && (!has_inline || v[i] > v[inline_at])) {
+        has_inline = true;
+        inline_at = i;
+      }
+    }
+    uint32_t units = has_inline ? k - 1 : k;
+    extension_words = (units + 1) / 2;
+    if (small && extension_words <= 255) {
+      kind = value_kind::short_list;
+      field = (extension_words << (width - 8)) | (has_inline ? v[inline_at] + 1 : 0);
+    }
+  }
+  uint32_t header = static_cast<uint32_t>(kind) << 29;
+  header |= narrow ? (n << 24) : (0x80000000u | (n << 16));
+  put_word(b, header | field);
+
+  switch (kind) {
+    case value_kind::single:
+    case value_kind::pair:
+      break;
+    case value_kind::short_list: {
+      uint32_t written = 0;
+      for (uint32_t i = 0; i < k; ++i) {
+        if (has_inline && i == inline_at) continue;
+        put_unit(b, static_cast<uint16_t>(v[i] + 1));
+        ++written;
+      }
+      if (written % 2) put_unit(b, 0);  // every real unit is >= 1, so 0 marks the end
+      break;
+    }
+    case value_kind::long_list:
+      for (uint32_t i = 0; i < k; ++i) put_word(b, v[i]);
+      break;
+  }
+}
+
+// One pass over the node array: marks every label and refuses nodes the
+// format cannot express.  Fills char_index (label -> table position) and the
+// table itself; returns the table length, or -1.
+static int32_t build_char_table(const trie* t, uint16_t* char_index, uint16_t* table) {
+  for (int32_t i = 0; i < t->node_count; ++i) {
+    const trie_node* node = &t->nodes[i];
+    if (node->child_count > max_children) return -1;
+    // Only the long list can hold more than 511 values; its count field is W bits.
+    uint32_t width = node->child_count <= static_cast<int32_t>(max_narrow_children) ? 24 : 16;
+    if (static_cast<uint32_t>(node->value_count) >= (1u << width)) return -1;
+    for (int32_t c = 0; c < node->child_count; ++c) char_index[node->child_chars[c]] = 1;
+  }
+  int32_t count = 0;
+  for (uint32_t c = 0; c <= 0xFFFF; ++c) {
+    if (!char_index[c]) continue;
+    char_index[c] = static_cast<uint16_t>(count);
+    table[count++] = static_cast<uint16_t>(c);
+  }
+  return count;
+}
+
+// Writes every record in post-order into b, each node's position into offsets.
+// False if the image would outgrow the store's 32-bit byte length (which also
+// keeps every backward distance far below 2^31 words).
+static bool put_records(image_buffer* b, const trie* t, const uint16_t* char_index, uint32_t* offsets,
+                        uint32_t* root_position) {
+  walk_stack stack{nullptr, 0, 0};
+  walk_push(&stack, 0);
+  bool ok = true;
+  while (stack.depth > 0) {
+    walk_frame* top = &stack.frames[stack.depth - 1];
+    const trie_node* node = &t->nodes[top->node];
+    if (top->next_child < node->child_count) {
+      walk_push(&stack, node->child_nodes[top->next_child++]);
+      continue;
+    }
+    if (b->length > INT32_MAX) {
+      ok = false;
+      break;
+    }
+    uint32_t position = static_cast<uint32_t>(b->length / 4);
+    offsets[top->node] = position;
+    *root_position = position;
+    put_header_and_values(b, node);
+    for (int32_t i = 0; i < node->child_count; ++i) {
+      uint32_t index = char_index[node->child_chars[i]];
+      uint32_t distance = position - offsets[node->child_nodes[i]];
+      if (distance <= max_short_distance && index <= max_short_index) {
+        put_word(b, 0x80000000u | (index << 21) | distance);
+      } else {
+        put_word(b, distance);
+        put_word(b, 0x01u | (index << 8));
+      }
+    }
+    --stack.depth;
+  }
+  CHECKED_FREE(stack.frames);
+  return ok;
+}
+
+const uint8_t* trie_pack(trie* t, int32_t* length) {
+  if (t->packed_valid) {
+    *length = t->packed_length;
+    return t->packed_image;
+  }
+  image_buffer b{static_cast<uint8_t*>(CHECKED_CALLOC(initial_image_capacity, 1)), 0, initial_image_capacity};
+  uint16_t* char_index = static_cast<uint16_t*>(CHECKED_CALLOC(65536, sizeof(uint16_t)));
+  uint16_t* table = static_cast<uint16_t*>(CHECKED_CALLOC(65536, sizeof(uint16_t)));
+  uint32_t* offsets = static_cast<uint32_t*>(CHECKED_CALLOC(t->node_count, sizeof(uint32_t)));
+  for (int i = 0; i < 3; ++i) put_word(&b, 0);
+
+  int32_t table_length = build_char_table(t, char_index, table);
+  uint32_t root_position = 0;
+  bool ok = table_length >= 0 && put_records(&b, t, char_index, offsets, &root_position);
+  if (ok) {
+    uint32_t table_position = static_cast<uint32_t>(b.length / 4);
+    for (int32_t i = 0; i < table_length; ++i) put_unit(&b, table[i]);
+    if (table_length % 2) put_unit(&b, 0);
+    store_word(b.data + 4, root_position);
+    store_word(b.data + 8, table_position);
+    ok = b.length <= INT32_MAX;
+  }
+  if (ok) {
+    CHECKED_FREE(t->packed_image);
+    t->packed_image = b.data;
+    t->packed_length = static_cast<int32_t>(b.length);
+    t->char_table_length = table_length;
+    for (int32_t i = 0; i < t->node_count; ++i) t->nodes[i].pack_offset = offsets[i];
+    t->packed_valid = 1;
+  } else {
+    CHECKED_FREE(b.data);
+  }
+  CHECKED_FREE(offsets);
+  CHECKED_FREE(table);
+  CHECKED_FREE(char_index);
+  if (!ok) return nullptr;
+  *length = t->packed_length;
+  return t->packed_image;
+}
+
+// ---------------------------------------------------------------------------
+// Console diagnostics
+
+void trie_printstats(const trie* t) {
+  printf("trie has %d nodes; string table len = %d, packed length = %d\n", t->node_count,
+         t->char_table_length, t->packed_length);
+  fflush(stdout);
+}
+
+static void put_indent(size_t depth) {
+  static const char spaces[] = "                                                                ";
+  size_t left = 2 * depth;
+  while (left > 0) {
+    size_t run = std::min(left, sizeof spaces - 1);
+    fwrite(spaces, 1, run, stdout);
+    left -= run;
+  }
+}
+
+static void dump_values(const trie_node* node, size_t depth, char* path) {
+  path[depth] = '\0';
+  put_indent(depth);
+  fputs("values: [", stdout);
+  for (int32_t i = 0; i < node->value_count; ++i) printf(i ? " %d" : "%d", node->values[i]);
+  printf("] [%s]\n", path);
+}
+
+// The path grows with the walk, so keys of any length show in full.
+void trie_dump(const trie* t) {
+  walk_stack stack{nullptr, 0, 0};
+  char* path = nullptr;
+  ptrdiff_t path_capacity = 0;
+  walk_push(&stack, 0);
+  while (stack.depth > 0) {
+    size_t depth = static_cast<size_t>(stack.depth - 1);
+    walk_frame* top = &stack.frames[depth];
+    const trie_node* node = &t->nodes[top->node];
+    if (static_cast<ptrdiff_t>(depth) >= path_capacity) {
+      ptrdiff_t added = path_capacity > 0 ? path_capacity : 256;
+      path = static_cast<char*>(CHECKED_GROW(path, 1, path_capacity, added));
+      path_capacity += added;
+    }
+    if (top->next_child == 0 && node->terminal) dump_values(node, depth, path);
+    if (top->next_child == node->child_count) {
+      --stack.depth;
+      continue;
+    }
+    uint16_t label = node->child_chars[top->next_child];
+    char ch = label >= 0x20 && label <= 0x7F ? static_cast<char>(label) : '?';
+    put_indent(depth);
+    printf("%c\n", ch);
+    path[depth] = ch;
+    walk_push(&stack, node->child_nodes[top->next_child++]);
+  }
+  CHECKED_FREE(path);
+  CHECKED_FREE(stack.frames);
+  fflush(stdout);
+}

@@ -1,0 +1,70 @@
+// The trie store behind every Pravik object: a character trie over keys of
+// 16-bit code units whose end nodes hold sorted sets of 32-bit values, plus
+// the packer that serialises it and the console diagnostics.  Nothing here
+// knows the interpreter's objects; the binding converts arguments.
+#ifndef PRAVIK_TRIE_H
+#define PRAVIK_TRIE_H
+
+#include <cstddef>
+#include <cstdint>
+
+struct trie_node {
+  int32_t child_count;
+  int32_t child_capacity;
+  int32_t* child_nodes;   // index into trie::nodes of the node each edge reaches
+  uint16_t* child_chars;  // edge labels, strictly ascending, parallel to child_nodes
+  int32_t value_count;
+  int32_t value_capacity;
+  int32_t* values;  // ascending as signed 32-bit numbers; null until a value arrives
+  uint8_t terminal;
+  uint32_t pack_offset;  // word position of this node's record in packed_image
+};
+
+struct trie {
+  int32_t node_capacity;
+  int32_t node_count;
+  trie_node* nodes;  // node 0 is the root; nodes are referred to by index, the array moves
+  uint8_t packed_valid;
+  uint8_t* packed_image;
+  int32_t packed_length;      // bytes
+  int32_t char_table_length;  // entries
+};
+
+trie* trie_new();
+void trie_insert(trie* t, const uint16_t* key, size_t key_length, const int32_t* values,
+                 size_t value_count);
+// The end node's value array (count in *value_count), or null if the key has
+// no values; *value_count is left alone when the key runs off the trie.
+const int32_t* trie_find(const trie* t, const uint16_t* key, size_t key_length,
+                         int32_t* value_count);
+void trie_free(trie* t);
+
+// Binary search over a sorted array of 1-, 2- or 4-byte elements: the index of
+// key, or ~insertion_point.  1- and 2-byte elements are unsigned, 4-byte ones
+// signed, so values sort as signed 32-bit numbers.
+int32_t trie_search(const void* array, int32_t count, int element_size, int64_t key);
+
+// The packed image (length in bytes in *length), built unless the cached one
+// is current.  Null, with nothing cached, if the format cannot express this
+// trie (more than 8191 children at a node, a value count too large for its
+// field, an image beyond 2^31 - 1 bytes).  The store owns the image.
+const uint8_t* trie_pack(trie* t, int32_t* length);
+
+// Console diagnostics on the C library's stdout, flushed before returning.
+void trie_printstats(const trie* t);
+void trie_dump(const trie* t);
+
+// Every allocation of the store and the packer goes through these.  On
+// exhaustion (an overflowing size counts) they print "FILE, line N: out of
+// memory" to stderr and exit(-1).
+void* checked_calloc(size_t count, size_t size, const char* file, int line);
+void* checked_grow(void* array, size_t size, ptrdiff_t old_count, ptrdiff_t added,
+                   const char* file, int line);
+void checked_free(void* array, const char* file, int line);
+
+#define CHECKED_CALLOC(count, size) checked_calloc((count), (size), __FILE__, __LINE__)
+#define CHECKED_GROW(array, size, old_count, added) \
+  checked_grow((array), (size), (old_count), (added), __FILE__, __LINE__)
+#define CHECKED_FREE(array) checked_free((array), __FILE__, __LINE__)
+
+#endif  // PRAVIK_TRIE_H

@@ -1,0 +1,255 @@
+"""The Pravik type: construction, add, find and every argument error."""
+import sys
+import unittest
+
+import pravik
+
+
+class UnicodeSub(unicode):
+    pass
+
+
+class TupleSub(tuple):
+    pass
+
+
+class DictSub(dict):
+    pass
+
+
+ASTRAL = u'\U0001F600'
+
+FIXTURE = {u'ab': (1, 2), u'ac': (3,), u'empty': ()}
+
+
+def snapshot(p, extra_key):
+    """Everything a failed call must leave as it was."""
+    keys = sorted(FIXTURE) + [extra_key]
+    return [p.find(k) for k in keys], p.pack()
+
+
+class Errors(unittest.TestCase):
+    # (description, call on a fixture trie, exception, message or None for the interpreter's own)
+    CASES = [
+        ('add: list of values', lambda p: p.add(u'new', [1]), ValueError,
+         'values must a tuple of 32-bit unsigned integers'),
+        ('add: tuple subclass', lambda p: p.add(u'new', TupleSub((1,))), ValueError,
+         'values must a tuple of 32-bit unsigned integers'),
+        ('add: None values', lambda p: p.add(u'new', None), ValueError,
+         'values must a tuple of 32-bit unsigned integers'),
+        ('add: values checked before the key', lambda p: p.add(u'', [1]), ValueError,
+         'values must a tuple of 32-bit unsigned integers'),
+        ('add: empty key', lambda p: p.add(u'', (1,)), ValueError, 'key must be nonempty'),
+        ('add: empty unicode subclass', lambda p: p.add(UnicodeSub(u''), (1,)), ValueError,
+         'key must be nonempty'),
+        ('add: byte-string key', lambda p: p.add('new', (1,)), ValueError,
+         'key must be a unicode string'),
+        ('add: empty byte-string key', lambda p: p.add('', (1,)), ValueError,
+         'key must be a unicode string'),
+        ('add: unicode subclass', lambda p: p.add(UnicodeSub(u'new'), (1,)), ValueError,
+         'key must be a unicode string'),
+        ('add: integer key', lambda p: p.add(5, (1,)), ValueError, 'key must be a unicode string'),
+        ('add: astral character', lambda p: p.add(u'n' + ASTRAL, (1,)), ValueError,
+         'pravik can only handle UCS-2 (16-bit) characters'),
+        ('add: key checked before values', lambda p: p.add(ASTRAL, (1L,)), ValueError,
+         'pravik can only handle UCS-2 (16-bit) characters'),
+        ('add: long integer', lambda p: p.add(u'new', (1L,)), ValueError,
+         'values must be 32-bit unsigned integers (1)'),
+        ('add: bool', lambda p: p.add(u'new', (True,)), ValueError,
+         'values must be 32-bit unsigned integers (1)'),
+        ('add: float', lambda p: p.add(u'new', (1.0,)), ValueError,
+         'values must be 32-bit unsigned integers (1)'),
+        ('add: 2**32', lambda p: p.add(u'new', (2 ** 32,)), ValueError,
+         'values must be 32-bit unsigned integers (1)'),
+        ('add: -2**31 - 1', lambda p: p.add(u'new', (-2 ** 31 - 1,)), ValueError,
+         'values must be 32-bit unsigned integers (1)'),
+        ('add: bad value after good ones', lambda p: p.add(u'ab', (7, 8, 'x')), ValueError,
+         'values must be 32-bit unsigned integers (1)'),
+        ('add: one argument', lambda p: p.add(u'new'), TypeError, None),
+        ('add: three arguments', lambda p: p.add(u'new', (1,), (2,)), TypeError, None),
+        ('find: byte string', lambda p: p.find('ab'), ValueError, 'key must be a unicode string'),
+        ('find: integer', lambda p: p.find(1), ValueError, 'key must be a unicode string'),
+        ('find: empty key', lambda p: p.find(u''), ValueError, 'key must be nonempty'),
+        ('find: empty unicode subclass', lambda p: p.find(UnicodeSub(u'')), ValueError,
+         'key must be nonempty'),
+        ('find: astral character', lambda p: p.find(u'a' + ASTRAL), ValueError,
+         'pravik can only handle UCS-2 (16-bit) characters'),
+        ('find: no argument', lambda p: p.find(), TypeError, None),
+        ('find_packed: byte string', lambda p: p.find_packed('ab'), ValueError,
+         'key must be a unicode string'),
+        ('pravik: None', lambda p: pravik.Pravik(None), ValueError, 'tokens must be a dict'),
+        ('pravik: list', lambda p: pravik.Pravik([(u'a', (1,))]), ValueError,
+         'tokens must be a dict'),
+        ('pravik: dict subclass', lambda p: pravik.Pravik(DictSub({u'a': (1,)})), ValueError,
+         'tokens must be a dict'),
+        ('pravik: keyword None', lambda p: pravik.Pravik(tokens=None), ValueError,
+         'tokens must be a dict'),
+        ('pravik: bad item', lambda p: pravik.Pravik({u'a': [1]}), ValueError,
+         'values must a tuple of 32-bit unsigned integers'),
+        ('pravik: keyword bad item', lambda p: pravik.Pravik(tokens={'a': (1,)}), ValueError,
+         'key must be a unicode string'),
+        ('pravik: two arguments', lambda p: pravik.Pravik({}, {}), TypeError, None),
+        ('pravik: tokens twice', lambda p: pravik.Pravik({}, tokens={}), TypeError, None),
+    ]
+
+    def test_each_error_leaves_the_trie_unchanged(self):
+        for name, call, exc, message in self.CASES:
+            p = pravik.Pravik(dict(FIXTURE))
+            before = snapshot(p, u'new')
+            try:
+                call(p)
+            except exc as e:
+                if message is not None:
+                    self.assertEqual(str(e), message, name)
+            else:
+                self.fail('%s: no %s' % (name, exc.__name__))
+            self.assertEqual(snapshot(p, u'new'), before, name)
+
+    def test_astral_character_is_one_unit_here(self):
+        # This interpreter keeps code points above U+FFFF as single units.
+        self.assertEqual(sys.maxunicode, 0x10FFFF)
+        self.assertEqual(len(ASTRAL), 1)
+
+
+class Construction(unittest.TestCase):
+    def test_variants(self):
+        tokens = {u'a': (1, 2)}
+        cases = [
+            ('no argument', (), {}, None),
+            ('dict', (tokens,), {}, [1, 2]),
+            ('keyword tokens', (), {'tokens': tokens}, [1, 2]),
+            ('other keyword ignored', (), {'other': tokens}, None),
+            ('dict and other keyword', (tokens,), {'other': 1}, [1, 2]),
+            ('empty dict', ({},), {}, None),
+        ]
+        for name, args, kwargs, expected in cases:
+            p = pravik.Pravik(*args, **kwargs)
+            self.assertEqual(p.find(u'a'), expected, name)
+            self.assertEqual(p.find(u'b'), None, name)
+
+    def test_subclass(self):
+        class Sub(pravik.Pravik):
+            def __init__(self, tokens=None, label=''):
+                self.label = label
+
+        s = Sub({u'k': (7,)}, label='mine')
+        self.assertEqual((s.find(u'k'), s.label), ([7], 'mine'))
+        self.assertIsInstance(s, pravik.Pravik)
+
+    def test_first_bad_item_in_dict_order_stops_construction(self):
+        released = []
+
+        class Tracked(pravik.Pravik):
+            def __del__(self):
+                released.append(True)
+
+        tokens = {u'': (1,), u'x': [1], u'good': (2,)}
+        messages = {u'': 'key must be nonempty',
+                    u'x': 'values must a tuple of 32-bit unsigned integers'}
+        first_bad = [k for k in tokens if k in messages][0]
+        with self.assertRaises(ValueError) as caught:
+            Tracked(tokens)
+        self.assertEqual(str(caught.exception), messages[first_bad])
+        self.assertEqual(released, [True], 'the half-built object is released')
+
+    def test_type_and_module(self):
+        self.assertEqual(pravik.__doc__, 'C trie implementation')
+        self.assertEqual(pravik.Pravik.__name__, 'Pravik')
+        self.assertEqual(pravik.Pravik.__module__, 'pravik')
+        self.assertEqual(pravik.Pravik.__doc__, 'pravik objects')
+        self.assertTrue(issubclass(pravik.Error, Exception))
+        self.assertEqual(repr(pravik.Error), "<class 'pravik.Error'>")
+        docs = [
+            ('add', 'Add a key and associated values to the trie.'),
+            ('find', 'Find a key in the trie and return a list of its associated values, '
+                     'or None if the key is not in the tire.'),
+            ('find_packed', 'Deprecated.'),
+            ('pack', 'Pack a trie into a sequence of bytes.'),
+            ('raw', 'Return the raw bytes of a packed trie.'),
+            ('printstats', 'Print trie stats to the console.'),
+            ('dump', 'Dump trie to console for debugging.'),
+        ]
+        for name, doc in docs:
+            self.assertEqual(getattr(pravik.Pravik, name).__doc__, doc, name)
+
+
+class Values(unittest.TestCase):
+    def test_stored_as_32_bit_words_in_signed_order(self):
+        cases = [
+            ((3, 1, 2), [1, 2, 3]),
+            ((-1,), [-1]),
+            ((4294967295,), [-1]),
+            ((-1, 4294967295), [-1]),
+            ((2 ** 31,), [-2 ** 31]),
+            ((-2 ** 31, 2 ** 31), [-2 ** 31]),
+            ((3, -5), [-5, 3]),
+            ((2 ** 31 - 1, -2 ** 31, 0, 2 ** 32 - 2), [-2 ** 31, -2, 0, 2 ** 31 - 1]),
+            ((), None),
+        ]
+        for values, expected in cases:
+            p = pravik.Pravik()
+            p.add(u'k', values)
+            self.assertEqual(p.find(u'k'), expected, repr(values))
+            self.assertEqual(p.find_packed(u'k'), expected, repr(values))
+
+    def test_merging_and_lookups(self):
+        p = pravik.Pravik({u'ab': (1, 2)})
+        p.add(u'ab', (3, 2))
+        p.add(u'abc', ())
+        p.add(u'\u00e9\uffff\u0000', (5,))
+        cases = [
+            (u'ab', [1, 2, 3]),
+            (u'a', None),      # prefix of a stored key
+            (u'abc', None),    # stored without values
+            (u'abcd', None),   # runs past a leaf
+            (UnicodeSub(u'ab'), [1, 2, 3]),  # find takes subclasses
+            (u'\u00e9\uffff\u0000', [5]),
+        ]
+        for key, expected in cases:
+            self.assertEqual(p.find(key), expected, repr(key))
+
+    def test_million_unit_key(self):
+        key = u'x' * 1000000
+        p = pravik.Pravik({key: (1,)})
+        self.assertEqual(p.find(key), [1])
+        self.assertEqual(p.find(key[:-1]), None)
+        self.assertTrue(p.pack())
+        del p
+
+
+class References(unittest.TestCase):
+    def test_results_are_new_references(self):
+        p = pravik.Pravik({u'k': (100000, 200000)})
+        found, image = p.find(u'k'), p.pack()
+        self.assertEqual((sys.getrefcount(found), sys.getrefcount(image)), (2, 2))
+        self.assertEqual([sys.getrefcount(found[i]) for i in (0, 1)], [2, 2])
+
+    def test_none_results_and_arguments_keep_their_counts(self):
+        key, values = u'key', (1, 2)
+        tokens = {key: values}
+
+        def one_round():
+            p = pravik.Pravik(tokens)
+            p.add(key, values)
+            p.find(u'missing')
+            p.find(u'ke')
+            p.pack()
+            try:
+                p.add(key, [1])
+            except ValueError:
+                pass
+            try:
+                pravik.Pravik(tokens, tokens=tokens)
+            except TypeError:
+                pass
+
+        watched = [None, key, values, tokens]
+        one_round()  # warms the interpreter's caches
+        before = [sys.getrefcount(o) for o in watched]
+        for _ in range(100):
+            one_round()
+        self.assertEqual([sys.getrefcount(o) for o in watched], before)
+
+
+if __name__ == '__main__':
+    unittest.main()
