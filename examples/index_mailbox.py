@@ -8,14 +8,14 @@ The tokens of a message are the words of its decoded Subject, the words of
 the display names and the local part and domain of every address in From,
 To, Cc and Reply-To, all lower-cased.  Each token maps to the numbers of the
 messages that hold it, counted from 1 in mailbox order (Maildir: by file
-name over cur/ and new/).  Exit status: 0 done, 1 failed (one line on
+name over cur/ and new/).  The summary's "tokens" counts every token found,
+repeats included; "distinct tokens" counts the trie's keys.  Exit status: 0 done, 1 failed (one line on
 standard error) or WORD not found, 2 bad command line.
 """
 from __future__ import print_function
 
 import argparse
 import codecs
-import errno
 import os
 import re
 import sys
@@ -53,17 +53,20 @@ class Failure(Exception):
 # ---------------------------------------------------------------------------
 # Reading mailboxes
 
-def close_block(lines):
-    """A header block that ended without its empty line (at the end of the
-    file or at the next separator) gets one, so its last field is stored."""
+def is_empty_line(line):
+    return line == b"\n" or line == b"\r\n"
+
+
+def header_block(lines):
+    """A header's lines as one block that ends in its empty line.  A header
+    cut short (by the end of the file or the next separator) gets one, for
+    the parser stores a field only once the next line begins."""
     block = b"".join(lines)
+    if lines and is_empty_line(lines[-1]):
+        return block
     if not block.endswith(b"\n"):
         block += b"\n"
     return block + b"\n"
-
-
-def is_empty_line(line):
-    return line == b"\n" or line == b"\r\n"
 
 
 class Mbox(object):
@@ -83,15 +86,15 @@ class Mbox(object):
         for line in self.file:
             if line.startswith(b"From "):
                 if lines is not None:
-                    yield close_block(lines)
+                    yield header_block(lines)
                 lines = []
             elif lines is not None:
                 lines.append(line)
                 if is_empty_line(line):
-                    yield b"".join(lines)
+                    yield header_block(lines)
                     lines = None
         if lines is not None:
-            yield close_block(lines)
+            yield header_block(lines)
 
     def close(self):
         self.file.close()
@@ -129,7 +132,7 @@ class Maildir(object):
                     if is_empty_line(line):
                         break
             self.count += 1
-            yield b"".join(lines) if lines and is_empty_line(lines[-1]) else close_block(lines)
+            yield header_block(lines)
 
     def close(self):
         pass
@@ -175,15 +178,18 @@ def to_text(data, charset):
     bytes a known one cannot decode are replaced."""
     if charset is None:
         try:
-            return data.decode("utf-8")
+            return unicode(data, "utf-8")  # the interpreter's fast path, unlike .decode()
         except UnicodeDecodeError:
-            return data.decode("latin-1")
+            return unicode(data, "latin-1")
     codec = text_codec(charset)
     if codec is not None:
         try:
-            return data.decode(codec, "replace")
+            text = data.decode(codec, "replace")
         except (UnicodeError, ValueError):
-            pass  # codecs such as idna raise whatever the error handler
+            text = None  # codecs such as idna raise whatever the error handler
+        # string_escape calls itself a text encoding but returns bytes.
+        if isinstance(text, unicode):
+            return text
     return data.decode("latin-1")
 
 
@@ -202,16 +208,18 @@ def decoded(value, quillet):
     return u"".join(pieces)
 
 
-def add_token(token, tokens):
-    if BEYOND_BMP is not None:
-        token = BEYOND_BMP.sub(u"", token)
-    if token:
-        tokens.append(token[:MAX_TOKEN_UNITS])
+def add_tokens(words, source, tokens):
+    """Add words taken from source as keys pravik can hold: characters beyond
+    U+FFFF dropped, long words cut, empty ones skipped."""
+    if BEYOND_BMP is not None and BEYOND_BMP.search(source):
+        words = [BEYOND_BMP.sub(u"", word) for word in words]
+    for word in words:
+        if word:
+            tokens.append(word[:MAX_TOKEN_UNITS])
 
 
 def add_words(text, tokens):
-    for word in WORD.findall(text.lower()):
-        add_token(word, tokens)
+    add_tokens(WORD.findall(text.lower()), text, tokens)
 
 
 def message_tokens(header, quillet):
@@ -226,13 +234,14 @@ def message_tokens(header, quillet):
         for value in fields.get(field, ()):
             for name, address in quillet.parse_addresses(b"To: " + value):
                 if name:
-                    add_words(decoded(name, quillet) if b"=?" in name else to_text(name, None), tokens)
+                    add_words(decoded(name, quillet), tokens)
                 local, at, domain = address.rpartition(b"@")
                 if not at:
                     local = address
                 for part in (local, domain):
                     if part:
-                        add_token(to_text(part, None).lower(), tokens)
+                        part = to_text(part, None).lower()
+                        add_tokens([part], part, tokens)
     return tokens
 
 
@@ -331,54 +340,64 @@ def import_modules():
     return pravik, quillet
 
 
+def io_failure(action, path, err):
+    return Failure("cannot %s %s: %s" % (action, path, err.strerror or err))
+
+
+def collect(mailbox, quillet, progress):
+    """Tokens of every message: (token -> ascending message numbers, message
+    count, token count with repeats)."""
+    postings = {}
+    messages = 0
+    tokens = 0
+    for header in mailbox.headers():
+        messages += 1
+        if messages > MAX_MESSAGES:
+            raise Failure("%s holds more messages than 32-bit values can number" % mailbox.path)
+        found = message_tokens(header, quillet)
+        tokens += len(found)
+        # Once per message: the trie would merge repeats, but slowly.
+        for token in set(found):
+            numbers = postings.get(token)
+            if numbers is None:
+                postings[token] = [messages]
+            else:
+                numbers.append(messages)
+        if progress is not None and messages % PROGRESS_EVERY == 0:
+            progress.update(messages)
+    return postings, messages, tokens
+
+
 def index(mailbox_path, image_path):
     pravik, quillet = import_modules()
     started = time.time()
     try:
         mailbox = open_mailbox(mailbox_path)
     except (IOError, OSError) as err:
-        raise Failure("cannot read %s: %s" % (mailbox_path, err.strerror or err))
+        raise io_failure("read", mailbox_path, err)
     try:
+        # Made first, so an unwritable target fails before the work is done.
         output = AtomicFile(image_path)
     except (IOError, OSError) as err:
         mailbox.close()
-        raise Failure("cannot write %s: %s" % (image_path, err.strerror or err))
+        raise io_failure("write", image_path, err)
 
-    progress = Progress(mailbox, started) if sys.stderr.isatty() else None
-    postings = {}  # token -> message numbers, ascending
-    messages = 0
-    tokens = 0
     try:
+        progress = Progress(mailbox, started) if sys.stderr.isatty() else None
         try:
-            for header in mailbox.headers():
-                messages += 1
-                if messages > MAX_MESSAGES:
-                    raise Failure("%s holds more messages than 32-bit values can number"
-                                  % mailbox_path)
-                found = message_tokens(header, quillet)
-                tokens += len(found)
-                for token in set(found):
-                    numbers = postings.get(token)
-                    if numbers is None:
-                        postings[token] = [messages]
-                    else:
-                        numbers.append(messages)
-                if progress is not None and messages % PROGRESS_EVERY == 0:
-                    progress.update(messages)
+            postings, messages, tokens = collect(mailbox, quillet, progress)
         except (IOError, OSError) as err:
-            raise Failure("cannot read %s: %s" % (getattr(err, "filename", None) or mailbox_path,
-                                                  err.strerror or err))
+            raise io_failure("read", getattr(err, "filename", None) or mailbox_path, err)
         finally:
             mailbox.close()
             if progress is not None:
                 progress.clear()
-
-        trie = pravik.Pravik(dict((token, tuple(numbers)) for token, numbers in postings.items()))
-        image = trie.pack()
+        image = pravik.Pravik(dict((token, tuple(numbers))
+                                   for token, numbers in postings.items())).pack()
         try:
             output.commit(image)
         except (IOError, OSError) as err:
-            raise Failure("cannot write %s: %s" % (image_path, err.strerror or err))
+            raise io_failure("write", image_path, err)
     finally:
         output.discard()
 
@@ -395,14 +414,15 @@ def index(mailbox_path, image_path):
 
 def find(word, image_path):
     query = []
-    add_token(to_text(word, None).lower(), query)
+    text = to_text(word, None).lower()
+    add_tokens([text], text, query)
     if not query:
         raise Failure("nothing to look up in %s" % word)
     try:
         with open(image_path, "rb") as f:
             image = f.read()
     except (IOError, OSError) as err:
-        raise Failure("cannot read %s: %s" % (image_path, err.strerror or err))
+        raise io_failure("read", image_path, err)
     try:
         numbers = pravik_image.find(image, query[0])
     except pravik_image.FormatError as err:
