@@ -38,10 +38,11 @@ PROGRESS_SECONDS = 0.25
 
 WORD = re.compile(r"\w+", re.UNICODE)
 if sys.maxunicode > 0xFFFF:
-    # pravik keys are 16-bit units; a wide interpreter holds these characters
-    # as single units it cannot store.  (A narrow one holds surrogate pairs,
-    # which \w never matches, so its tokens never contain them.)
-    BEYOND_BMP = re.compile(u"[\U00010000-\U0010FFFF]")
+    # pravik keys are 16-bit units; a wide interpreter holds characters past
+    # U+FFFF as single units it cannot store.  (A narrow one holds surrogate
+    # pairs, which \w never matches.)  Spelt "not in the BMP": the range
+    # U+10000-U+10FFFF takes 90 ms to compile, longer than a whole --find.
+    BEYOND_BMP = re.compile(u"[^\x00-\uffff]")
 else:
     BEYOND_BMP = None
 
