@@ -1,0 +1,327 @@
+"""Failure paths of both bindings, driven by the fault-injection build.
+
+Each case is run with the n-th wrapped interpreter call failing, for n = 1,
+2, ... until the call completes without reaching the armed point.  For every
+n the call must raise MemoryError (or the error the input causes anyway),
+leave no interpreter error pending, leak no reference and leave the trie as
+it was.  Inputs are chosen so that results are made of cached objects
+(single-byte strings, small integers, None), whose reference counts then
+show any leaked result piece.
+"""
+import ctypes
+import gc
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.environ["FAULT_MODULE_DIR"])
+import pravik  # noqa: E402
+import quillet  # noqa: E402
+
+_libc = ctypes.CDLL(None)
+_err_occurred = ctypes.pythonapi.PyErr_Occurred
+_err_occurred.restype = ctypes.c_void_p
+
+
+def pending_error():
+    """The interpreter error still set after a call, or None.
+
+    A ctypes call into the interpreter's API re-raises any pending error, so
+    a leftover from the previous call shows up here as an exception."""
+    try:
+        _err_occurred()
+    except BaseException as e:  # the leftover error itself
+        return e
+    return None
+
+
+class Quiet(object):
+    """Sends the process's standard output (fd 1) to /dev/null: printstats
+    and dump write there through printf."""
+
+    def __enter__(self):
+        sys.stdout.flush()
+        self.saved = os.dup(1)
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, 1)
+        os.close(null)
+
+    def __exit__(self, *exc):
+        _libc.fflush(None)
+        os.dup2(self.saved, 1)
+        os.close(self.saved)
+
+
+def atoms(obj):
+    """Every leaf object (strings, integers, None) inside a result."""
+    if isinstance(obj, (list, tuple)):
+        out = []
+        for item in obj:
+            out.extend(atoms(item))
+        return out
+    if isinstance(obj, dict):
+        return atoms(list(obj.keys())) + atoms(list(obj.values()))
+    return [obj]
+
+
+def call_armed(case, trie, n):
+    """Calls the case with the n-th failure point armed; returns (fired,
+    result or exception, error left pending)."""
+    case.module._fault_arm(n)
+    with Quiet():
+        try:
+            outcome = case.call(trie)
+        except Exception as e:
+            outcome = e
+    fired = case.module._fault_fired()
+    return fired, outcome, pending_error()
+
+
+def ref_counts(objects):
+    """Reference counts, offset so that the counts themselves are not small
+    cached integers (which may be among the objects watched)."""
+    return [sys.getrefcount(o) + 1000000 for o in objects]
+
+
+def call_repeatedly(case, trie, times):
+    with Quiet():
+        for _ in range(times):
+            case.call(trie)
+
+
+TOKENS_KEYS = [u"a", u"ab", u"b", u"\u0100", u"\uffff"]
+
+
+def make_trie(cls=None):
+    t = (cls or pravik.Pravik)()
+    t.add(u"a", (1, 2))
+    t.add(u"ab", (3,))
+    t.add(u"b", ())
+    t.add(u"\u0100", (-1, 7, 9))
+    t.add(u"\uffff", tuple(range(40)))
+    return t
+
+
+def trie_state(t):
+    return t.pack(), [t.find(k) for k in TOKENS_KEYS]
+
+
+def comparable(result):
+    return trie_state(result) if isinstance(result, pravik.Pravik) else result
+
+
+class SubPravik(pravik.Pravik):
+    """A heap subtype: each live instance holds a reference to the class and
+    is tracked by the collector, so a leaked instance is visible."""
+
+
+class Case(object):
+    """One entry point called with one input.
+
+    call(trie) performs the call; on_trie says whether it acts on a fixture
+    trie (then checked unchanged after a failure); error is the exception
+    the input raises without any injected fault, or None; min_points is a
+    lower bound on the wrapped calls the call must go through."""
+
+    def __init__(self, entry, label, call, on_trie=False, error=None,
+                 min_points=0, module=pravik, watch=()):
+        self.entry, self.label, self.call = entry, label, call
+        self.on_trie, self.error, self.min_points = on_trie, error, min_points
+        self.module, self.watch = module, watch
+
+    def __repr__(self):
+        return "%s(%s)" % (self.entry, self.label)
+
+
+DICT_OK = {u"a": (1, 2), u"b": (), u"c": (3,)}
+DICT_BAD = {u"a": (1,), u"": (2,)}
+HEADER = "A: 1\nB: 2\nA: 3\n C\n\n"
+HEADER_LOWER = "A: 1\na: 2\n\n"
+ENCODED = "x =?a?q?y?= z =?B?b?QQ==?="
+ADDRESSES = "To: A <b>, c (d), \"e\" <f>\n"
+
+
+def trie_cases():
+    return [
+        Case("Pravik", "dict", lambda t: pravik.Pravik(DICT_OK), min_points=2, watch=[DICT_OK]),
+        Case("Pravik", "subclass", lambda t: SubPravik(DICT_OK), min_points=2,
+             watch=[DICT_OK, SubPravik]),
+        Case("Pravik", "no argument", lambda t: SubPravik(), min_points=1, watch=[SubPravik]),
+        Case("Pravik", "bad key", lambda t: SubPravik(DICT_BAD), error=ValueError,
+             min_points=2, watch=[DICT_BAD, SubPravik]),
+        Case("Pravik", "list", lambda t: SubPravik([]), error=ValueError, min_points=1,
+             watch=[SubPravik]),
+        Case("add", "new key", lambda t: t.add(u"new", (5, 6)), on_trie=True, min_points=1),
+        Case("add", "list values", lambda t: t.add(u"a", [1]), on_trie=True, error=ValueError,
+             min_points=1),
+        Case("add", "missing values", lambda t: t.add(u"a"), on_trie=True, error=TypeError),
+        Case("find", "two values", lambda t: t.find(u"a"), on_trie=True, min_points=3),
+        Case("find", "forty values", lambda t: t.find(u"\uffff"), on_trie=True, min_points=41),
+        Case("find", "no values", lambda t: t.find(u"b"), on_trie=True),
+        Case("find", "absent", lambda t: t.find(u"zz"), on_trie=True),
+        Case("find", "empty key", lambda t: t.find(u""), on_trie=True, error=ValueError),
+        Case("find_packed", "three values", lambda t: t.find_packed(u"\u0100"), on_trie=True,
+             min_points=4),
+        Case("find_packed", "bytes key", lambda t: t.find_packed(b"a"), on_trie=True,
+             error=ValueError),
+        Case("pack", "stale image", lambda t: t.pack(), on_trie=True, min_points=2),
+        Case("pack", "keyword False", lambda t: t.pack(path_compression=False), on_trie=True,
+             min_points=2),
+        Case("pack", "path compression", lambda t: t.pack(path_compression=True), on_trie=True,
+             error=ValueError, min_points=1),
+        Case("raw", "stale image", lambda t: t.raw(), on_trie=True, min_points=2),
+        Case("raw", "positional 0", lambda t: t.raw(0), on_trie=True, error=ValueError,
+             min_points=1),
+        Case("printstats", "extra arguments", lambda t: t.printstats(1, 2), on_trie=True),
+        Case("dump", "fixture", lambda t: t.dump(), on_trie=True),
+    ]
+
+
+def header_cases():
+    def q(entry, label, call, **kw):
+        return Case(entry, label, call, module=quillet, **kw)
+    # parse_header: parse, dict, and per key name + list + insertion, per value bytes + append.
+    return [
+        q("parse_header", "three fields", lambda t: quillet.parse_header(HEADER),
+          min_points=2 + 2 * 3 + 3 * 2, watch=[HEADER]),
+        q("parse_header", "lowercase keyword", lambda t: quillet.parse_header(
+            header=HEADER_LOWER, lowercase_keys=True), min_points=2 + 3 + 2 * 2,
+          watch=[HEADER_LOWER]),
+        q("parse_header", "empty", lambda t: quillet.parse_header(""), min_points=2),
+        q("parse_header", "zero byte", lambda t: quillet.parse_header("A: 1\0\n\n"),
+          error=TypeError),
+        q("parse_header", "bad keyword", lambda t: quillet.parse_header("", lower=True),
+          error=TypeError),
+        # decode_header: parse, list, per pair a tuple, its strings and an append.
+        q("decode_header", "four pieces", lambda t: quillet.decode_header(ENCODED),
+          min_points=2 + 4 * 3 + 2, watch=[ENCODED]),
+        q("decode_header", "empty", lambda t: quillet.decode_header(""), min_points=2),
+        q("decode_header", "not a string", lambda t: quillet.decode_header(None),
+          error=TypeError),
+        # parse_addresses: parse, list, per pair a tuple, two strings and an append.
+        q("parse_addresses", "three pairs", lambda t: quillet.parse_addresses(ADDRESSES),
+          min_points=2 + 3 * 4, watch=[ADDRESSES]),
+        q("parse_addresses", "no colon", lambda t: quillet.parse_addresses("a@b"), min_points=2),
+        q("parse_addresses", "zero byte", lambda t: quillet.parse_addresses("To: a\0"),
+          error=TypeError),
+    ]
+
+
+class FaultWalk(unittest.TestCase):
+    points = {}
+
+    @classmethod
+    def setUpClass(cls):
+        # The first injected failure of the process creates a lasting object
+        # of the interpreter's own; let that happen before anything counts.
+        call_armed(header_cases()[0], None, 1)
+        call_armed(trie_cases()[0], None, 1)
+
+    @classmethod
+    def tearDownClass(cls):
+        lines = ["%-16s %4d failure points over %d cases" % (entry, sum(ns), len(ns))
+                 for entry, ns in sorted(cls.points.items())]
+        sys.stderr.write("\ninjected failure points covered:\n  " + "\n  ".join(lines) + "\n")
+
+    def test_modules_are_the_fault_copies(self):
+        for module in (pravik, quillet):
+            self.assertEqual(os.path.dirname(os.path.abspath(module.__file__)),
+                             os.path.abspath(os.environ["FAULT_MODULE_DIR"]))
+            self.assertTrue(hasattr(module, "_fault_arm"), module)
+
+    def attempt(self, case, n):
+        """One call with the n-th failure point armed (0: none).  Returns
+        (fired, outcome) where outcome is the result, or None after a failure.
+
+        This frame handles no exception itself, and the interpreter's saved
+        exception state is cleared before each count, so that references
+        held by that bookkeeping (None among them) do not show as leaks."""
+        trie = make_trie() if case.on_trie else None
+        before = trie_state(trie) if trie is not None else None
+        if trie is not None:
+            trie.add(u"a", (1,))  # adds nothing but makes the cached image stale
+        watched = [None, trie] + list(case.watch)
+        sys.exc_clear()
+        gc.collect()
+        refs = ref_counts(watched)
+        objects = len(gc.get_objects())
+
+        fired, outcome, pending = call_armed(case, trie, n)
+        self.assertIsNone(pending, "%r, n=%d: error left set" % (case, n))
+        del pending
+        if not isinstance(outcome, BaseException):
+            self.assertFalse(fired, "%r, n=%d: the failure fired but the call succeeded" % (case, n))
+            self.assertIsNone(case.error, "%r: expected %s" % (case, case.error))
+            return fired, outcome
+
+        if fired:
+            self.assertIsInstance(outcome, (MemoryError, case.error or MemoryError),
+                                  "%r, n=%d" % (case, n))
+        else:
+            self.assertIsNotNone(case.error, "%r: unexpected %r" % (case, outcome))
+            self.assertIsInstance(outcome, case.error, "%r" % case)
+        del outcome
+        sys.exc_clear()
+        gc.collect()
+        self.assertEqual(ref_counts(watched), refs,
+                         "%r, n=%d: reference counts of %r: %r, before %r"
+                         % (case, n, watched, ref_counts(watched), refs))
+        objects_after = len(gc.get_objects())
+        self.assertEqual(objects_after, objects, "%r, n=%d: %d objects left behind"
+                         % (case, n, objects_after - objects))
+        if trie is not None:
+            self.assertEqual(trie_state(trie), before, "%r, n=%d: trie changed" % (case, n))
+        return fired, None
+
+    def walk(self, case):
+        """Runs the case for n = 1, 2, ... and returns the failure points."""
+        fired, expected = self.attempt(case, 0)
+        n = 1
+        while True:
+            fired, outcome = self.attempt(case, n)
+            if not fired:
+                break
+            n += 1
+            self.assertLess(n, 10000, "%r never completes" % case)
+        self.assertEqual(comparable(outcome), comparable(expected), "%r" % case)
+        points = n - 1
+        self.assertGreaterEqual(points, case.min_points,
+                                "%r: only %d wrapped calls; some call is not wrapped"
+                                % (case, points))
+        self.points.setdefault(case.entry, []).append(points)
+        return expected
+
+    def check_result_refs(self, case, expected):
+        """A successful call whose result is dropped again releases every
+        piece of it: the leaves' reference counts come back."""
+        leaves = atoms(expected)
+        trie = make_trie() if case.on_trie else None
+        sys.exc_clear()
+        refs = ref_counts(leaves)
+        call_repeatedly(case, trie, 3)
+        sys.exc_clear()
+        self.assertEqual(ref_counts(leaves), refs,
+                         "%r: reference counts of %r: %r, before %r"
+                         % (case, leaves, ref_counts(leaves), refs))
+
+    def test_trie_entry_points(self):
+        for case in trie_cases():
+            expected = self.walk(case)
+            if case.error is None:
+                self.check_result_refs(case, expected)
+
+    def test_header_entry_points(self):
+        for case in header_cases():
+            expected = self.walk(case)
+            if case.error is None:
+                self.check_result_refs(case, expected)
+
+    def test_every_entry_point_is_walked(self):
+        entries = set(c.entry for c in trie_cases() + header_cases())
+        self.assertEqual(entries, set([
+            "Pravik", "add", "find", "find_packed", "pack", "raw", "printstats", "dump",
+            "parse_header", "decode_header", "parse_addresses"]))
+
+
+if __name__ == "__main__":
+    unittest.main()
