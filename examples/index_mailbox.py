@@ -194,6 +194,12 @@ def to_text(data, charset):
     return data.decode("latin-1")
 
 
+def c_string(data):
+    """The parsers take C strings: a zero byte would make them refuse the
+    whole argument, so it stands in as a blank."""
+    return data.replace(b"\0", b" ") if b"\0" in data else data
+
+
 def decoded(value, quillet):
     """A header value with its encoded words decoded.  The decoder swallows the
     blank after an encoded word; put one back before plain text, so the word
@@ -201,7 +207,7 @@ def decoded(value, quillet):
     as RFC 2047 asks (long words are split between characters)."""
     pieces = []
     after_word = False
-    for data, charset in quillet.decode_header(value):
+    for data, charset in quillet.decode_header(c_string(value)):
         if after_word and charset is None:
             pieces.append(u" ")
         pieces.append(to_text(data, charset))
@@ -225,9 +231,7 @@ def add_words(text, tokens):
 
 def message_tokens(header, quillet):
     """Every token of one header block, repeats included."""
-    if b"\0" in header:
-        header = header.replace(b"\0", b" ")  # the parsers take C strings
-    fields = quillet.parse_header(header, lowercase_keys=True)
+    fields = quillet.parse_header(c_string(header), lowercase_keys=True)
     tokens = []
     for subject in fields.get(b"subject", ()):
         add_words(decoded(subject, quillet), tokens)
