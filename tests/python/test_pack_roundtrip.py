@@ -69,8 +69,6 @@ def reader_view(values):
     return None if values == [-1] else values
 
 
-@unittest.skipUnless(hasattr(pravik, "Pravik") and hasattr(pravik.Pravik, "pack"),
-                     "pravik.Pravik.pack is not built yet")
 class RandomTrie(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -121,8 +119,6 @@ class RandomTrie(unittest.TestCase):
         self.assertEqual(expected, pravik_image.items(self.image))
 
 
-@unittest.skipUnless(hasattr(pravik, "Pravik") and hasattr(pravik.Pravik, "pack"),
-                     "pravik.Pravik.pack is not built yet")
 class ModuleImages(unittest.TestCase):
     def small_trie(self):
         trie = pravik.Pravik()
