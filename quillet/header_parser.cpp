@@ -2,6 +2,10 @@
 
 #include <array>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 enum class header_state {
@@ -53,15 +57,19 @@ const char* skip_class(const char* p, const char* end, uint8_t cls) {
 }
 
 // First break at or after p (or end).  Values are the bulk of a header
-// block, so this loop is the parser's hot path.
+// block, so this is the parser's hot path: sixteen bytes at a time where
+// SSE2 is there (every x86-64), never loading past `end`.
 const char* find_break(const char* p, const char* end) {
-  while (end - p >= 4) {
-    if (class_of(p[0]) == BREAK) return p;
-    if (class_of(p[1]) == BREAK) return p + 1;
-    if (class_of(p[2]) == BREAK) return p + 2;
-    if (class_of(p[3]) == BREAK) return p + 3;
-    p += 4;
+#ifdef __SSE2__
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  while (end - p >= 16) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    int hits = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, cr), _mm_cmpeq_epi8(block, lf)));
+    if (hits) return p + __builtin_ctz(static_cast<unsigned>(hits));
+    p += 16;
   }
+#endif
   while (p != end && class_of(*p) != BREAK) ++p;
   return p;
 }
@@ -156,11 +164,9 @@ bool header_step(header_parser* hp) {
       }
 
     case header_state::VALUE_LEAD:
-      if (cls == BLANK) {
-        consume(hp, skip_class(hp->p, hp->end, BLANK));
-      } else {
-        hp->state = header_state::VALUE;
-      }
+      // After the blanks the value starts (the byte there is no blank).
+      if (cls == BLANK) consume(hp, skip_class(hp->p, hp->end, BLANK));
+      hp->state = header_state::VALUE;
       return true;
 
     case header_state::FOLD_LEAD:
@@ -174,11 +180,10 @@ bool header_step(header_parser* hp) {
       return true;
 
     case header_state::VALUE:
-      if (cls == BREAK) {
-        hp->state = header_state::LINE_END;
-        return true;
-      }
-      return append_run(hp, &hp->value, find_break(hp->p, hp->end));
+      // The run stops at the break (or the end), so the line ends there.
+      if (cls != BREAK && !append_run(hp, &hp->value, find_break(hp->p, hp->end))) return false;
+      hp->state = header_state::LINE_END;
+      return true;
   }
   return false;
 }

@@ -29,6 +29,22 @@ PyObject* bytes_of(const char* data, size_t length) {
   return api::bytes_from(data, static_cast<Py_ssize_t>(length));
 }
 
+// Length of the text that "s" converted from `arg`.  For a str, "s" hands
+// out the object's own buffer, whose size is known (and free of zero bytes,
+// which "s" checked); only other arguments, such as a converted unicode
+// string, need the scan.
+size_t text_length(PyObject* arg, const char* text) {
+  if (arg && PyString_Check(arg) && PyString_AS_STRING(arg) == text) {
+    return static_cast<size_t>(PyString_GET_SIZE(arg));
+  }
+  return std::strlen(text);
+}
+
+// The first positional argument, or null (a keyword argument, say).
+PyObject* first_argument(PyObject* args) {
+  return PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
+}
+
 bool add_field(void* context, const char* name, size_t name_length, const char* value,
                size_t value_length) {
   PyObject* fields = static_cast<PyObject*>(context);
@@ -85,7 +101,7 @@ PyObject* py_parse_header(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!fields) return nullptr;
   header_sink sink = {fields.get(), add_field};
   // Only the True object itself asks for lowercase keys, not any true value.
-  parse_status status = parse_header_block(header, std::strlen(header), lowercase_keys == Py_True, &sink);
+  parse_status status = parse_header_block(header, text_length(first_argument(args), header), lowercase_keys == Py_True, &sink);
   return finish(&fields, status);
 }
 
@@ -95,7 +111,7 @@ PyObject* py_decode_header(PyObject*, PyObject* args) {
   py_ref pieces(api::list_new(0));
   if (!pieces) return nullptr;
   word_sink sink = {pieces.get(), add_piece};
-  return finish(&pieces, decode_encoded_words(header, std::strlen(header), &sink));
+  return finish(&pieces, decode_encoded_words(header, text_length(first_argument(args), header), &sink));
 }
 
 PyObject* py_parse_addresses(PyObject*, PyObject* args) {
@@ -104,7 +120,7 @@ PyObject* py_parse_addresses(PyObject*, PyObject* args) {
   py_ref pairs(api::list_new(0));
   if (!pairs) return nullptr;
   address_sink sink = {pairs.get(), add_address};
-  return finish(&pairs, parse_address_line(header, std::strlen(header), &sink));
+  return finish(&pairs, parse_address_line(header, text_length(first_argument(args), header), &sink));
 }
 
 PyMethodDef quillet_methods[] = {
