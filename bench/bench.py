@@ -434,6 +434,9 @@ def run_all(data, cores, runs):
         else:
             table.row(u"trie_insert + trie_pack", count(n), secs(seconds_of(build)),
                       u"marisa (libmarisa-dev not installed)", u"", u"")
+    pack = found.get("trie_pack")
+    if pack:
+        table.row(u"trie_pack alone", count(n), secs(seconds_of(pack)), u"", u"", u"")
     lookup = found.get("trie_find")
     if lookup:
         table.row(u"trie_find, every key", count(n), us(seconds_of(lookup) / n * 1e6), u"", u"", u"")

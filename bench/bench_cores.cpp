@@ -261,6 +261,19 @@ void bm_trie_build_pack(benchmark::State& state) {
   state.counters["keys"] = static_cast<double>(g_tokens.count());
 }
 
+// The packer alone: the store is built once and its cached image dropped
+// before every pass.
+void bm_trie_pack(benchmark::State& state) {
+  trie* t = build_trie(g_tokens);
+  int32_t length = 0;
+  for (auto _ : state) {
+    t->packed_valid = 0;
+    benchmark::DoNotOptimize(trie_pack(t, &length));
+  }
+  state.counters["image_bytes"] = static_cast<double>(length);
+  trie_free(t);
+}
+
 void bm_trie_find(benchmark::State& state) {
   trie* t = build_trie(g_tokens);
   for (auto _ : state) {
@@ -342,11 +355,12 @@ int main(int argc, char** argv) {
   }
   if (tokens) {
     benchmark::RegisterBenchmark("trie_build_pack", bm_trie_build_pack)
-        ->Unit(benchmark::kMillisecond)->Iterations(1);
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("trie_pack", bm_trie_pack)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("trie_find", bm_trie_find)->Unit(benchmark::kMillisecond);
 #ifdef HAVE_MARISA
     benchmark::RegisterBenchmark("marisa_build", bm_marisa_build)
-        ->Unit(benchmark::kMillisecond)->Iterations(1);
+        ->Unit(benchmark::kMillisecond);
 #endif
   }
   benchmark::RunSpecifiedBenchmarks();
