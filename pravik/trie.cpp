@@ -39,10 +39,12 @@ void* checked_grow(void* array, size_t size, ptrdiff_t old_count, ptrdiff_t adde
     checked_free(array, file, line);
     return nullptr;
   }
-  void* block = checked_calloc(new_count, size, file, line);
-  size_t kept = std::min(static_cast<size_t>(old_count), new_count);
-  memcpy(block, array, kept * size);
-  checked_free(array, file, line);
+  if (new_count > SIZE_MAX / size) out_of_memory(file, line);
+  // Resizing in place (or by remapping pages) spares copying the kept part;
+  // only the added tail needs zeros.
+  void* block = PyMem_Realloc(array, new_count * size);
+  if (!block) out_of_memory(file, line);
+  if (added > 0) memset(static_cast<uint8_t*>(block) + old_count * size, 0, added * size);
   return block;
 }
 
@@ -94,16 +96,26 @@ trie* trie_new() {
 }
 
 // Appends a node reached from `parent` by label c at child position p; returns its index.
+// Both child arrays live in one block, the labels after the indexes: one
+// allocation per growth, and a small node's edges share a cache line.
+static void grow_children(trie_node* node) {
+  int32_t capacity = 2 * node->child_capacity + 1;
+  uint8_t* block = static_cast<uint8_t*>(CHECKED_CALLOC(capacity, sizeof(int32_t) + sizeof(uint16_t)));
+  int32_t* nodes = reinterpret_cast<int32_t*>(block);
+  uint16_t* chars = reinterpret_cast<uint16_t*>(block + capacity * sizeof(int32_t));
+  if (node->child_count > 0) {
+    memcpy(nodes, node->child_nodes, node->child_count * sizeof(int32_t));
+    memcpy(chars, node->child_chars, node->child_count * sizeof(uint16_t));
+  }
+  CHECKED_FREE(node->child_nodes);
+  node->child_nodes = nodes;
+  node->child_chars = chars;
+  node->child_capacity = capacity;
+}
+
 static int32_t add_child(trie* t, int32_t parent, int32_t p, uint16_t c) {
   trie_node* node = &t->nodes[parent];
-  if (node->child_count == node->child_capacity) {
-    int32_t added = node->child_capacity + 1;
-    node->child_nodes = static_cast<int32_t*>(
-        CHECKED_GROW(node->child_nodes, sizeof(int32_t), node->child_capacity, added));
-    node->child_chars = static_cast<uint16_t*>(
-        CHECKED_GROW(node->child_chars, sizeof(uint16_t), node->child_capacity, added));
-    node->child_capacity += added;
-  }
+  if (node->child_count == node->child_capacity) grow_children(node);
   if (t->node_count == t->node_capacity) {
     // Node indexes are 32-bit: a store that cannot double any more is exhausted.
     if (t->node_capacity > INT32_MAX / 2) out_of_memory(__FILE__, __LINE__);
@@ -195,8 +207,7 @@ void trie_free(trie* t) {
   if (!t) return;
   for (int32_t i = 0; i < t->node_count; ++i) {
     trie_node* node = &t->nodes[i];
-    CHECKED_FREE(node->child_nodes);
-    CHECKED_FREE(node->child_chars);
+    CHECKED_FREE(node->child_nodes);  // holds child_chars too
     CHECKED_FREE(node->values);
   }
   CHECKED_FREE(t->nodes);

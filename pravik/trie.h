@@ -12,7 +12,7 @@ struct trie_node {
   int32_t child_count;
   int32_t child_capacity;
   int32_t* child_nodes;   // index into trie::nodes of the node each edge reaches
-  uint16_t* child_chars;  // edge labels, strictly ascending, parallel to child_nodes
+  uint16_t* child_chars;  // edge labels, strictly ascending; inside the child_nodes block
   int32_t value_count;
   int32_t value_capacity;
   int32_t* values;  // ascending as signed 32-bit numbers; null until a value arrives
