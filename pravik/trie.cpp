@@ -95,7 +95,6 @@ trie* trie_new() {
   return t;
 }
 
-// Appends a node reached from `parent` by label c at child position p; returns its index.
 // Both child arrays live in one block, the labels after the indexes: one
 // allocation per growth, and a small node's edges share a cache line.
 static void grow_children(trie_node* node) {
@@ -113,6 +112,7 @@ static void grow_children(trie_node* node) {
   node->child_capacity = capacity;
 }
 
+// Appends a node reached from `parent` by label c at child position p; returns its index.
 static int32_t add_child(trie* t, int32_t parent, int32_t p, uint16_t c) {
   trie_node* node = &t->nodes[parent];
   if (node->child_count == node->child_capacity) grow_children(node);
