@@ -45,15 +45,17 @@ def median(xs):
 
 
 def timed_runs(body, runs):
-    """Seconds per run of body(), median of `runs`, collector off."""
+    """Seconds per run of body(), median of `runs`, collector off.  What body
+    returns is released after the clock stops: building is timed, not freeing."""
     times = []
     for _ in range(runs):
         gc.collect()
         gc.disable()
         try:
             start = timer()
-            body()
+            result = body()
             times.append(timer() - start)
+            del result
         finally:
             gc.enable()
     return median(times)
@@ -335,7 +337,7 @@ def seconds_of(b):
 def run_all(data, cores, runs):
     table = Table()
     goals = []    # (goal, measured, met)
-    scaling = []  # (what, total time at 2n / at n)
+    scaling = []  # (ours, its growth, alternative, its growth): total time at 2n / at n
     say = sys.stderr.write
 
     # Python: the header module next to the standard library.
@@ -352,10 +354,7 @@ def run_all(data, cores, runs):
             table.row(op, u"%s msgs" % count(n), us(ours), alt, us(theirs), times(theirs / ours))
     small, large = by_size[MESSAGE_COUNTS[0]], by_size[MESSAGE_COUNTS[-1]]
     for a, b in zip(small, large):
-        ours = (a[0], b[2] * b[1] / (a[2] * a[1]))
-        if ours not in scaling:
-            scaling.append(ours)
-        scaling.append((a[3], b[4] * b[1] / (a[4] * a[1])))
+        scaling.append((a[0], b[2] * b[1] / (a[2] * a[1]), a[3], b[4] * b[1] / (a[4] * a[1])))
     for (op, calls, ours, alt, theirs), (_, _, want) in zip(large, HEADER_GOALS):
         goals.append((u"%s \u2265 %d\u00d7 %s" % (op, want, alt), times(theirs / ours),
                       theirs / ours >= want))
@@ -403,11 +402,13 @@ def run_all(data, cores, runs):
             table.row(op, label, show(ours), alt, show(theirs), times(float(theirs) / ours))
     small, large = tokens[TOKEN_COUNTS[0]], tokens[TOKEN_COUNTS[-1]]
     growth = float(large["count"]) / small["count"]
-    for key, label in [("pravik_build", u"Pravik(d)"), ("pack", u"pack()"),
-                       ("find_us", u"find, every key"), ("dict_build", u"dict(d)"),
-                       ("lookup_us", u"d[key], every key"), ("marshal", u"marshal.dumps(d)")]:
-        per_call = key.endswith("_us")
-        scaling.append((label, large[key] / small[key] * (growth if per_call else 1.0)))
+    for ours, label, theirs, alt, per_call in [
+            ("pravik_build", u"Pravik(d)", "dict_build", u"dict(d)", False),
+            ("pack", u"pack()", "marshal", u"marshal.dumps(d)", False),
+            ("find_us", u"find, every key", "lookup_us", u"d[key], every key", True)]:
+        scale = growth if per_call else 1.0
+        scaling.append((label, large[ours] / small[ours] * scale,
+                        alt, large[theirs] / small[theirs] * scale))
     t = large
     build_pack = t["pravik_build"] + t["pack"]
     goals += [
@@ -442,16 +443,18 @@ def run_all(data, cores, runs):
         table.row(u"trie_find, every key", count(n), us(seconds_of(lookup) / n * 1e6), u"", u"", u"")
 
     # Doubling: the time per call should stay, so the total doubles.
-    worst = max(abs(r - 2.0) for _, r in scaling)
-    goals.append((u"doubling the input doubles the time",
-                  u"%.2f\u2013%.2f\u00d7" % (min(r for _, r in scaling), max(r for _, r in scaling)),
-                  worst <= 0.4))
+    ours = [r for _, r, _, _ in scaling]
+    goals.append((u"doubling the input doubles the time (ours, \u00b120%)",
+                  u"%.2f\u2013%.2f\u00d7" % (min(ours), max(ours)),
+                  all(1.6 <= r <= 2.4 for r in ours)))
 
     out = [table.render(), u"",
            u"[scaling: total time at %s messages / %s tokens over half of that]" % (
                count(MESSAGE_COUNTS[-1]), count(TOKEN_COUNTS[-1]))]
-    width = max(len(label) for label, _ in scaling)
-    out += [u"%s  %s" % (label.ljust(width), times(r)) for label, r in scaling]
+    width = max(len(row[0]) for row in scaling)
+    alt_width = max(len(row[2]) for row in scaling)
+    out += [u"%s  %5s   %s  %5s" % (label.ljust(width), times(r), alt.ljust(alt_width), times(alt_r))
+            for label, r, alt, alt_r in scaling]
     out += [u"", u"[goals]"]
     width = max(len(g[0]) for g in goals)
     out += [u"%s  %-24s %s" % (g[0].ljust(width), g[1], u"met" if g[2] else u"NOT met")
