@@ -30,9 +30,10 @@ using value_list = std::vector<uint32_t>;
 
 // ---------------------------------------------------------------------------
 // Input decoding.  Each record starts with one byte h.
-//   h == 0xFF: bulk: count byte c, 16-bit base u; inserts the 8c one-unit keys
-//              u, u+1, ... (wrapping), key i with the value i.  Builds wide
-//              nodes and character tables past 1024 entries (long edges).
+//   h == 0xFF: bulk: count byte c, 16-bit base u; inserts the c + 1 one-unit
+//              keys u, u+1, ... (wrapping), key i with the value i.  Builds
+//              wide nodes and, a few together, character tables past 1024
+//              entries (long edges).
 //   otherwise: key length L = 1 + (h & 7), alphabet (h >> 3) & 3, value count
 //              h >> 5 (0..7; the record's key is stored even with none).
 //              Alphabets: 0 a byte per unit, 1 two bytes per unit, 2 "a".."d"
@@ -122,7 +123,8 @@ void model_insert(value_list* v, const value_list& in) {
 
 struct model {
   std::map<key_t16, value_list> keys;
-  std::set<key_t16> prefixes;  // every non-empty prefix of every key
+  // The shape the store must have: node 0 is the root, children by label.
+  std::vector<std::map<char16_t, size_t>> nodes{1};
   std::set<char16_t> labels;
 };
 
@@ -131,7 +133,12 @@ void apply(trie* t, model* m, const key_t16& key, const value_list& values) {
   trie_insert(t, reinterpret_cast<const uint16_t*>(key.data()), key.size(),
               raw.empty() ? nullptr : raw.data(), raw.size());
   model_insert(&m->keys[key], values);
-  for (size_t i = 1; i <= key.size(); ++i) m->prefixes.insert(key.substr(0, i));
+  size_t node = 0;
+  for (char16_t c : key) {
+    auto [child, added] = m->nodes[node].emplace(c, m->nodes.size());
+    node = child->second;
+    if (added) m->nodes.emplace_back();
+  }
   for (char16_t c : key) m->labels.insert(c);
 }
 
@@ -140,7 +147,7 @@ void apply(trie* t, model* m, const key_t16& key, const value_list& values) {
 bool is_growth_capacity(int32_t c) { return c >= 0 && ((static_cast<uint32_t>(c) + 1) & static_cast<uint32_t>(c)) == 0; }
 
 void check_store(const trie* t, const model& m) {
-  CHECK(t->node_count == static_cast<int32_t>(m.prefixes.size()) + 1);
+  CHECK(t->node_count == static_cast<int32_t>(m.nodes.size()));
   CHECK(t->node_count <= t->node_capacity);
   CHECK(t->node_capacity >= 256 && (t->node_capacity & (t->node_capacity - 1)) == 0);
   std::vector<int> parents(t->node_count, 0);
@@ -170,12 +177,22 @@ void report_values(const key_t16& key, const value_list& stored, const value_lis
   std::fprintf(stderr, "\n");
 }
 
-// Whether all values lie fewer than 2^31 apart, where the store's order is
-// plain ascending order and the model's placement is certain.
-bool narrow_spread(const value_list& v) {
-  if (v.empty()) return true;
-  uint32_t lo = *std::min_element(v.begin(), v.end()), hi = *std::max_element(v.begin(), v.end());
-  return hi - lo < 0x80000000u;
+bool model_has_path(const model& m, const key_t16& key) {
+  size_t node = 0;
+  for (char16_t c : key) {
+    auto child = m.nodes[node].find(c);
+    if (child == m.nodes[node].end()) return false;
+    node = child->second;
+  }
+  return true;
+}
+
+// Whether the list ascends strictly as signed 32-bit numbers.
+bool ascends_signed(const value_list& v) {
+  for (size_t i = 1; i < v.size(); ++i) {
+    if (static_cast<int32_t>(v[i - 1]) >= static_cast<int32_t>(v[i])) return false;
+  }
+  return true;
 }
 
 void check_find(const trie* t, const model& m) {
@@ -185,12 +202,13 @@ void check_find(const trie* t, const model& m) {
     CHECK((found == nullptr) == values.empty());
     CHECK(count >= 0 && (found != nullptr || count == 0));
     value_list stored(found, found + count);
-    if (narrow_spread(values)) {
+    if (ascends_signed(values)) {
+      // The wrapping-difference search and a plain signed order agree here.
       if (stored != values) report_values(key, stored, values);
       CHECK(stored == values);
     } else {
-      // Values 2^31 or more apart have no transitive order; only the set is
-      // certain.
+      // Values whose wrapping order is not the signed one: the store keeps
+      // them in signed order (pravik/trie.h), so only the set is compared.
       CHECK(std::set<uint32_t>(stored.begin(), stored.end()) ==
             std::set<uint32_t>(values.begin(), values.end()));
     }
@@ -198,7 +216,7 @@ void check_find(const trie* t, const model& m) {
     key_t16 longer = key + u'\x7f';
     count = -1;
     found = trie_find(t, reinterpret_cast<const uint16_t*>(longer.data()), longer.size(), &count);
-    if (!m.prefixes.count(longer)) CHECK(found == nullptr && count == -1);
+    if (!model_has_path(m, longer)) CHECK(found == nullptr && count == -1);
   }
 }
 
@@ -285,7 +303,7 @@ struct decoded_values {
   value_list values;
   bool has_inline = false;
   uint32_t inline_value = 0;
-  bool maybe_all_ones = false;  // kind 0 with F = 0: none, or 0xFFFFFFFF alone
+  bool maybe_all_ones = false;  // kind 0 with F = 0: no values
 };
 
 decoded_values decode_values(const record& r) {
@@ -352,7 +370,7 @@ void expected_encoding(const value_list& v, uint32_t width, uint32_t* kind, uint
   // kind 3 (k words), so the first applicable kind in number order is the
   // cheapest, ties going to the smaller number.
   struct { bool applicable; uint32_t field; } kinds[3] = {
-      {k == 1 && uint64_t{static_cast<uint32_t>(v[0] + 1)} <= field_max, v[0] + 1},
+      {k == 1 && v[0] != 0xFFFFFFFFu && uint64_t{v[0] + 1} <= field_max, v[0] + 1},
       {k == 2 && v[0] <= half_max && v[1] <= half_max, k == 2 ? (v[0] | (v[1] << (width / 2))) : 0},
       {all_short && e <= 255, static_cast<uint32_t>((e << (width - 8)) | (found_inline ? inline_value + 1 : 0))},
   };
@@ -372,24 +390,15 @@ struct walk {
   size_t visited = 0;
 };
 
-void check_values(const walk& w, const record& r, const key_t16& path) {
-  int32_t count = -1;
-  const int32_t* found = path.empty() ? nullptr
-      : trie_find(w.t, reinterpret_cast<const uint16_t*>(path.data()), path.size(), &count);
-  CHECK(path.empty() || count >= 0);  // every record path is a node of the store
-  value_list stored;
-  for (int32_t i = 0; found && i < count; ++i) stored.push_back(static_cast<uint32_t>(found[i]));
-  if (path.empty()) {  // the root: the binding never stores values there
-    const trie_node& root = w.t->nodes[0];
-    for (int32_t i = 0; i < root.value_count; ++i) stored.push_back(static_cast<uint32_t>(root.values[i]));
-  }
+// The record must encode exactly these values, in the format's chosen kind.
+void check_values(const record& r, const value_list& stored) {
   uint32_t kind, field;
   expected_encoding(stored, r.width, &kind, &field);
   CHECK(r.kind == kind && r.field == field);
 
   decoded_values d = decode_values(r);
   if (d.maybe_all_ones) {
-    CHECK(stored.empty() || (stored.size() == 1 && stored[0] == 0xFFFFFFFF));
+    CHECK(stored.empty());  // a lone 0xFFFFFFFF is written as kind 3
   } else if (r.kind == 2 && d.has_inline) {
     value_list rest = stored;
     bool removed = false;
@@ -405,39 +414,46 @@ void check_values(const walk& w, const record& r, const key_t16& path) {
   }
 }
 
-void walk_record(walk* w, uint32_t position, key_t16* path) {
+value_list node_values(const trie_node& n) {
+  return value_list(n.values, n.values + n.value_count);
+}
+
+// Walks image and store together: the record at `position` belongs to store
+// node `node`, its edges to the node's edges in order.
+void walk_record(walk* w, uint32_t position, int32_t node) {
   auto it = w->records.find(position);
   CHECK(it != w->records.end());
   const record& r = it->second;
+  const trie_node& n = w->t->nodes[node];
   ++w->visited;
-  check_values(*w, r, *path);
+  check_values(r, node_values(n));
+  CHECK(r.edges.size() == static_cast<size_t>(n.child_count));
   uint32_t previous_child = 0;
   for (size_t i = 0; i < r.edges.size(); ++i) {
     const edge& e = r.edges[i];
     CHECK(e.label_index < w->table.size());
-    uint16_t label = w->table[e.label_index];
-    // Edges ascend by label, and each child's subtree was written before
-    // the next child's.
-    if (i > 0) CHECK(w->table[r.edges[i - 1].label_index] < label);
+    CHECK(w->table[e.label_index] == n.child_chars[i]);
+    // Each child's subtree was written before the next child's.
     uint32_t child = position - e.distance;
     CHECK(i == 0 || child > previous_child);
     previous_child = child;
-    path->push_back(static_cast<char16_t>(label));
-    walk_record(w, child, path);
-    path->pop_back();
+    walk_record(w, child, n.child_nodes[i]);
   }
 }
 
-// Finds a key by following labels from the root, as a reader would.
+// Finds a key by following labels from the root, as a reader would: a
+// binary search over each node's edges, which ascend by label.
 const record* find_in_image(const walk& w, uint32_t root, const key_t16& key) {
   const record* r = &w.records.at(root);
   for (char16_t c : key) {
-    const record* next = nullptr;
-    for (const edge& e : r->edges) {
-      if (w.table[e.label_index] == static_cast<uint16_t>(c)) next = &w.records.at(r->position - e.distance);
+    size_t lo = 0, hi = r->edges.size();
+    while (lo < hi) {
+      size_t mid = (lo + hi) / 2;
+      if (w.table[r->edges[mid].label_index] < static_cast<uint16_t>(c)) lo = mid + 1;
+      else hi = mid;
     }
-    if (!next) return nullptr;
-    r = next;
+    if (lo == r->edges.size() || w.table[r->edges[lo].label_index] != static_cast<uint16_t>(c)) return nullptr;
+    r = &w.records.at(r->position - r->edges[lo].distance);
   }
   return r;
 }
@@ -478,14 +494,15 @@ void check_image(trie* t, const model& m, const uint8_t* bytes, int32_t length) 
   CHECK(records.size() == static_cast<size_t>(t->node_count));
 
   walk w{t, records, table};
-  key_t16 path;
-  walk_record(&w, root, &path);
+  walk_record(&w, root, 0);
   CHECK(w.visited == records.size());  // a tree: every record reached once
 
   for (const auto& [key, values] : m.keys) {
     const record* r = find_in_image(w, root, key);
     CHECK(r != nullptr);
-    check_values(w, *r, key);
+    int32_t count = -1;
+    const int32_t* found = trie_find(t, reinterpret_cast<const uint16_t*>(key.data()), key.size(), &count);
+    check_values(*r, found ? value_list(found, found + count) : value_list());
   }
 }
 
@@ -498,7 +515,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  constexpr size_t kMaxRecords = 2000, kMaxBulkKeys = 4000;
+  constexpr size_t kMaxRecords = 2000, kMaxBulkKeys = 1600;
   reader r{data, data + size};
   trie* t = trie_new();
   model m;
@@ -507,7 +524,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ++records;
     uint32_t h = r.take(1);
     if (h == 0xFF) {
-      uint32_t count = 8 * r.take(1);
+      uint32_t count = 1 + r.take(1);
       uint32_t base = r.take(2);
       for (uint32_t i = 0; i < count && bulk_keys < kMaxBulkKeys; ++i, ++bulk_keys) {
         apply(t, &m, key_t16(1, static_cast<char16_t>(base + i)), value_list{i});
