@@ -300,7 +300,9 @@ static void put_header_and_values(image_buffer* b, const trie_node* node) {
   if (k == 0) {
     kind = value_kind::single;
     field = 0;
-  } else if (k == 1 && v[0] + 1 <= field_max) {
+  } else if (k == 1 && v[0] + 1 <= field_max && v[0] != 0xFFFFFFFFu) {
+    // 0xFFFFFFFF would wrap to field 0, which reads as "no values": it goes to
+    // kind 3 instead, so a lone -1 survives the image.
     kind = value_kind::single;
     field = v[0] + 1;
   } else if (k == 2 && v[0] <= (field_max >> (width / 2)) && v[1] <= (field_max >> (width / 2))) {

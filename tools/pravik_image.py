@@ -19,10 +19,11 @@ IMAGE is a file name or "-" for standard input.  Exit status 0 on success, 1 for
 malformed image or an unreadable file, 2 for a bad command line; errors are one line
 on standard error.
 
-Two things the format cannot say, and how this reader reads them:
+Two things worth knowing about the format:
 
-- A node whose only value is -1 (0xFFFFFFFF) is written as kind 0 with field 0, the
-  same record as a node without values, so it reads back as having no values.
+- A node whose only value is -1 (0xFFFFFFFF) is written as kind 3 with one extension
+  word: kind 0 would need field 0, which means "no values".  A kind-0 record with
+  field 0 always reads as no values.
 - The character table's length is not stored.  Its region runs from the table
   position to the end of the image, an even number of 16-bit units.  The table is
   strictly ascending, so a 0 label can only be its first entry; a table with an even
@@ -123,7 +124,7 @@ def encode_values(values, wide):
     k = len(values)
     if k == 0:
         return 0, 0, []
-    if k == 1 and (values[0] + 1) & WORD < 1 << width:
+    if k == 1 and values[0] != WORD and values[0] + 1 < 1 << width:
         return 0, (values[0] + 1) & WORD, []
     half = width // 2
     if k == 2 and max(values) < 1 << half:

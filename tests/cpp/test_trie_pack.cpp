@@ -74,7 +74,7 @@ TEST(TriePack, ValueKindsInANarrowNode) {
       {"no values", {}, {0x00000000}},
       {"kind 0", {5}, {0x00000006}},
       {"kind 0 at the field's top", {0xFFFFFE}, {0x00FFFFFF}},
-      {"-1 wraps to field 0", {-1}, {0x00000000}},
+      {"-1 alone is kind 3, not field 0", {-1}, {0x60000001, 0xFFFFFFFF}},
       {"kind 3 one past kind 0", {0xFFFFFF}, {0x60000001, 0x00FFFFFF}},
       {"kind 1", {1, 2}, {0x20002001}},
       {"kind 1 at 12 bits", {0, 4095}, {0x20FFF000}},

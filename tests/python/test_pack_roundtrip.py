@@ -63,10 +63,6 @@ def random_additions(rng):
     return additions
 
 
-def reader_view(values):
-    """What the image can say about a value list: the value -1 alone is written
-    exactly like no values."""
-    return None if values == [-1] else values
 
 
 class RandomTrie(unittest.TestCase):
@@ -101,10 +97,10 @@ class RandomTrie(unittest.TestCase):
 
     def test_every_key_reads_back(self):
         for key in self.keys:
-            self.assertEqual(reader_view(self.trie.find(key)),
+            self.assertEqual(self.trie.find(key),
                              pravik_image.find(self.image, key), repr(key))
         self.assertEqual([-1], self.trie.find(u"minus"))
-        self.assertEqual(None, pravik_image.find(self.image, u"minus"))
+        self.assertEqual([-1], pravik_image.find(self.image, u"minus"))
 
     def test_inner_and_absent_keys(self):
         for key in self.absent_or_inner:
@@ -113,7 +109,7 @@ class RandomTrie(unittest.TestCase):
     def test_listing_is_the_keys_with_values(self):
         expected = []
         for key in self.keys:
-            values = reader_view(self.trie.find(key))
+            values = self.trie.find(key)
             if values is not None:
                 expected.append((key, values))
         self.assertEqual(expected, pravik_image.items(self.image))

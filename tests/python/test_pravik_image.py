@@ -135,7 +135,8 @@ class ValueKinds(unittest.TestCase):
         ([0x60000002, 65534, 65535], [65534, 65535]),    # 65535 is not below 0xFFFF
         ([0x60000002, 0xFFFFFFFB, 0x00000003], [-5, 3]),
         ([0x60000002, 0x00000005, 0x80000005], [5, -0x7FFFFFFB]),  # 2**31 apart
-        ([0x00000000], None),                            # no values, or the value -1 alone
+        ([0x00000000], None),                            # no values
+        ([0x60000001, 0xFFFFFFFF], [-1]),                # -1 alone: field 0 would mean none
     ]
 
     # (wide node header and value words, values read back); key "a".

@@ -20,8 +20,8 @@ class Images(unittest.TestCase):
             ('worked example', {u'ab': (1, 2), u'ac': (3,)}, WORKED_EXAMPLE),
             ('key without values', {u'k': ()}, [0, 4, 6, 0, 0x01000000, 0x80000001, 0x6B]),
             ('even table, no fill', {u'k': (0xFFFFFFFF,), u'l': (2 ** 31,)},
-             [0, 6, 9, 0x00000000, 0x60000001, 0x80000000, 0x02000000, 0x80000003, 0x80200002,
-              0x006C006B]),
+             [0, 7, 10, 0x60000001, 0xFFFFFFFF, 0x60000001, 0x80000000, 0x02000000, 0x80000004,
+              0x80200002, 0x006C006B]),
         ]
         for name, tokens, expected in cases:
             p = pravik.Pravik(tokens)
