@@ -38,11 +38,74 @@ inline uint8_t class_of(char c) { return byte_classes[static_cast<unsigned char>
 inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
 inline char partner_of(char brk) { return brk == '\r' ? '\n' : '\r'; }
 
+// A field's text is nearly always one run of the input, so it is kept as a
+// slice of it; it moves into the accumulator only when a piece that does not
+// follow on arrives (the space of a fold, or a continuation line).
+struct field_text {
+  const char* run;  // the text while it is one run of the input
+  size_t run_length;
+  bool joined;  // the text lives in `pieces` instead
+  text_buffer pieces;
+};
+
+const char* field_bytes(const field_text* t) {
+  if (t->joined) return text_bytes(&t->pieces);
+  return t->run_length ? t->run : "";
+}
+
+size_t field_length(const field_text* t) { return t->joined ? t->pieces.length : t->run_length; }
+
+bool field_join(field_text* t) {
+  t->joined = true;
+  t->pieces.length = 0;
+  return text_append(&t->pieces, t->run, t->run_length);
+}
+
+// Adds the input bytes [from, n) once the text is no longer one run; kept
+// out of line so that the common case below stays small enough to inline.
+__attribute__((noinline)) bool field_add_piece(field_text* t, const char* from, size_t n) {
+  if (!t->joined && !field_join(t)) return false;
+  return text_append(&t->pieces, from, n);
+}
+
+// Adds the input bytes [from, to).
+inline bool field_add_run(field_text* t, const char* from, const char* to) {
+  size_t n = static_cast<size_t>(to - from);
+  if (!t->joined) {
+    if (t->run_length == 0) t->run = from;
+    if (t->run + t->run_length == from) {
+      t->run_length += n;
+      return true;
+    }
+  }
+  return field_add_piece(t, from, n);
+}
+
+bool field_add_byte(field_text* t, char c) {
+  if (!t->joined && !field_join(t)) return false;
+  return text_push(&t->pieces, c);
+}
+
+void field_drop_last(field_text* t) {
+  if (t->joined) {
+    --t->pieces.length;
+  } else {
+    --t->run_length;
+  }
+}
+
+void field_clear(field_text* t) {
+  t->run_length = 0;
+  t->joined = false;
+  t->pieces.length = 0;
+}
+
 struct header_parser {
   header_state state;
-  text_buffer name;
-  text_buffer value;
-  size_t line_chars;  // bytes consumed on the current line; 0 marks an empty line
+  field_text name;
+  field_text value;
+  text_buffer lowered;  // the lowercased key, when asked for
+  size_t line_chars;    // bytes consumed on the current line; 0 marks an empty line
   bool lowercase;
   const header_sink* sink;
   const char* p;
@@ -84,28 +147,39 @@ bool out_of_memory(header_parser* hp) {
   return false;
 }
 
-// Appends the bytes from p up to `to` and consumes them.
-bool append_run(header_parser* hp, text_buffer* t, const char* to) {
-  if (!text_append(t, hp->p, static_cast<size_t>(to - hp->p))) return out_of_memory(hp);
+// Adds the bytes from p up to `to` and consumes them.
+inline bool add_run(header_parser* hp, field_text* t, const char* to) {
+  if (!field_add_run(t, hp->p, to)) return out_of_memory(hp);
   consume(hp, to);
   return true;
+}
+
+char last_name_byte(const header_parser* hp) {
+  return field_bytes(&hp->name)[field_length(&hp->name) - 1];
 }
 
 // The only place where the value is emptied, so the continuation lines of a
 // skipped line end up in the next stored field.
 bool store_field(header_parser* hp) {
-  if (hp->lowercase) lower_in_place(hp->name.data, hp->name.length);
-  bool ok = hp->sink->field(hp->sink->context, text_bytes(&hp->name), hp->name.length,
-                            text_bytes(&hp->value), hp->value.length);
-  hp->name.length = 0;
-  hp->value.length = 0;
+  const char* name = field_bytes(&hp->name);
+  size_t name_length = field_length(&hp->name);
+  if (hp->lowercase) {
+    hp->lowered.length = 0;
+    if (!text_append(&hp->lowered, name, name_length)) return out_of_memory(hp);
+    lower_in_place(hp->lowered.data, name_length);
+    name = hp->lowered.data;
+  }
+  bool ok = hp->sink->field(hp->sink->context, name, name_length, field_bytes(&hp->value),
+                            field_length(&hp->value));
+  field_clear(&hp->name);
+  field_clear(&hp->value);
   if (!ok) hp->status = parse_status::ABORTED;
   return ok;
 }
 
 // A field whose colon has been read and that is not stored yet.
 bool field_pending(const header_parser* hp) {
-  return hp->state != header_state::NAME && hp->name.length > 0;
+  return hp->state != header_state::NAME && field_length(&hp->name) > 0;
 }
 
 // One row of the state table at the current byte; false ends the pass.
@@ -138,27 +212,27 @@ bool header_step(header_parser* hp) {
         hp->state = header_state::FOLD_LEAD;
         return true;
       }
-      if (hp->name.length > 0 && !store_field(hp)) return false;
+      if (field_length(&hp->name) > 0 && !store_field(hp)) return false;
       hp->state = cls == BREAK ? header_state::LINE_END : header_state::NAME;
       return true;
 
     case header_state::NAME:
       switch (cls) {
         case COLON:
-          if (hp->name.length == 0) {
+          if (field_length(&hp->name) == 0) {
             hp->state = header_state::SKIP_LINE;
             return true;
           }
-          while (hp->name.length > 0 && is_blank(hp->name.data[hp->name.length - 1])) --hp->name.length;
+          while (field_length(&hp->name) > 0 && is_blank(last_name_byte(hp))) field_drop_last(&hp->name);
           hp->state = header_state::VALUE_LEAD;
           consume(hp, hp->p + 1);
           return true;
         case NAME_BYTE:
           // A blank inside a name is not allowed, only before the colon.
-          if (hp->name.length > 0 && is_blank(hp->name.data[hp->name.length - 1])) return false;
-          return append_run(hp, &hp->name, skip_class(hp->p, hp->end, NAME_BYTE));
+          if (field_length(&hp->name) > 0 && is_blank(last_name_byte(hp))) return false;
+          return add_run(hp, &hp->name, skip_class(hp->p, hp->end, NAME_BYTE));
         case BLANK:
-          return append_run(hp, &hp->name, skip_class(hp->p, hp->end, BLANK));
+          return add_run(hp, &hp->name, skip_class(hp->p, hp->end, BLANK));
         default:
           return false;
       }
@@ -175,13 +249,13 @@ bool header_step(header_parser* hp) {
         return true;
       }
       // The break and the leading blanks of the continuation become one space.
-      if (!text_push(&hp->value, ' ')) return out_of_memory(hp);
+      if (!field_add_byte(&hp->value, ' ')) return out_of_memory(hp);
       hp->state = header_state::VALUE;
       return true;
 
     case header_state::VALUE:
       // The run stops at the break (or the end), so the line ends there.
-      if (cls != BREAK && !append_run(hp, &hp->value, find_break(hp->p, hp->end))) return false;
+      if (cls != BREAK && !add_run(hp, &hp->value, find_break(hp->p, hp->end))) return false;
       hp->state = header_state::LINE_END;
       return true;
   }
@@ -205,7 +279,8 @@ parse_status parse_header_block(const char* data, size_t length, bool lowercase_
   // A block need not close with an empty line: keep the field in progress.
   if (hp.p == hp.end && hp.status == parse_status::DONE && field_pending(&hp)) store_field(&hp);
 
-  text_free(&hp.name);
-  text_free(&hp.value);
+  text_free(&hp.name.pieces);
+  text_free(&hp.value.pieces);
+  text_free(&hp.lowered);
   return hp.status;
 }
