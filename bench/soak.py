@@ -1,0 +1,162 @@
+"""Leak soak: every entry point of pravik and quillet, and every error path,
+called many times; the resident set must stay flat.
+
+    PYTHONPATH=BUILD/lib python2.7 bench/soak.py [--iterations N]
+
+Each case runs N times (1,000,000 by default).  One short pass warms the
+interpreter's own caches first; VmRSS (/proc/self/status) is read after it
+and again at the end.  Exits 1 if the resident set grew by 1 MiB or more.
+Standard output (fd 1) goes to /dev/null while the cases run, since
+printstats and dump write there through printf; the report goes to stderr.
+"""
+from __future__ import print_function
+
+import argparse
+import gc
+import os
+import sys
+import time
+
+import pravik
+import quillet
+
+LIMIT_KIB = 1024
+
+
+def rss_kib():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmRSS in /proc/self/status")
+
+
+class DictSub(dict):
+    pass
+
+
+class UnicodeSub(unicode):
+    pass
+
+
+TOKENS = {u"alpha": (1, 2, 3), u"beta": (), u"\u00e9t\u00e9": (-1,), u"gamma": tuple(range(40))}
+BAD_TOKENS = {u"a": (1,), u"": (2,)}
+HEADER = ("Subject: hello\r\nTo: a@b,\r\n c@d\r\nX-Long: " + "v" * 3000 + "\r\n"
+          "Received: one\r\nReceived: two\r\n\r\n")
+ENCODED = "x =?utf-8?q?caf=C3=A9_au_lait?= =?iso-8859-1?b?SGVsbG8=?= tail =?a?q?cut"
+ADDRESSES = ("To: \"John Doe\" <jd@host>, jm@host (Jim (M)), <x<y@z>,\n"
+             " Group: a@b, \"q \\\" r\" <s@t>\n")
+
+
+def cases():
+    """(name, callable, expected exception or None) for every entry point
+    and every argument error."""
+    t = pravik.Pravik(TOKENS)
+    stale = pravik.Pravik(TOKENS)
+
+    def repack():
+        stale.add(u"alpha", (1,))  # changes nothing, but makes the image stale
+        return stale.pack()
+
+    wide = u"\U00010000" if sys.maxunicode > 0xFFFF else None
+    return [
+        ("Pravik()", lambda: pravik.Pravik(), None),
+        ("Pravik(tokens)", lambda: pravik.Pravik(TOKENS), None),
+        ("Pravik(None)", lambda: pravik.Pravik(None), ValueError),
+        ("Pravik(dict subclass)", lambda: pravik.Pravik(DictSub(TOKENS)), ValueError),
+        ("Pravik(bad key)", lambda: pravik.Pravik(BAD_TOKENS), ValueError),
+        ("Pravik(2 args)", lambda: pravik.Pravik({}, {}), TypeError),
+        ("add", lambda: t.add(u"alpha", (3, 2, 1)), None),
+        ("add(no values)", lambda: t.add(u"beta", ()), None),
+        ("add(list)", lambda: t.add(u"alpha", [1]), ValueError),
+        ("add(empty key)", lambda: t.add(u"", (1,)), ValueError),
+        ("add(bytes key)", lambda: t.add(b"alpha", (1,)), ValueError),
+        ("add(unicode subclass)", lambda: t.add(UnicodeSub(u"a"), (1,)), ValueError),
+        ("add(wide char)", lambda: t.add(wide, (1,)), ValueError if wide else None),
+        ("add(long value)", lambda: t.add(u"alpha", (1L,)), ValueError),
+        ("add(bool value)", lambda: t.add(u"alpha", (True,)), ValueError),
+        ("add(1 arg)", lambda: t.add(u"alpha"), TypeError),
+        ("find", lambda: t.find(u"gamma"), None),
+        ("find(absent)", lambda: t.find(u"zeta"), None),
+        ("find(no values)", lambda: t.find(u"beta"), None),
+        ("find(empty key)", lambda: t.find(u""), ValueError),
+        ("find(bytes key)", lambda: t.find(b"alpha"), ValueError),
+        ("find(wide char)", lambda: t.find(wide), ValueError if wide else None),
+        ("find(no arg)", lambda: t.find(), TypeError),
+        ("find_packed", lambda: t.find_packed(u"alpha"), None),
+        ("find_packed(empty key)", lambda: t.find_packed(u""), ValueError),
+        ("pack(cached)", lambda: t.pack(), None),
+        ("pack(rebuilt)", repack, None),
+        ("pack(False)", lambda: t.pack(path_compression=False), None),
+        ("pack(True)", lambda: t.pack(path_compression=True), ValueError),
+        ("pack(bad keyword)", lambda: t.pack(compress=False), TypeError),
+        ("raw", lambda: t.raw(), None),
+        ("raw(None)", lambda: t.raw(None), ValueError),
+        ("printstats", lambda: t.printstats(1, 2), None),
+        ("dump", lambda: stale.dump(), None),
+        ("parse_header", lambda: quillet.parse_header(HEADER), None),
+        ("parse_header(lowercase)", lambda: quillet.parse_header(HEADER, lowercase_keys=True), None),
+        ("parse_header(zero byte)", lambda: quillet.parse_header("A: 1\0\n\n"), TypeError),
+        ("parse_header(not a string)", lambda: quillet.parse_header(None), TypeError),
+        ("parse_header(bad keyword)", lambda: quillet.parse_header("", lower=True), TypeError),
+        ("decode_header", lambda: quillet.decode_header(ENCODED), None),
+        ("decode_header(zero byte)", lambda: quillet.decode_header("a\0b"), TypeError),
+        ("decode_header(no arg)", lambda: quillet.decode_header(), TypeError),
+        ("parse_addresses", lambda: quillet.parse_addresses(ADDRESSES), None),
+        ("parse_addresses(zero byte)", lambda: quillet.parse_addresses("To: a\0"), TypeError),
+        ("parse_addresses(not a string)", lambda: quillet.parse_addresses(5), TypeError),
+    ]
+
+
+def run(call, expected, iterations):
+    if expected is None:
+        for _ in xrange(iterations):
+            call()
+        return
+    for _ in xrange(iterations):
+        try:
+            call()
+        except expected:
+            pass
+        else:
+            raise AssertionError("no %s raised" % expected.__name__)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--iterations", type=int, default=1000000,
+                        help="calls per case (default 1000000)")
+    args = parser.parse_args()
+
+    table = cases()
+    sys.stdout.flush()
+    saved_stdout = os.dup(1)
+    null = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(null, 1)
+    try:
+        for name, call, expected in table:
+            run(call, expected, 1000)
+        gc.collect()
+        before = rss_kib()
+        timings = []
+        for name, call, expected in table:
+            start = time.time()
+            run(call, expected, args.iterations)
+            timings.append((name, time.time() - start))
+        gc.collect()
+        after = rss_kib()
+    finally:
+        os.dup2(saved_stdout, 1)
+        os.close(null)
+
+    for name, seconds in timings:
+        sys.stderr.write("%-30s %8.2f s  %7.3f us/call\n"
+                         % (name, seconds, 1e6 * seconds / max(args.iterations, 1)))
+    growth = after - before
+    sys.stderr.write("%d cases x %d calls: VmRSS before %d KiB, after %d KiB, growth %d KiB (limit %d KiB)\n"
+                     % (len(table), args.iterations, before, after, growth, LIMIT_KIB))
+    return 0 if growth < LIMIT_KIB else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
