@@ -40,12 +40,19 @@ constexpr std::array<uint8_t, 256> base64_symbols = make_base64_symbols();
 inline uint8_t hex_digit(char c) { return hex_digits[static_cast<unsigned char>(c)]; }
 inline uint8_t base64_symbol(char c) { return base64_symbols[static_cast<unsigned char>(c)]; }
 
+// Every piece (plain text, a charset, an encoding name, an encoded text) is
+// one run of the input, so the pass only marks where each begins and ends;
+// the accumulator receives just what has to change, the lowercased charset
+// and the decoded text.
 struct word_decoder {
   word_state state;
-  text_buffer text;  // plain text in TEXT, the encoded text in ENCODED
-  text_buffer charset;
-  text_buffer encoding;
+  const char* text_start;  // plain text in TEXT, the encoded text in ENCODED
+  const char* charset_start;
+  const char* charset_end;
+  const char* encoding_start;
+  const char* encoding_end;
   const char* word_start;  // the "=?" of the word being read
+  text_buffer output;      // the charset, then the text, of the piece being reported
   const word_sink* sink;
   const char* p;
   const char* end;
@@ -57,18 +64,6 @@ const char* find_byte(const char* p, const char* end, char c) {
   return hit ? static_cast<const char*>(hit) : end;
 }
 
-// Appends the current byte and the run after it that cannot change the
-// state, i.e. up to the next `stop` byte.
-bool append_run(word_decoder* wd, text_buffer* t, char stop) {
-  const char* to = find_byte(wd->p + 1, wd->end, stop);
-  if (!text_append(t, wd->p, static_cast<size_t>(to - wd->p))) {
-    wd->status = parse_status::NO_MEMORY;
-    return false;
-  }
-  wd->p = to;
-  return true;
-}
-
 bool report(word_decoder* wd, const char* text, size_t text_length, const char* charset,
             size_t charset_length) {
   if (wd->sink->piece(wd->sink->context, text, text_length, charset, charset_length)) return true;
@@ -76,72 +71,107 @@ bool report(word_decoder* wd, const char* text, size_t text_length, const char* 
   return false;
 }
 
-bool flush(word_decoder* wd) {
-  if (wd->text.length == 0) return true;
-  const char* charset = nullptr;
-  if (wd->charset.length > 0) {
-    lower_in_place(wd->charset.data, wd->charset.length);
-    charset = wd->charset.data;
-  }
-  // Only a one-letter encoding name is recognised; anything else stays raw.
-  if (wd->encoding.length == 1) {
-    char name = ascii_lower(wd->encoding.data[0]);
-    if (name == 'q') wd->text.length = q_decode(wd->text.data, wd->text.length);
-    if (name == 'b') wd->text.length = b_decode(wd->text.data, wd->text.length);
-  }
-  return report(wd, wd->text.data, wd->text.length, charset, wd->charset.length);
+bool out_of_memory(word_decoder* wd) {
+  wd->status = parse_status::NO_MEMORY;
+  return false;
 }
 
-void empty_all(word_decoder* wd) {
-  wd->text.length = 0;
-  wd->charset.length = 0;
-  wd->encoding.length = 0;
+bool has_upper(const char* s, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (s[i] >= 'A' && s[i] <= 'Z') return true;
+  }
+  return false;
+}
+
+// Plain text is reported as it stands, with no charset.
+bool flush_text(word_decoder* wd, const char* to) {
+  if (to == wd->text_start) return true;
+  return report(wd, wd->text_start, static_cast<size_t>(to - wd->text_start), nullptr, 0);
+}
+
+// An encoded word whose text runs up to `to`; nothing when the text is empty.
+bool flush_word(word_decoder* wd, const char* to) {
+  size_t text_length = static_cast<size_t>(to - wd->text_start);
+  if (text_length == 0) return true;
+  const char* charset = wd->charset_start;
+  size_t charset_length = static_cast<size_t>(wd->charset_end - wd->charset_start);
+  const char* text = wd->text_start;
+
+  // Only a one-letter encoding name is recognised; anything else stays raw.
+  char encoding = 0;
+  if (wd->encoding_end - wd->encoding_start == 1) encoding = ascii_lower(*wd->encoding_start);
+  bool decode = encoding == 'q' || encoding == 'b';
+  bool lower = has_upper(charset, charset_length);
+
+  text_buffer* out = &wd->output;
+  out->length = 0;
+  if (lower && !text_append(out, charset, charset_length)) return out_of_memory(wd);
+  if (decode && !text_append(out, text, text_length)) return out_of_memory(wd);
+  // The block may have moved while it grew; point into it only now.
+  if (lower) {
+    lower_in_place(out->data, charset_length);
+    charset = out->data;
+  }
+  if (decode) {
+    char* decoded = out->data + (lower ? charset_length : 0);
+    text_length = encoding == 'q' ? q_decode(decoded, text_length) : b_decode(decoded, text_length);
+    text = decoded;
+  }
+  return report(wd, text, text_length, charset_length ? charset : nullptr, charset_length);
 }
 
 bool next_is(const word_decoder* wd, char c) { return wd->end - wd->p >= 2 && wd->p[1] == c; }
 
-// One row of the state table at the current byte; false ends the pass.
+// One row of the state table at the current byte; false ends the pass.  A
+// byte that cannot change the state is skipped together with the run
+// after it, up to the next byte that might.
 bool word_step(word_decoder* wd) {
   const char c = *wd->p;
   switch (wd->state) {
     case word_state::TEXT:
       if (c == '=' && next_is(wd, '?')) {
-        if (!flush(wd)) return false;
-        empty_all(wd);
+        if (!flush_text(wd, wd->p)) return false;
         wd->word_start = wd->p;
         wd->p += 2;
+        wd->charset_start = wd->p;
         wd->state = word_state::CHARSET;
         return true;
       }
-      return append_run(wd, &wd->text, '=');
+      wd->p = find_byte(wd->p + 1, wd->end, '=');
+      return true;
 
     case word_state::CHARSET:
       if (c == '?') {
+        wd->charset_end = wd->p;
+        wd->encoding_start = ++wd->p;
         wd->state = word_state::ENCODING;
-        ++wd->p;
         return true;
       }
-      return append_run(wd, &wd->charset, '?');
+      wd->p = find_byte(wd->p + 1, wd->end, '?');
+      return true;
 
     case word_state::ENCODING:
       if (c == '?') {
+        wd->encoding_end = wd->p;
+        wd->text_start = ++wd->p;
         wd->state = word_state::ENCODED;
-        ++wd->p;
         return true;
       }
-      return append_run(wd, &wd->encoding, '?');
+      wd->p = find_byte(wd->p + 1, wd->end, '?');
+      return true;
 
     case word_state::ENCODED:
       if (c == '?' && next_is(wd, '=')) {
-        if (!flush(wd)) return false;
-        empty_all(wd);
+        if (!flush_word(wd, wd->p)) return false;
         wd->p += 2;
         // One blank between adjacent words belongs to neither.
         if (wd->p != wd->end && is_space(static_cast<unsigned char>(*wd->p))) ++wd->p;
+        wd->text_start = wd->p;
         wd->state = word_state::TEXT;
         return true;
       }
-      return append_run(wd, &wd->text, '?');
+      wd->p = find_byte(wd->p + 1, wd->end, '?');
+      return true;
   }
   return false;
 }
@@ -149,11 +179,13 @@ bool word_step(word_decoder* wd) {
 // At the end of the input: a word that got no encoded text yet is not a word
 // at all, so its bytes come back as they were, as plain text.
 void finish(word_decoder* wd) {
-  bool has_text = wd->state == word_state::TEXT || wd->text.length > 0;
-  if (has_text) {
-    flush(wd);
+  if (wd->state == word_state::TEXT) {
+    flush_text(wd, wd->end);
+  } else if (wd->state == word_state::ENCODED && wd->end != wd->text_start) {
+    flush_word(wd, wd->end);
   } else {
-    report(wd, wd->word_start, static_cast<size_t>(wd->end - wd->word_start), nullptr, 0);
+    wd->text_start = wd->word_start;
+    flush_text(wd, wd->end);
   }
 }
 
@@ -209,6 +241,7 @@ parse_status decode_encoded_words(const char* data, size_t length, const word_si
   wd.sink = sink;
   wd.p = data;
   wd.end = input_end(data, length);
+  wd.text_start = data;
   wd.word_start = data;
   wd.status = parse_status::DONE;
 
@@ -216,8 +249,6 @@ parse_status decode_encoded_words(const char* data, size_t length, const word_si
   }
   if (wd.status == parse_status::DONE) finish(&wd);
 
-  text_free(&wd.text);
-  text_free(&wd.charset);
-  text_free(&wd.encoding);
+  text_free(&wd.output);
   return wd.status;
 }
