@@ -26,11 +26,13 @@ enum byte_flag : uint8_t {
   BETWEEN_IGNORED = 32,  // what BETWEEN skips, the line feed excepted
 };
 
-constexpr uint8_t STOP_ALWAYS = STOP_BEFORE_COLON | STOP_PHRASE | STOP_QUOTED | STOP_COMMENT | STOP_ANGLE;
+constexpr uint8_t STOP_ALWAYS =
+    STOP_BEFORE_COLON | STOP_PHRASE | STOP_QUOTED | STOP_COMMENT | STOP_ANGLE;
 
 constexpr std::array<uint8_t, 256> make_byte_flags() {
   std::array<uint8_t, 256> flags{};
-  for (char c : {' ', '\t', '\v', '\f', '\r'}) flags[static_cast<unsigned char>(c)] = STOP_QUOTED | BETWEEN_IGNORED;
+  for (char c : {' ', '\t', '\v', '\f', '\r'})
+    flags[static_cast<unsigned char>(c)] = STOP_QUOTED | BETWEEN_IGNORED;
   flags['\n'] = STOP_ALWAYS;
   flags['\\'] = STOP_ALWAYS;
   flags[':'] = STOP_BEFORE_COLON;
@@ -108,7 +110,8 @@ void token_append(token_buffer* t, const char* s, size_t n, bool quoted) {
 
 void token_copy(token_buffer* to, const token_buffer* from) {
   std::memcpy(to->bytes, from->bytes, from->length);
-  std::memcpy(to->quoted, from->quoted, (from->length + MARK_BITS - 1) / MARK_BITS * sizeof(uint64_t));
+  std::memcpy(to->quoted, from->quoted,
+              (from->length + MARK_BITS - 1) / MARK_BITS * sizeof(uint64_t));
   to->length = from->length;
   to->marked_end = from->length;
 }

@@ -128,7 +128,8 @@ const char* find_break(const char* p, const char* end) {
   const __m128i lf = _mm_set1_epi8('\n');
   while (end - p >= 16) {
     __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    int hits = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, cr), _mm_cmpeq_epi8(block, lf)));
+    int hits =
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, cr), _mm_cmpeq_epi8(block, lf)));
     if (hits) return p + __builtin_ctz(static_cast<unsigned>(hits));
     p += 16;
   }
@@ -223,7 +224,8 @@ bool header_step(header_parser* hp) {
             hp->state = header_state::SKIP_LINE;
             return true;
           }
-          while (field_length(&hp->name) > 0 && is_blank(last_name_byte(hp))) field_drop_last(&hp->name);
+          while (field_length(&hp->name) > 0 && is_blank(last_name_byte(hp)))
+            field_drop_last(&hp->name);
           hp->state = header_state::VALUE_LEAD;
           consume(hp, hp->p + 1);
           return true;

@@ -33,7 +33,7 @@ PyObject* bytes_of(const char* data, size_t length) {
 // out the object's own buffer, whose size is known (and free of zero bytes,
 // which "s" checked); only other arguments, such as a converted unicode
 // string, need the scan.
-size_t text_length(PyObject* arg, const char* text) {
+size_t argument_length(PyObject* arg, const char* text) {
   if (arg && PyString_Check(arg) && PyString_AS_STRING(arg) == text) {
     return static_cast<size_t>(PyString_GET_SIZE(arg));
   }
@@ -60,33 +60,37 @@ bool add_field(void* context, const char* name, size_t name_length, const char* 
   return text && api::list_append(values, text.get()) == 0;
 }
 
-// Appends (first, second) to the list `context`; a null `second` is None.
-bool add_pair(PyObject* list, py_ref first, py_ref second) {
-  if (!first || !second) return false;
+// Appends the pair (first, second) to `list`; the tuple takes both items.
+bool add_pair(PyObject* list, py_ref* first, py_ref* second) {
   py_ref pair(api::tuple_new(2));
   if (!pair) return false;
-  PyTuple_SET_ITEM(pair.get(), 0, first.release());
-  PyTuple_SET_ITEM(pair.get(), 1, second.release());
+  PyTuple_SET_ITEM(pair.get(), 0, first->release());
+  PyTuple_SET_ITEM(pair.get(), 1, second->release());
   return api::list_append(list, pair.get()) == 0;
 }
 
 bool add_piece(void* context, const char* text, size_t text_length, const char* charset,
                size_t charset_length) {
+  py_ref text_item(bytes_of(text, text_length));
+  if (!text_item) return false;
   py_ref charset_item;
   if (charset) {
     charset_item.reset(bytes_of(charset, charset_length));
+    if (!charset_item) return false;
   } else {
     Py_INCREF(Py_None);
     charset_item.reset(Py_None);
   }
-  return add_pair(static_cast<PyObject*>(context), py_ref(bytes_of(text, text_length)),
-                  std::move(charset_item));
+  return add_pair(static_cast<PyObject*>(context), &text_item, &charset_item);
 }
 
 bool add_address(void* context, const char* name, size_t name_length, const char* address,
                  size_t address_length) {
-  return add_pair(static_cast<PyObject*>(context), py_ref(bytes_of(name, name_length)),
-                  py_ref(bytes_of(address, address_length)));
+  py_ref name_item(bytes_of(name, name_length));
+  if (!name_item) return false;
+  py_ref address_item(bytes_of(address, address_length));
+  if (!address_item) return false;
+  return add_pair(static_cast<PyObject*>(context), &name_item, &address_item);
 }
 
 PyObject* py_parse_header(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -95,14 +99,16 @@ PyObject* py_parse_header(PyObject*, PyObject* args, PyObject* kwargs) {
   static char* keywords[] = {header_kw, lowercase_kw, nullptr};
   const char* header = nullptr;
   PyObject* lowercase_keys = nullptr;
-  if (!api::parse_tuple_kw(args, kwargs, "s|O", keywords, &header, &lowercase_keys)) return nullptr;
+  if (!api::parse_tuple_kw(args, kwargs, "s|O", keywords, &header, &lowercase_keys)) {
+    return nullptr;
+  }
 
   py_ref fields(api::dict_new());
   if (!fields) return nullptr;
   header_sink sink = {fields.get(), add_field};
   // Only the True object itself asks for lowercase keys, not any true value.
-  parse_status status = parse_header_block(header, text_length(first_argument(args), header), lowercase_keys == Py_True, &sink);
-  return finish(&fields, status);
+  size_t length = argument_length(first_argument(args), header);
+  return finish(&fields, parse_header_block(header, length, lowercase_keys == Py_True, &sink));
 }
 
 PyObject* py_decode_header(PyObject*, PyObject* args) {
@@ -111,7 +117,8 @@ PyObject* py_decode_header(PyObject*, PyObject* args) {
   py_ref pieces(api::list_new(0));
   if (!pieces) return nullptr;
   word_sink sink = {pieces.get(), add_piece};
-  return finish(&pieces, decode_encoded_words(header, text_length(first_argument(args), header), &sink));
+  size_t length = argument_length(first_argument(args), header);
+  return finish(&pieces, decode_encoded_words(header, length, &sink));
 }
 
 PyObject* py_parse_addresses(PyObject*, PyObject* args) {
@@ -120,7 +127,8 @@ PyObject* py_parse_addresses(PyObject*, PyObject* args) {
   py_ref pairs(api::list_new(0));
   if (!pairs) return nullptr;
   address_sink sink = {pairs.get(), add_address};
-  return finish(&pairs, parse_address_line(header, text_length(first_argument(args), header), &sink));
+  size_t length = argument_length(first_argument(args), header);
+  return finish(&pairs, parse_address_line(header, length, &sink));
 }
 
 PyMethodDef quillet_methods[] = {
@@ -141,8 +149,9 @@ PyMethodDef quillet_methods[] = {
 }  // namespace
 
 MODULE_INIT initquillet(void) {
-  PyObject* module = Py_InitModule4("quillet", quillet_methods, "C accelerators for rfc822 parsing.",
-                                    nullptr, PYTHON_API_VERSION);
+  PyObject* module = Py_InitModule4("quillet", quillet_methods,
+                                    "C accelerators for rfc822 parsing.", nullptr,
+                                    PYTHON_API_VERSION);
   if (!module) return;
   if (!quillet_error) {
     quillet_error = PyErr_NewException(const_cast<char*>("quillet.Error"), nullptr, nullptr);

@@ -29,7 +29,9 @@ inline const char* input_end(const char* data, size_t length) {
 // isspace() and tolower() of the "C" locale, without depending on the
 // process's current locale.
 inline bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+inline char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+}
 inline void lower_in_place(char* s, size_t n) {
   for (size_t i = 0; i < n; ++i) s[i] = ascii_lower(s[i]);
 }
