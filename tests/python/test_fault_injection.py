@@ -8,7 +8,6 @@ it was.  Inputs are chosen so that results are made of cached objects
 (single-byte strings, small integers, None), whose reference counts then
 show any leaked result piece.
 """
-import ctypes
 import gc
 import os
 import sys
@@ -18,38 +17,7 @@ sys.path.insert(0, os.environ["FAULT_MODULE_DIR"])
 import pravik  # noqa: E402
 import quillet  # noqa: E402
 
-_libc = ctypes.CDLL(None)
-_err_occurred = ctypes.pythonapi.PyErr_Occurred
-_err_occurred.restype = ctypes.c_void_p
-
-
-def pending_error():
-    """The interpreter error still set after a call, or None.
-
-    A ctypes call into the interpreter's API re-raises any pending error, so
-    a leftover from the previous call shows up here as an exception."""
-    try:
-        _err_occurred()
-    except BaseException as e:  # the leftover error itself
-        return e
-    return None
-
-
-class Quiet(object):
-    """Sends the process's standard output (fd 1) to /dev/null: printstats
-    and dump write there through printf."""
-
-    def __enter__(self):
-        sys.stdout.flush()
-        self.saved = os.dup(1)
-        null = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(null, 1)
-        os.close(null)
-
-    def __exit__(self, *exc):
-        _libc.fflush(None)
-        os.dup2(self.saved, 1)
-        os.close(self.saved)
+from interp_state import Quiet, pending_error  # noqa: E402
 
 
 def atoms(obj):
