@@ -26,9 +26,9 @@ demo: build
 	PYTHONPATH=$(BUILD)/lib $(DEMO_PYTHON) examples/index_mailbox.py examples/sample.mbox $(DEMO_IMAGE)
 	PYTHONPATH=$(BUILD)/lib $(DEMO_PYTHON) examples/index_mailbox.py --find meeting $(DEMO_IMAGE)
 
-# ASan+UBSan build of everything, whole suite.  The interpreter is not built
-# with the sanitizers, so it gets the runtimes preloaded and no leak check of
-# its own; the GoogleTest binaries keep leak detection.
+# ASan+UBSan build of everything, whole suite.  The interpreters are not
+# built with the sanitizers, so every test but the GoogleTest binaries runs
+# with the runtimes preloaded and no leak check; the binaries keep theirs.
 SANITIZE_BUILD ?= build-asan
 SANITIZE_RUNTIMES = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
 SANITIZE_ENV = UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ASAN_OPTIONS=halt_on_error=1:detect_stack_use_after_return=1
@@ -39,7 +39,7 @@ sanitize:
 	cd $(SANITIZE_BUILD) && $(SANITIZE_ENV):detect_leaks=1 \
 	  ctest --output-on-failure -j $(JOBS) -R '^cpp[.]'
 	cd $(SANITIZE_BUILD) && $(SANITIZE_ENV):detect_leaks=0 LD_PRELOAD="$(SANITIZE_RUNTIMES)" \
-	  ctest --output-on-failure -j $(JOBS) -R '^py[.]'
+	  ctest --output-on-failure -j $(JOBS) -E '^cpp[.]'
 
 # libFuzzer targets (clang), each run for FUZZ_SECONDS.
 FUZZ_BUILD ?= build-fuzz
