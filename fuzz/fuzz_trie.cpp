@@ -1,9 +1,8 @@
 // Fuzz target for the trie store and the packer.  The input is decoded into
-// insertions; a small model of the store (the value-set rules written out
-// again) predicts every key's values, and an image walker written here
-// independently of the packer checks the packed image's structure and finds
-// every key's values in it.
-#include <algorithm>
+// insertions; a small model (a trie of std::maps and each key's value set)
+// predicts the store's shape and every key's values, and an image walker
+// written here independently of the packer checks the packed image's
+// structure against the store and finds every key's values in it.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -91,38 +90,11 @@ key_t16 read_key(reader* r, uint32_t h) {
 }
 
 // ---------------------------------------------------------------------------
-// The model: for every key ever inserted, its value list as the store must
-// hold it.  The search is the store's wrapping 32-bit difference, so values
-// 2^31 or more apart land where that search puts them.
-long model_search(const value_list& v, uint32_t key) {
-  long lo = 0, hi = static_cast<long>(v.size()) - 1;
-  while (lo <= hi) {
-    long mid = static_cast<long>((static_cast<unsigned long>(lo) + static_cast<unsigned long>(hi)) / 2);
-    int32_t d = static_cast<int32_t>(v[mid] - key);
-    if (d < 0) lo = mid + 1;
-    else if (d > 0) hi = mid - 1;
-    else return mid;
-  }
-  return -(lo + 1);
-}
-
-void model_insert(value_list* v, const value_list& in) {
-  value_list collected;
-  for (uint32_t x : in) {
-    if (model_search(*v, x) >= 0) continue;
-    bool seen = false;
-    for (uint32_t c : collected) seen = seen || c == x;
-    if (!seen) collected.push_back(x);
-  }
-  for (uint32_t x : collected) {
-    long r = model_search(*v, x);
-    if (r >= 0) continue;
-    v->insert(v->begin() + (-r - 1), x);
-  }
-}
-
+// The model: for every key ever inserted, its value set.  The store keeps a
+// node's values in signed 32-bit order (pravik/trie.h), a total order, so the
+// set in that order is exactly what trie_find must return.
 struct model {
-  std::map<key_t16, value_list> keys;
+  std::map<key_t16, std::set<int32_t>> keys;
   // The shape the store must have: node 0 is the root, children by label.
   std::vector<std::map<char16_t, size_t>> nodes{1};
   std::set<char16_t> labels;
@@ -132,7 +104,7 @@ void apply(trie* t, model* m, const key_t16& key, const value_list& values) {
   std::vector<int32_t> raw(values.begin(), values.end());
   trie_insert(t, reinterpret_cast<const uint16_t*>(key.data()), key.size(),
               raw.empty() ? nullptr : raw.data(), raw.size());
-  model_insert(&m->keys[key], values);
+  m->keys[key].insert(raw.begin(), raw.end());
   size_t node = 0;
   for (char16_t c : key) {
     auto [child, added] = m->nodes[node].emplace(c, m->nodes.size());
@@ -187,31 +159,15 @@ bool model_has_path(const model& m, const key_t16& key) {
   return true;
 }
 
-// Whether the list ascends strictly as signed 32-bit numbers.
-bool ascends_signed(const value_list& v) {
-  for (size_t i = 1; i < v.size(); ++i) {
-    if (static_cast<int32_t>(v[i - 1]) >= static_cast<int32_t>(v[i])) return false;
-  }
-  return true;
-}
-
 void check_find(const trie* t, const model& m) {
-  for (const auto& [key, values] : m.keys) {
+  for (const auto& [key, set] : m.keys) {
     int32_t count = -1;
     const int32_t* found = trie_find(t, reinterpret_cast<const uint16_t*>(key.data()), key.size(), &count);
-    CHECK((found == nullptr) == values.empty());
+    CHECK((found == nullptr) == set.empty());
     CHECK(count >= 0 && (found != nullptr || count == 0));
-    value_list stored(found, found + count);
-    if (ascends_signed(values)) {
-      // The wrapping-difference search and a plain signed order agree here.
-      if (stored != values) report_values(key, stored, values);
-      CHECK(stored == values);
-    } else {
-      // Values whose wrapping order is not the signed one: the store keeps
-      // them in signed order (pravik/trie.h), so only the set is compared.
-      CHECK(std::set<uint32_t>(stored.begin(), stored.end()) ==
-            std::set<uint32_t>(values.begin(), values.end()));
-    }
+    value_list stored(found, found + count), expected(set.begin(), set.end());
+    if (stored != expected) report_values(key, stored, expected);
+    CHECK(stored == expected);
     // One unit past the key: absent unless a longer key continues with it.
     key_t16 longer = key + u'\x7f';
     count = -1;
@@ -497,7 +453,8 @@ void check_image(trie* t, const model& m, const uint8_t* bytes, int32_t length) 
   walk_record(&w, root, 0);
   CHECK(w.visited == records.size());  // a tree: every record reached once
 
-  for (const auto& [key, values] : m.keys) {
+  for (const auto& entry : m.keys) {
+    const key_t16& key = entry.first;
     const record* r = find_in_image(w, root, key);
     CHECK(r != nullptr);
     int32_t count = -1;
