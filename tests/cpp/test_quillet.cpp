@@ -148,10 +148,25 @@ TEST(HeaderCore, ZeroByteEndsTheInputLikeTheTerminator) {
   EXPECT_EQ(header_of(with_zero("", "A: 1\n\n")), pairs{});
 }
 
-TEST(HeaderCore, LongValuesGrowTheAccumulator) {
+TEST(HeaderCore, LongNamesAndValuesAreKeptWhole) {
+  // One run of the input: reported as it stands.
   std::string value(100000, 'v');
   std::string name(3000, 'N');
   EXPECT_EQ(header_of(name + ": " + value + "\r\n\r\n"), (pairs{{name, value}}));
+
+  // Folded, the value is joined in the accumulator, which grows through
+  // 1024, 2048, ... on the way; so does the lowercased copy of the name.
+  std::string folded = "A: ";
+  std::string joined;
+  for (int line = 0; line < 100; ++line) {
+    std::string piece(997, static_cast<char>('a' + line % 26));
+    folded += (line ? "\r\n\t" : "") + piece;
+    joined += (line ? " " : "") + piece;
+  }
+  EXPECT_EQ(header_of(folded + "\r\n\r\n"), (pairs{{"A", joined}}));
+  collector c;
+  ASSERT_EQ(run_header(name + ":" + folded.substr(2), &c, true), parse_status::DONE);
+  EXPECT_EQ(c.seen, (pairs{{std::string(3000, 'n'), joined}}));
 }
 
 TEST(HeaderCore, LowercasesOnlyAsciiLetters) {
