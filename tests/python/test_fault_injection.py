@@ -114,6 +114,8 @@ def trie_cases():
         Case("Pravik", "dict", lambda t: pravik.Pravik(DICT_OK), min_points=2, watch=[DICT_OK]),
         Case("Pravik", "subclass", lambda t: SubPravik(DICT_OK), min_points=2,
              watch=[DICT_OK, SubPravik]),
+        Case("Pravik", "keyword tokens", lambda t: SubPravik(tokens=DICT_OK), min_points=2,
+             watch=[DICT_OK, SubPravik]),
         Case("Pravik", "no argument", lambda t: SubPravik(), min_points=1, watch=[SubPravik]),
         Case("Pravik", "bad key", lambda t: SubPravik(DICT_BAD), error=ValueError,
              min_points=2, watch=[DICT_BAD, SubPravik]),
