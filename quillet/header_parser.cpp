@@ -224,8 +224,9 @@ bool header_step(header_parser* hp) {
             hp->state = header_state::SKIP_LINE;
             return true;
           }
-          while (field_length(&hp->name) > 0 && is_blank(last_name_byte(hp)))
+          while (field_length(&hp->name) > 0 && is_blank(last_name_byte(hp))) {
             field_drop_last(&hp->name);
+          }
           hp->state = header_state::VALUE_LEAD;
           consume(hp, hp->p + 1);
           return true;
