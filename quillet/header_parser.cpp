@@ -183,71 +183,27 @@ bool field_pending(const header_parser* hp) {
   return hp->state != header_state::NAME && field_length(&hp->name) > 0;
 }
 
-// One row of the state table at the current byte; false ends the pass.
+// One row of the state table at the current byte; false ends the pass.  The
+// rows of a plain field line follow one another (NAME at its colon,
+// VALUE_LEAD, VALUE, LINE_END, NEXT_LINE), so each of these falls through to
+// the next row when it moves on, which is what the next step would do at the
+// same byte anyway.
 bool header_step(header_parser* hp) {
-  const char c = *hp->p;
-  const uint8_t cls = class_of(c);
   switch (hp->state) {
     case header_state::LINE_START:
-      hp->state = cls == BREAK ? header_state::LINE_END : header_state::NAME;
+      hp->state = class_of(*hp->p) == BREAK ? header_state::LINE_END : header_state::NAME;
       return true;
 
     case header_state::SKIP_LINE:
-      if (cls == BREAK) {
+      if (class_of(*hp->p) == BREAK) {
         hp->state = header_state::LINE_END;
         return true;
       }
       consume(hp, find_break(hp->p, hp->end));
       return true;
 
-    case header_state::LINE_END:
-      hp->state = header_state::NEXT_LINE;
-      if (hp->line_chars == 0) return false;  // the empty line closes the block
-      ++hp->p;
-      hp->line_chars = 0;
-      if (hp->p != hp->end && *hp->p == partner_of(c)) ++hp->p;
-      return true;
-
-    case header_state::NEXT_LINE:
-      if (cls == BLANK) {
-        hp->state = header_state::FOLD_LEAD;
-        return true;
-      }
-      if (field_length(&hp->name) > 0 && !store_field(hp)) return false;
-      hp->state = cls == BREAK ? header_state::LINE_END : header_state::NAME;
-      return true;
-
-    case header_state::NAME:
-      switch (cls) {
-        case COLON:
-          if (field_length(&hp->name) == 0) {
-            hp->state = header_state::SKIP_LINE;
-            return true;
-          }
-          while (field_length(&hp->name) > 0 && is_blank(last_name_byte(hp))) {
-            field_drop_last(&hp->name);
-          }
-          hp->state = header_state::VALUE_LEAD;
-          consume(hp, hp->p + 1);
-          return true;
-        case NAME_BYTE:
-          // A blank inside a name is not allowed, only before the colon.
-          if (field_length(&hp->name) > 0 && is_blank(last_name_byte(hp))) return false;
-          return add_run(hp, &hp->name, skip_class(hp->p, hp->end, NAME_BYTE));
-        case BLANK:
-          return add_run(hp, &hp->name, skip_class(hp->p, hp->end, BLANK));
-        default:
-          return false;
-      }
-
-    case header_state::VALUE_LEAD:
-      // After the blanks the value starts (the byte there is no blank).
-      if (cls == BLANK) consume(hp, skip_class(hp->p, hp->end, BLANK));
-      hp->state = header_state::VALUE;
-      return true;
-
     case header_state::FOLD_LEAD:
-      if (cls == BLANK) {
+      if (class_of(*hp->p) == BLANK) {
         consume(hp, skip_class(hp->p, hp->end, BLANK));
         return true;
       }
@@ -256,11 +212,67 @@ bool header_step(header_parser* hp) {
       hp->state = header_state::VALUE;
       return true;
 
+    case header_state::NAME:
+      switch (class_of(*hp->p)) {
+        case NAME_BYTE:
+          // A blank inside a name is not allowed, only before the colon.
+          if (field_length(&hp->name) > 0 && is_blank(last_name_byte(hp))) return false;
+          return add_run(hp, &hp->name, skip_class(hp->p, hp->end, NAME_BYTE));
+        case BLANK:
+          return add_run(hp, &hp->name, skip_class(hp->p, hp->end, BLANK));
+        case COLON:
+          break;
+        default:
+          return false;
+      }
+      if (field_length(&hp->name) == 0) {
+        hp->state = header_state::SKIP_LINE;
+        return true;
+      }
+      while (field_length(&hp->name) > 0 && is_blank(last_name_byte(hp))) {
+        field_drop_last(&hp->name);
+      }
+      hp->state = header_state::VALUE_LEAD;
+      consume(hp, hp->p + 1);
+      if (hp->p == hp->end) return true;
+      [[fallthrough]];
+
+    case header_state::VALUE_LEAD:
+      if (class_of(*hp->p) == BLANK) consume(hp, skip_class(hp->p, hp->end, BLANK));
+      hp->state = header_state::VALUE;
+      if (hp->p == hp->end) return true;
+      [[fallthrough]];
+
     case header_state::VALUE:
       // The run stops at the break (or the end), so the line ends there.
-      if (cls != BREAK && !add_run(hp, &hp->value, find_break(hp->p, hp->end))) return false;
+      if (class_of(*hp->p) != BREAK && !add_run(hp, &hp->value, find_break(hp->p, hp->end))) {
+        return false;
+      }
       hp->state = header_state::LINE_END;
+      if (hp->p == hp->end) return true;
+      [[fallthrough]];
+
+    case header_state::LINE_END: {
+      const char brk = *hp->p;
+      hp->state = header_state::NEXT_LINE;
+      if (hp->line_chars == 0) return false;  // the empty line closes the block
+      ++hp->p;
+      hp->line_chars = 0;
+      if (hp->p == hp->end) return true;
+      if (*hp->p == partner_of(brk) && ++hp->p == hp->end) return true;
+    }
+      [[fallthrough]];
+
+    case header_state::NEXT_LINE: {
+      const uint8_t cls = class_of(*hp->p);
+      if (cls == BLANK) {
+        hp->state = header_state::FOLD_LEAD;
+        return true;
+      }
+      if (field_length(&hp->name) > 0 && !store_field(hp)) return false;
+      hp->state = cls == BREAK ? header_state::LINE_END : header_state::NAME;
       return true;
+    }
   }
   return false;
 }
