@@ -52,6 +52,15 @@ void checked_free(void* array, const char*, int) {
   if (array) PyMem_Free(array);
 }
 
+// Like checked_grow without zero-filling the added tail: realloc of a large
+// block remaps its pages, so slots nobody writes never become resident.
+static void* grow_unzeroed(void* array, size_t size, size_t new_count, const char* file, int line) {
+  if (new_count > SIZE_MAX / size) out_of_memory(file, line);
+  void* block = PyMem_Realloc(array, new_count * size);
+  if (!block) out_of_memory(file, line);
+  return block;
+}
+
 // ---------------------------------------------------------------------------
 // Store
 
@@ -119,8 +128,11 @@ static int32_t add_child(trie* t, int32_t parent, int32_t p, uint16_t c) {
   if (t->node_count == t->node_capacity) {
     // Node indexes are 32-bit: a store that cannot double any more is exhausted.
     if (t->node_capacity > INT32_MAX / 2) out_of_memory(__FILE__, __LINE__);
-    t->nodes = static_cast<trie_node*>(
-        CHECKED_GROW(t->nodes, sizeof(trie_node), t->node_capacity, t->node_capacity));
+    // The new half is not zeroed here: each slot is zeroed as it is appended
+    // below, and slots at or past node_count are never read.  A store of 4.8M
+    // nodes in 8.4M slots then keeps only the used ones resident.
+    size_t doubled = 2 * static_cast<size_t>(t->node_capacity);
+    t->nodes = static_cast<trie_node*>(grow_unzeroed(t->nodes, sizeof(trie_node), doubled, __FILE__, __LINE__));
     t->node_capacity *= 2;
     node = &t->nodes[parent];
   }
@@ -128,6 +140,7 @@ static int32_t add_child(trie* t, int32_t parent, int32_t p, uint16_t c) {
   memmove(node->child_chars + p + 1, node->child_chars + p, tail * sizeof(uint16_t));
   memmove(node->child_nodes + p + 1, node->child_nodes + p, tail * sizeof(int32_t));
   int32_t index = t->node_count++;
+  memset(&t->nodes[index], 0, sizeof(trie_node));
   node->child_chars[p] = c;
   node->child_nodes[p] = index;
   node->child_count++;
