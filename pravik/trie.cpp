@@ -96,6 +96,76 @@ int32_t trie_search(const void* array, int32_t count, int element_size, int64_t 
 
 static const int32_t initial_node_capacity = 256;
 
+// ---------------------------------------------------------------------------
+// Arena for small arrays (see trie_arena in trie.h)
+
+// Small stores stay small; big ones cut few chunks.
+static const size_t first_chunk_size = 4096;
+static const size_t max_chunk_size = 256 * 1024;
+
+static int size_class(int32_t capacity) {
+  int k = 0;
+  while ((1 << (k + 1)) - 1 < capacity) ++k;
+  return k;
+}
+
+static void* arena_take(trie_arena* a, arena_pool* pool, size_t element_size, int32_t capacity) {
+  if (capacity > arena_max_capacity) return CHECKED_CALLOC(capacity, element_size);
+  arena_stack* stack = &pool->free_blocks[size_class(capacity)];
+  if (stack->count > 0) return stack->blocks[--stack->count];
+  size_t bytes = static_cast<size_t>(capacity) * element_size;
+  if (pool->chunk_size - pool->chunk_used < bytes) {
+    size_t size = pool->chunk_size ? std::min(2 * pool->chunk_size, max_chunk_size) : first_chunk_size;
+    if (a->chunk_count == a->chunk_capacity) {
+      int32_t added = a->chunk_capacity ? a->chunk_capacity : 16;
+      a->chunks = static_cast<uint8_t**>(CHECKED_GROW(a->chunks, sizeof(uint8_t*), a->chunk_capacity, added));
+      a->chunk_capacity += added;
+    }
+    pool->chunk = static_cast<uint8_t*>(CHECKED_CALLOC(size, 1));
+    pool->chunk_used = 0;
+    pool->chunk_size = size;
+    a->chunks[a->chunk_count++] = pool->chunk;
+  }
+  void* block = pool->chunk + pool->chunk_used;
+  pool->chunk_used += bytes;
+  return block;
+}
+
+static void arena_give(arena_pool* pool, void* block, int32_t capacity) {
+  if (!block) return;
+  if (capacity > arena_max_capacity) {
+    CHECKED_FREE(block);
+    return;
+  }
+  arena_stack* stack = &pool->free_blocks[size_class(capacity)];
+  if (stack->count == stack->capacity) {
+    int32_t added = stack->capacity ? stack->capacity : 16;
+    stack->blocks = static_cast<void**>(CHECKED_GROW(stack->blocks, sizeof(void*), stack->capacity, added));
+    stack->capacity += added;
+  }
+  stack->blocks[stack->count++] = block;
+}
+
+// A block of new_capacity holding the first `count` elements of block.
+static void* arena_regrow(trie_arena* a, arena_pool* pool, void* block, size_t element_size, int32_t count,
+                          int32_t old_capacity, int32_t new_capacity) {
+  if (old_capacity > arena_max_capacity) {
+    return CHECKED_GROW(block, element_size, old_capacity, new_capacity - old_capacity);
+  }
+  void* grown = arena_take(a, pool, element_size, new_capacity);
+  if (count > 0) memcpy(grown, block, static_cast<size_t>(count) * element_size);
+  arena_give(pool, block, old_capacity);
+  return grown;
+}
+
+static void arena_free(trie_arena* a) {
+  for (int32_t i = 0; i < a->chunk_count; ++i) CHECKED_FREE(a->chunks[i]);
+  CHECKED_FREE(a->chunks);
+  for (arena_pool* pool : {&a->words, &a->units}) {
+    for (arena_stack& stack : pool->free_blocks) CHECKED_FREE(stack.blocks);
+  }
+}
+
 trie* trie_new() {
   trie* t = static_cast<trie*>(CHECKED_CALLOC(1, sizeof(trie)));
   t->nodes = static_cast<trie_node*>(CHECKED_CALLOC(initial_node_capacity, sizeof(trie_node)));
@@ -104,27 +174,20 @@ trie* trie_new() {
   return t;
 }
 
-// Both child arrays live in one block, the labels after the indexes: one
-// allocation per growth, and a small node's edges share a cache line.
-static void grow_children(trie_node* node) {
+static void grow_children(trie* t, trie_node* node) {
   int32_t capacity = 2 * node->child_capacity + 1;
-  uint8_t* block = static_cast<uint8_t*>(CHECKED_CALLOC(capacity, sizeof(int32_t) + sizeof(uint16_t)));
-  int32_t* nodes = reinterpret_cast<int32_t*>(block);
-  uint16_t* chars = reinterpret_cast<uint16_t*>(block + capacity * sizeof(int32_t));
-  if (node->child_count > 0) {
-    memcpy(nodes, node->child_nodes, node->child_count * sizeof(int32_t));
-    memcpy(chars, node->child_chars, node->child_count * sizeof(uint16_t));
-  }
-  CHECKED_FREE(node->child_nodes);
-  node->child_nodes = nodes;
-  node->child_chars = chars;
+  trie_arena* a = &t->arena;
+  node->child_nodes = static_cast<int32_t*>(arena_regrow(a, &a->words, node->child_nodes, sizeof(int32_t),
+                                                         node->child_count, node->child_capacity, capacity));
+  node->child_chars = static_cast<uint16_t*>(arena_regrow(a, &a->units, node->child_chars, sizeof(uint16_t),
+                                                          node->child_count, node->child_capacity, capacity));
   node->child_capacity = capacity;
 }
 
 // Appends a node reached from `parent` by label c at child position p; returns its index.
 static int32_t add_child(trie* t, int32_t parent, int32_t p, uint16_t c) {
   trie_node* node = &t->nodes[parent];
-  if (node->child_count == node->child_capacity) grow_children(node);
+  if (node->child_count == node->child_capacity) grow_children(t, node);
   if (t->node_count == t->node_capacity) {
     // Node indexes are 32-bit: a store that cannot double any more is exhausted.
     if (t->node_capacity > INT32_MAX / 2) out_of_memory(__FILE__, __LINE__);
@@ -150,7 +213,7 @@ static int32_t add_child(trie* t, int32_t parent, int32_t p, uint16_t c) {
 // Merges values into node's set.  Sorting the new values first makes a big
 // tuple cost a sort and one merge instead of one shifted insertion each; the
 // resulting set is the same.
-static void merge_values(trie_node* node, const int32_t* values, size_t count) {
+static void merge_values(trie* t, trie_node* node, const int32_t* values, size_t count) {
   int32_t local[16];
   int32_t* fresh = count <= 16 ? local : static_cast<int32_t*>(CHECKED_CALLOC(count, sizeof(int32_t)));
   memcpy(fresh, values, count * sizeof(int32_t));
@@ -167,8 +230,10 @@ static void merge_values(trie_node* node, const int32_t* values, size_t count) {
     int64_t capacity = node->value_capacity;
     while (capacity < needed) capacity = 2 * capacity + 1;  // stops at 2^31 - 1 at the latest
     if (capacity > node->value_capacity) {
-      node->values = static_cast<int32_t*>(CHECKED_GROW(node->values, sizeof(int32_t), node->value_capacity,
-                                                        capacity - node->value_capacity));
+      trie_arena* a = &t->arena;
+      void* grown = arena_regrow(a, &a->words, node->values, sizeof(int32_t), node->value_count,
+                                 node->value_capacity, static_cast<int32_t>(capacity));
+      node->values = static_cast<int32_t*>(grown);
       node->value_capacity = static_cast<int32_t>(capacity);
     }
     int64_t from = node->value_count - 1;
@@ -196,7 +261,7 @@ void trie_insert(trie* t, const uint16_t* key, size_t key_length, const int32_t*
     current = found >= 0 ? node->child_nodes[found] : add_child(t, current, ~found, key[i]);
   }
   trie_node* end = &t->nodes[current];
-  if (value_count > 0) merge_values(end, values, value_count);
+  if (value_count > 0) merge_values(t, end, values, value_count);
   end->terminal = 1;
 }
 
@@ -214,15 +279,19 @@ const int32_t* trie_find(const trie* t, const uint16_t* key, size_t key_length,
   return end->values;
 }
 
-// Every node but the root hangs off exactly one edge, so releasing the array
-// slot by slot frees the same arrays a depth-first walk would, with no stack.
+// Small arrays go with the arena's chunks; only the large ones were
+// allocated one by one, and every node's arrays are reached from its slot.
 void trie_free(trie* t) {
   if (!t) return;
   for (int32_t i = 0; i < t->node_count; ++i) {
     trie_node* node = &t->nodes[i];
-    CHECKED_FREE(node->child_nodes);  // holds child_chars too
-    CHECKED_FREE(node->values);
+    if (node->child_capacity > arena_max_capacity) {
+      CHECKED_FREE(node->child_nodes);
+      CHECKED_FREE(node->child_chars);
+    }
+    if (node->value_capacity > arena_max_capacity) CHECKED_FREE(node->values);
   }
+  arena_free(&t->arena);
   CHECKED_FREE(t->nodes);
   CHECKED_FREE(t->packed_image);
   CHECKED_FREE(t);

@@ -12,12 +12,42 @@ struct trie_node {
   int32_t child_count;
   int32_t child_capacity;
   int32_t* child_nodes;   // index into trie::nodes of the node each edge reaches
-  uint16_t* child_chars;  // edge labels, strictly ascending; inside the child_nodes block
+  uint16_t* child_chars;  // edge labels, strictly ascending
   int32_t value_count;
   int32_t value_capacity;
   int32_t* values;  // ascending as signed 32-bit numbers; null until a value arrives
   uint8_t terminal;
   uint32_t pack_offset;  // word position of this node's record in packed_image
+};
+
+// Child and value arrays of capacity up to arena_max_capacity come from
+// per-store chunks, one pool per element width, instead of one malloc each:
+// most nodes have one child, and a 6-byte array would cost a 32-byte heap
+// block.  Capacities are always 2^k - 1, one size class each; a block freed by
+// growth waits on its class's stack for the next array of that capacity.
+// Larger arrays use the checked helpers directly.
+static const int arena_classes = 8;
+static const int32_t arena_max_capacity = (1 << arena_classes) - 1;
+
+struct arena_stack {
+  void** blocks;
+  int32_t count;
+  int32_t capacity;
+};
+
+struct arena_pool {
+  uint8_t* chunk;  // the chunk blocks are cut from, front to back
+  size_t chunk_used;
+  size_t chunk_size;
+  arena_stack free_blocks[arena_classes];
+};
+
+struct trie_arena {
+  arena_pool words;  // int32 arrays: child_nodes, values
+  arena_pool units;  // uint16 arrays: child_chars
+  uint8_t** chunks;  // every chunk of both pools, released by trie_free
+  int32_t chunk_count;
+  int32_t chunk_capacity;
 };
 
 struct trie {
@@ -28,6 +58,7 @@ struct trie {
   uint8_t* packed_image;
   int32_t packed_length;      // bytes
   int32_t char_table_length;  // entries
+  trie_arena arena;
 };
 
 trie* trie_new();
