@@ -3,6 +3,7 @@
 // that are awkward to reach from Python.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -287,6 +288,255 @@ TEST(AllCores, EveryPrefixStaysInsideItsSpan) {
       EXPECT_EQ(run_words(prefix, &c), parse_status::DONE) << prefix;
       EXPECT_EQ(run_addresses(prefix, &c), parse_status::DONE) << prefix;
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Literal models of the two state tables: one byte per step, std::string
+// accumulators, none of the cores' bulk scans, slices or merged rows.  Random
+// inputs over the bytes that matter must give the same results.
+
+size_t text_end(const std::string& s) {
+  size_t zero = s.find('\0');
+  return zero == std::string::npos ? s.size() : zero;
+}
+
+bool model_blank(char c) { return c == ' ' || c == '\t'; }
+bool model_break(char c) { return c == '\r' || c == '\n'; }
+
+pairs model_header(const std::string& in, bool lowercase) {
+  enum { LINE_START, SKIP_LINE, LINE_END, NEXT_LINE, NAME, VALUE_LEAD, FOLD_LEAD, VALUE } state =
+      LINE_START;
+  std::string name, value;
+  size_t line_chars = 0;
+  pairs out;
+  auto store = [&] {
+    std::string key = name;
+    if (lowercase) lower_in_place(&key[0], key.size());
+    out.emplace_back(key, value);
+    name.clear();
+    value.clear();
+  };
+  auto consume = [&](size_t* i) {
+    ++*i;
+    ++line_chars;
+  };
+  const size_t end = text_end(in);
+  size_t i = 0;
+  while (i < end) {
+    const char c = in[i];
+    switch (state) {
+      case LINE_START:
+        state = model_break(c) ? LINE_END : NAME;
+        break;
+      case SKIP_LINE:
+        if (model_break(c)) {
+          state = LINE_END;
+        } else {
+          consume(&i);
+        }
+        break;
+      case LINE_END:
+        state = NEXT_LINE;
+        if (line_chars == 0) return out;
+        ++i;
+        line_chars = 0;
+        if (i < end && in[i] == (c == '\r' ? '\n' : '\r')) ++i;
+        break;
+      case NEXT_LINE:
+        if (model_blank(c)) {
+          state = FOLD_LEAD;
+          break;
+        }
+        if (!name.empty()) store();
+        state = model_break(c) ? LINE_END : NAME;
+        break;
+      case NAME:
+        if (c == ':') {
+          if (name.empty()) {
+            state = SKIP_LINE;
+            break;
+          }
+          while (!name.empty() && model_blank(name.back())) name.pop_back();
+          state = VALUE_LEAD;
+          consume(&i);
+        } else if (c >= 0x21 && c <= 0x7E) {
+          if (!name.empty() && model_blank(name.back())) return out;
+          name += c;
+          consume(&i);
+        } else if (model_blank(c)) {
+          name += c;
+          consume(&i);
+        } else {
+          return out;
+        }
+        break;
+      case VALUE_LEAD:
+        if (model_blank(c)) {
+          consume(&i);
+        } else {
+          state = VALUE;
+        }
+        break;
+      case FOLD_LEAD:
+        if (model_blank(c)) {
+          consume(&i);
+        } else {
+          value += ' ';
+          state = VALUE;
+        }
+        break;
+      case VALUE:
+        if (model_break(c)) {
+          state = LINE_END;
+        } else {
+          value += c;
+          consume(&i);
+        }
+        break;
+    }
+  }
+  if (state != NAME && !name.empty()) store();  // the input ended after a colon
+  return out;
+}
+
+int model_hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+int model_base64(char c) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  size_t at = alphabet.find(c);
+  return c != '\0' && at != std::string::npos ? static_cast<int>(at) : -1;
+}
+
+std::string model_q(const std::string& in) {
+  std::string out;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '=' && i + 2 < in.size()) {
+      if (model_hex(in[i + 1]) >= 0 && model_hex(in[i + 2]) >= 0) {
+        out += static_cast<char>(model_hex(in[i + 1]) * 16 + model_hex(in[i + 2]));
+        i += 2;
+      } else {
+        out += '=';
+      }
+    } else {
+      out += in[i] == '_' ? ' ' : in[i];
+    }
+  }
+  return out;
+}
+
+std::string model_b(const std::string& in) {
+  std::vector<int> symbols;
+  for (char c : in) {
+    if (model_base64(c) >= 0) symbols.push_back(model_base64(c));
+  }
+  std::string out;
+  for (size_t i = 1; i < symbols.size(); ++i) {
+    int previous = symbols[i - 1];
+    int s = symbols[i];
+    switch (i % 4) {
+      case 1:
+        out += static_cast<char>((previous << 2 | s >> 4) & 0xFF);
+        break;
+      case 2:
+        out += static_cast<char>((previous << 4 | s >> 2) & 0xFF);
+        break;
+      case 3:
+        out += static_cast<char>((previous << 6 | s) & 0xFF);
+        break;
+    }
+  }
+  return out;
+}
+
+pairs model_words(const std::string& in) {
+  enum { TEXT, CHARSET, ENCODING, ENCODED } state = TEXT;
+  std::string text, charset, encoding;
+  size_t word_start = 0;
+  pairs out;
+  auto flush = [&] {
+    if (text.empty()) return;
+    std::string decoded = text;
+    if (encoding.size() == 1 && ascii_lower(encoding[0]) == 'q') decoded = model_q(text);
+    if (encoding.size() == 1 && ascii_lower(encoding[0]) == 'b') decoded = model_b(text);
+    std::string lowered = charset;
+    lower_in_place(&lowered[0], lowered.size());
+    out.emplace_back(decoded, charset.empty() ? "-" : lowered);
+  };
+  auto empty_all = [&] {
+    text.clear();
+    charset.clear();
+    encoding.clear();
+  };
+  const size_t end = text_end(in);
+  size_t i = 0;
+  while (i < end) {
+    const char c = in[i];
+    const char next = i + 1 < end ? in[i + 1] : '\0';
+    if (state == TEXT && c == '=' && next == '?') {
+      flush();
+      empty_all();
+      word_start = i;
+      i += 2;
+      state = CHARSET;
+    } else if (state == ENCODED && c == '?' && next == '=') {
+      flush();
+      empty_all();
+      i += 2;
+      if (i < end && is_space(static_cast<unsigned char>(in[i]))) ++i;
+      state = TEXT;
+    } else if (state == CHARSET && c == '?') {
+      state = ENCODING;
+      ++i;
+    } else if (state == ENCODING && c == '?') {
+      state = ENCODED;
+      ++i;
+    } else {
+      (state == CHARSET ? charset : state == ENCODING ? encoding : text) += c;
+      ++i;
+    }
+  }
+  if (state == TEXT || (state == ENCODED && !text.empty())) {
+    flush();
+  } else {
+    out.emplace_back(in.substr(word_start, end - word_start), "-");  // an unfinished word
+  }
+  return out;
+}
+
+std::string random_text(std::mt19937* random, const std::string& alphabet, size_t max_length) {
+  std::string out(std::uniform_int_distribution<size_t>(0, max_length)(*random), ' ');
+  std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
+  for (char& c : out) c = alphabet[pick(*random)];
+  return out;
+}
+
+TEST(ModelComparison, HeaderCoreMatchesTheLiteralTable) {
+  std::mt19937 random(20240501);
+  const char bytes[] = "Ab:: \t\r\n\r\n\0\xe9x-";
+  const std::string alphabet(bytes, sizeof bytes - 1);
+  for (int round = 0; round < 30000; ++round) {
+    std::string input = random_text(&random, alphabet, 40);
+    for (bool lowercase : {false, true}) {
+      collector c;
+      ASSERT_EQ(run_header(input, &c, lowercase), parse_status::DONE);
+      ASSERT_EQ(c.seen, model_header(input, lowercase)) << testing::PrintToString(input);
+    }
+  }
+}
+
+TEST(ModelComparison, EncodedWordsCoreMatchesTheLiteralTable) {
+  std::mt19937 random(20240502);
+  const char bytes[] = "==??qQbBUaSG41_ \t\0\xff";
+  const std::string alphabet(bytes, sizeof bytes - 1);
+  for (int round = 0; round < 30000; ++round) {
+    std::string input = random_text(&random, alphabet, 40);
+    ASSERT_EQ(words_of(input), model_words(input)) << testing::PrintToString(input);
   }
 }
 
