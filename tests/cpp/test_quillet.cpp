@@ -509,6 +509,161 @@ pairs model_words(const std::string& in) {
   return out;
 }
 
+// Quoted whitespace is marked in a parallel vector, fresh for every token.
+struct model_token {
+  std::string bytes;
+  std::vector<bool> quoted;
+
+  void add(char c, bool mark) {
+    if (bytes.size() == ADDRESS_TOKEN_LIMIT) return;
+    bytes += c;
+    quoted.push_back(mark);
+  }
+  bool plain_space(size_t i) const {
+    return is_space(static_cast<unsigned char>(bytes[i])) && !quoted[i];
+  }
+  void clear() {
+    bytes.clear();
+    quoted.clear();
+  }
+};
+
+std::string model_clean_name(const model_token& t) {
+  size_t b = 0;
+  size_t e = t.bytes.size();
+  while (b < e && t.plain_space(b)) ++b;
+  if (b < e && t.bytes[b] == '"') ++b;
+  if (b < e) {
+    size_t last = e - 1;
+    while (last > b && t.plain_space(last)) --last;
+    e = t.bytes[last] == '"' ? last : last + 1;
+  }
+  return t.bytes.substr(b, e - b);
+}
+
+std::string model_clean_address(const model_token& t) {
+  const std::string& s = t.bytes;
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    bool after_word = i >= 2 && s[i - 2] == '?' && s[i - 1] == '=';
+    bool before_word = i + 2 < s.size() && s[i + 1] == '=' && s[i + 2] == '?';
+    if (!t.plain_space(i) || after_word || before_word) out += s[i];
+  }
+  return out;
+}
+
+pairs model_addresses(const std::string& in) {
+  enum { BEFORE_COLON, BETWEEN, PHRASE, QUOTED, COMMENT, ANGLE, DONE } state = BEFORE_COLON;
+  auto resume = BETWEEN;
+  int depth = 0;
+  model_token token, name;
+  pairs out;
+  const size_t end = text_end(in);
+  auto at = [&](size_t i) { return i < end ? in[i] : '\0'; };
+  auto emit = [&] {
+    out.emplace_back(name.bytes.empty() ? "" : model_clean_name(name), model_clean_address(token));
+    name.clear();
+    token.clear();
+  };
+  auto open_angle = [&] {
+    if (!token.bytes.empty()) name = token;
+    token.clear();
+    state = ANGLE;
+  };
+  for (size_t p = 0;;) {
+    const char c = at(p);
+    if (c == '\n' && at(p + 1) != ' ' && at(p + 1) != '\t') {
+      state = DONE;
+      if (token.bytes.empty()) return out;
+      while (!token.bytes.empty() && token.plain_space(token.bytes.size() - 1)) {
+        token.bytes.pop_back();
+        token.quoted.pop_back();
+      }
+      emit();
+    } else if (c == '\\') {
+      if (p + 1 >= end) return out;
+      if (state != COMMENT) token.add(at(p + 1), false);
+      ++p;
+    } else {
+      switch (state) {
+        case BEFORE_COLON:
+          if (c == ':') state = BETWEEN;
+          break;
+        case BETWEEN:
+          if (c == '"') {
+            resume = BETWEEN;
+            state = QUOTED;
+          } else if (c == '(') {
+            depth = 1;
+            resume = BETWEEN;
+            state = COMMENT;
+          } else if (c == '<') {
+            open_angle();
+          } else if (c != ',' && !is_space(static_cast<unsigned char>(c))) {
+            state = PHRASE;
+            continue;  // the same byte again
+          }
+          break;
+        case PHRASE:
+          if (c == '\0' || c == ',') {
+            if (!token.bytes.empty()) {
+              emit();
+              state = BETWEEN;
+            }
+          } else if (c == '(') {
+            depth = 1;
+            resume = PHRASE;
+            state = COMMENT;
+          } else if (c == '<') {
+            open_angle();
+          } else {
+            token.add(c, false);
+            if (c == '"') {
+              resume = PHRASE;
+              state = QUOTED;
+            }
+          }
+          break;
+        case QUOTED:
+          if (c == '"') {
+            state = resume;
+          } else {
+            token.add(c, is_space(static_cast<unsigned char>(c)));
+          }
+          break;
+        case COMMENT:
+          if (c == '(') ++depth;
+          if (c == ')' && --depth == 0) state = resume;
+          break;
+        case ANGLE:
+          if (c == '>') {
+            state = BETWEEN;
+            if (at(p + 1) != '\n') ++p;
+            emit();
+          } else if (c == '(') {
+            depth = 1;
+            resume = ANGLE;
+            state = COMMENT;
+          } else if (c == '<') {
+            token.clear();
+          } else {
+            token.add(c, false);
+            if (c == '"') {
+              resume = ANGLE;
+              state = QUOTED;
+            }
+          }
+          break;
+        case DONE:
+          break;
+      }
+    }
+    if (at(p) == '\0') return out;
+    ++p;
+    if (state == DONE) return out;
+  }
+}
+
 std::string random_text(std::mt19937* random, const std::string& alphabet, size_t max_length) {
   std::string out(std::uniform_int_distribution<size_t>(0, max_length)(*random), ' ');
   std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
@@ -537,6 +692,27 @@ TEST(ModelComparison, EncodedWordsCoreMatchesTheLiteralTable) {
   for (int round = 0; round < 30000; ++round) {
     std::string input = random_text(&random, alphabet, 40);
     ASSERT_EQ(words_of(input), model_words(input)) << testing::PrintToString(input);
+  }
+}
+
+TEST(ModelComparison, AddressCoreMatchesTheLiteralTable) {
+  std::mt19937 random(20240503);
+  const char bytes[] = "::\"\"(),<>\\\n\n\t  \va@\xe9=?\0";
+  const std::string alphabet(bytes, sizeof bytes - 1);
+  for (int round = 0; round < 30000; ++round) {
+    std::string input = random_text(&random, alphabet, 40);
+    ASSERT_EQ(addresses_of(input), model_addresses(input)) << testing::PrintToString(input);
+  }
+  // Long tokens, for the cut and for marks left behind by earlier tokens.
+  const std::string fill = "aaaaaaaa   \t\"";
+  const std::string separators = ",<>(),";
+  std::uniform_int_distribution<size_t> separator(0, separators.size() - 1);
+  for (int round = 0; round < 200; ++round) {
+    std::string input = "To:";
+    for (int part = 0; part < 4; ++part) {
+      input += random_text(&random, fill, 10000) + separators[separator(random)];
+    }
+    ASSERT_EQ(addresses_of(input), model_addresses(input)) << round;
   }
 }
 
