@@ -16,12 +16,12 @@
 
 namespace {
 
-#define CHECK(cond)                                                       \
-  do {                                                                    \
-    if (!(cond)) {                                                        \
+#define CHECK(cond)                                                                 \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
       std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                       \
-    }                                                                     \
+      std::abort();                                                                 \
+    }                                                                               \
   } while (0)
 
 using key_t16 = std::u16string;
@@ -51,12 +51,12 @@ struct reader {
   }
 };
 
-const uint32_t kBoundary[] = {0,          1,          4095,       4096,       0xFE,
+const uint32_t boundary_values[] = {0,          1,          4095,       4096,       0xFE,
                               0xFF,       0xFFFE,     0xFFFF,     0x10000,    0xFFFFFE,
                               0xFFFFFF,   0x1000000,  0x7FFFFFFF, 0x80000000, 0x80000001,
                               0xFFFFFFFE, 0xFFFFFFFF, 65534,      65535,      70000,
                               0xFFFFFFFB, 3,          7,          10};
-constexpr size_t kBoundaryCount = sizeof(kBoundary) / sizeof(kBoundary[0]);
+constexpr size_t boundary_count = sizeof(boundary_values) / sizeof(boundary_values[0]);
 
 uint32_t read_value(reader* r) {
   uint32_t s = r->take(1);
@@ -64,7 +64,7 @@ uint32_t read_value(reader* r) {
     case 0: return r->take(1);
     case 1: return r->take(2);
     case 2: return r->take(4);
-    default: return kBoundary[(s >> 2) % kBoundaryCount];
+    default: return boundary_values[(s >> 2) % boundary_count];
   }
 }
 
@@ -472,18 +472,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  constexpr size_t kMaxRecords = 2000, kMaxBulkKeys = 1600;
+  constexpr size_t max_records = 2000, max_bulk_keys = 1600;
   reader r{data, data + size};
   trie* t = trie_new();
   model m;
   size_t records = 0, bulk_keys = 0;
-  while (r.more() && records < kMaxRecords) {
+  while (r.more() && records < max_records) {
     ++records;
     uint32_t h = r.take(1);
     if (h == 0xFF) {
       uint32_t count = 1 + r.take(1);
       uint32_t base = r.take(2);
-      for (uint32_t i = 0; i < count && bulk_keys < kMaxBulkKeys; ++i, ++bulk_keys) {
+      for (uint32_t i = 0; i < count && bulk_keys < max_bulk_keys; ++i, ++bulk_keys) {
         apply(t, &m, key_t16(1, static_cast<char16_t>(base + i)), value_list{i});
       }
       continue;
