@@ -236,7 +236,9 @@ size_t b_decode(char* text, size_t length) {
 }
 
 parse_status decode_encoded_words(const char* data, size_t length, const word_sink* sink) {
+  char first_block[TEXT_FIRST_CAPACITY + 1];
   word_decoder wd{};
+  text_lend_first_block(&wd.output, first_block);
   wd.state = word_state::TEXT;
   wd.sink = sink;
   wd.p = data;

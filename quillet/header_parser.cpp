@@ -281,7 +281,11 @@ bool header_step(header_parser* hp) {
 
 parse_status parse_header_block(const char* data, size_t length, bool lowercase_keys,
                                 const header_sink* sink) {
+  char value_block[TEXT_FIRST_CAPACITY + 1];
+  char lowered_block[TEXT_FIRST_CAPACITY + 1];
   header_parser hp{};
+  text_lend_first_block(&hp.value.pieces, value_block);
+  text_lend_first_block(&hp.lowered, lowered_block);
   hp.state = header_state::LINE_START;
   hp.lowercase = lowercase_keys;
   hp.sink = sink;

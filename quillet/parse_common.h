@@ -40,13 +40,22 @@ inline void lower_in_place(char* s, size_t n) {
 // 1024 bytes and the capacity doubles from there.  The block always holds
 // capacity + 1 bytes, the bytes past `length` zero, so the text can be
 // terminated in place.  Lives for one parser call; text_free releases it.
+//
+// A parser may lend it a first block (text_lend_first_block), a local array
+// of its own call, so that short texts never reach the heap; growing past it
+// moves the text to a heap block as usual.
+constexpr size_t TEXT_FIRST_CAPACITY = 1024;
+
 struct text_buffer {
-  char* data;
+  char* data;  // null, first_block or a heap block
   size_t length;
   size_t capacity;
+  char* first_block;  // TEXT_FIRST_CAPACITY + 1 bytes lent by the caller, or null
 };
 
-constexpr size_t TEXT_FIRST_CAPACITY = 1024;
+inline void text_lend_first_block(text_buffer* t, char (&block)[TEXT_FIRST_CAPACITY + 1]) {
+  t->first_block = block;
+}
 
 // Makes room for `extra` more bytes; false (buffer unchanged) when the size
 // would overflow or the allocator refuses.
@@ -56,7 +65,15 @@ inline bool text_reserve(text_buffer* t, size_t extra) {
   size_t needed = t->length + extra;
   size_t capacity = t->capacity == 0 ? TEXT_FIRST_CAPACITY : t->capacity;
   while (capacity < needed) capacity *= 2;
-  char* block = static_cast<char*>(std::realloc(t->data, capacity + 1));
+  char* block;
+  if (t->capacity == 0 && t->first_block && capacity == TEXT_FIRST_CAPACITY) {
+    block = t->first_block;
+  } else if (t->data && t->data == t->first_block) {
+    block = static_cast<char*>(std::malloc(capacity + 1));
+    if (block) std::memcpy(block, t->data, t->length);
+  } else {
+    block = static_cast<char*>(std::realloc(t->data, capacity + 1));
+  }
   if (!block) return false;
   std::memset(block + t->length, 0, capacity + 1 - t->length);
   t->data = block;
@@ -79,7 +96,7 @@ inline bool text_push(text_buffer* t, char c) { return text_append(t, &c, 1); }
 inline const char* text_bytes(const text_buffer* t) { return t->data ? t->data : ""; }
 
 inline void text_free(text_buffer* t) {
-  std::free(t->data);
+  if (t->data != t->first_block) std::free(t->data);
   t->data = nullptr;
   t->length = 0;
   t->capacity = 0;

@@ -3,6 +3,7 @@
 // that are awkward to reach from Python.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <utility>
@@ -118,6 +119,34 @@ TEST(TextBuffer, GrowsThrough1024ThenDoublesAndZeroFills) {
   text_free(&t);
   EXPECT_EQ(t.data, nullptr);
   EXPECT_EQ(t.capacity, 0u);
+}
+
+TEST(TextBuffer, LentFirstBlockHoldsTheFirst1024BytesThenMovesToTheHeap) {
+  char block[TEXT_FIRST_CAPACITY + 1];
+  std::memset(block, 'x', sizeof block);
+  text_buffer t{};
+  text_lend_first_block(&t, block);
+  ASSERT_TRUE(text_push(&t, 'a'));
+  EXPECT_EQ(t.data, block);
+  EXPECT_EQ(t.capacity, 1024u);
+  EXPECT_EQ(block[1], '\0');  // zero-filled like a heap block
+  std::string filler(1023, 'b');
+  ASSERT_TRUE(text_append(&t, filler.data(), filler.size()));
+  EXPECT_EQ(t.data, block);
+  ASSERT_TRUE(text_push(&t, 'c'));
+  EXPECT_NE(t.data, block);
+  EXPECT_EQ(t.capacity, 2048u);
+  EXPECT_EQ(std::string(t.data, t.length), "a" + filler + "c");
+  text_free(&t);  // frees the heap block only (the sanitizer build checks)
+
+  // A first append larger than the block goes straight to the heap.
+  text_buffer big{};
+  text_lend_first_block(&big, block);
+  std::string text(3000, 'd');
+  ASSERT_TRUE(text_append(&big, text.data(), text.size()));
+  EXPECT_NE(big.data, block);
+  EXPECT_EQ(big.capacity, 4096u);
+  text_free(&big);
 }
 
 TEST(TextBuffer, RefusesSizesThatCannotBeAllocated) {
