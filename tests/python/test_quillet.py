@@ -198,6 +198,7 @@ class DecodeHeader(TableTest):
             # An unrecognised encoding leaves the text as it is.
             ("=?a?x?raw?=", [("raw", "a")]),
             ("=?a?qq?raw?=", [("raw", "a")]),
+            ("=?a??x?=", [("x", "a")]),
             ("=?a??x_y?=", [("x_y", "a")]),
             ("=??q?x?=", [("x", None)]),
             ("=?a?q??=", []),
