@@ -49,10 +49,9 @@ using value_words = scratch<int32_t, 16>;
 
 // Copies a Unicode object's code units; a wide build can hold units the
 // 16-bit labels cannot.
-bool copy_key(PyObject* key, key_units* units) {
+bool copy_key(PyObject* key, uint16_t* out) {
   Py_ssize_t length = PyUnicode_GET_SIZE(key);
   const Py_UNICODE* text = PyUnicode_AS_UNICODE(key);
-  uint16_t* out = scratch_reserve(units, static_cast<size_t>(length));
   for (Py_ssize_t i = 0; i < length; ++i) {
 #if Py_UNICODE_SIZE > 2
     if (static_cast<uint32_t>(text[i]) > 0xFFFF) {
@@ -67,9 +66,8 @@ bool copy_key(PyObject* key, key_units* units) {
 
 // Plain integers are 64-bit here: anything from -2^31 to 2^32 - 1 is taken as
 // its 32-bit pattern, anything else refused rather than truncated.
-bool copy_values(PyObject* tuple, value_words* words) {
+bool copy_values(PyObject* tuple, int32_t* out) {
   Py_ssize_t count = PyTuple_GET_SIZE(tuple);
-  int32_t* out = scratch_reserve(words, static_cast<size_t>(count));
   for (Py_ssize_t i = 0; i < count; ++i) {
     PyObject* item = PyTuple_GET_ITEM(tuple, i);
     int64_t value = PyInt_CheckExact(item) ? PyInt_AS_LONG(item) : 0;
@@ -82,9 +80,9 @@ bool copy_values(PyObject* tuple, value_words* words) {
   return true;
 }
 
-// Everything is checked and converted before the insertion, so a refused key
-// leaves the trie as it was.
-bool add_key(trie* store, PyObject* key, PyObject* values) {
+// The checks of an added key and its values that come before any copying, in
+// the order that decides which error a bad item raises.
+bool check_item(PyObject* key, PyObject* values) {
   if (!PyTuple_CheckExact(values)) {
     value_error("values must a tuple of 32-bit unsigned integers");
     return false;
@@ -97,10 +95,59 @@ bool add_key(trie* store, PyObject* key, PyObject* values) {
     value_error("key must be a unicode string");
     return false;
   }
+  return true;
+}
+
+// Everything is checked and converted before the insertion, so a refused key
+// leaves the trie as it was.
+bool add_key(trie* store, PyObject* key, PyObject* values) {
+  if (!check_item(key, values)) return false;
   key_units units;
   value_words words;
-  if (!copy_key(key, &units) || !copy_values(values, &words)) return false;
+  uint16_t* unit_out = scratch_reserve(&units, static_cast<size_t>(PyUnicode_GET_SIZE(key)));
+  int32_t* value_out = scratch_reserve(&words, static_cast<size_t>(PyTuple_GET_SIZE(values)));
+  if (!copy_key(key, unit_out) || !copy_values(values, value_out)) return false;
   trie_insert(store, units.data, units.count, words.data, words.count);
+  return true;
+}
+
+// The batch of a constructor call, released on every path.
+struct batch_holder {
+  trie_batch batch{};
+  batch_holder() = default;
+  batch_holder(const batch_holder&) = delete;
+  batch_holder& operator=(const batch_holder&) = delete;
+  ~batch_holder() { trie_batch_free(&batch); }
+};
+
+// Every item is checked and converted in the dictionary's order, so the first
+// bad item is the one that raises; only then is anything inserted, in key
+// order (see trie_batch).
+bool load_tokens(trie* store, PyObject* tokens) {
+  batch_holder holder;
+  // One reservation of the exact totals: the batch is then one block, which
+  // goes back to the system whole when released.  Items the loop below
+  // refuses may be counted wrongly or not at all; it stops at the first.
+  size_t units = 0;
+  size_t words = 0;
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* values = nullptr;
+  while (PyDict_Next(tokens, &pos, &key, &values)) {
+    if (PyUnicode_Check(key)) units += static_cast<size_t>(PyUnicode_GET_SIZE(key));
+    if (PyTuple_Check(values)) words += static_cast<size_t>(PyTuple_GET_SIZE(values));
+  }
+  trie_batch_reserve(&holder.batch, static_cast<size_t>(PyDict_Size(tokens)), units, words);
+  pos = 0;
+  while (PyDict_Next(tokens, &pos, &key, &values)) {
+    if (!check_item(key, values)) return false;
+    uint16_t* unit_out = nullptr;
+    int32_t* value_out = nullptr;
+    trie_batch_append(&holder.batch, static_cast<size_t>(PyUnicode_GET_SIZE(key)),
+                      static_cast<size_t>(PyTuple_GET_SIZE(values)), &unit_out, &value_out);
+    if (!copy_key(key, unit_out) || !copy_values(values, value_out)) return false;
+  }
+  trie_insert_batch(store, &holder.batch);
   return true;
 }
 
@@ -136,12 +183,7 @@ PyObject* pravik_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   reinterpret_cast<pravik_object*>(self.get())->store = store;
   if (!tokens) return self.release();
   if (!PyDict_CheckExact(tokens)) return value_error("tokens must be a dict");
-  Py_ssize_t pos = 0;
-  PyObject* key = nullptr;
-  PyObject* values = nullptr;
-  while (PyDict_Next(tokens, &pos, &key, &values)) {
-    if (!add_key(store, key, values)) return nullptr;
-  }
+  if (!load_tokens(store, tokens)) return nullptr;
   return self.release();
 }
 
@@ -165,7 +207,7 @@ PyObject* pravik_find(PyObject* self, PyObject* key) {
   if (!PyUnicode_Check(key)) return value_error("key must be a unicode string");
   if (PyUnicode_GET_SIZE(key) == 0) return value_error("key must be nonempty");
   key_units units;
-  if (!copy_key(key, &units)) return nullptr;
+  if (!copy_key(key, scratch_reserve(&units, static_cast<size_t>(PyUnicode_GET_SIZE(key))))) return nullptr;
   int32_t count = 0;
   const int32_t* values = trie_find(store_of(self), units.data, units.count, &count);
   if (!values) Py_RETURN_NONE;

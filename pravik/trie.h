@@ -70,6 +70,44 @@ const int32_t* trie_find(const trie* t, const uint16_t* key, size_t key_length,
                          int32_t* value_count);
 void trie_free(trie* t);
 
+// Keys and values gathered for a bulk load.  Inserting them in key order
+// instead of the caller's makes each insertion walk the path the previous one
+// left in cache, and numbers the nodes close to the order the packer visits
+// them; the trie itself does not depend on the order.
+struct trie_batch_item {
+  size_t key_start;  // into units
+  size_t key_length;
+  size_t value_start;  // into values
+  size_t value_count;
+};
+
+// All arrays share one block (with room for the sort as well): a large block
+// is mapped on its own, so releasing it returns every page, where arrays that
+// grew one by one would leave holes in the heap.
+struct trie_batch {
+  uint8_t* block;
+  trie_batch_item* items;
+  size_t item_count;
+  size_t item_capacity;
+  int32_t* values;
+  size_t value_count;
+  size_t value_capacity;
+  uint16_t* units;
+  size_t unit_count;
+  size_t unit_capacity;
+};
+
+// Room for at least this many items, key units and values in all; a caller
+// that knows the totals reserves them once.
+void trie_batch_reserve(trie_batch* b, size_t items, size_t units, size_t values);
+// Appends an item with room for its key and values, which the caller fills
+// in through *key and *values (valid until the next append or reserve).
+void trie_batch_append(trie_batch* b, size_t key_length, size_t value_count, uint16_t** key,
+                       int32_t** values);
+// trie_insert of every item, in ascending key order.
+void trie_insert_batch(trie* t, trie_batch* b);
+void trie_batch_free(trie_batch* b);
+
 // Binary search over a sorted array of 1-, 2- or 4-byte elements: the index of
 // key, or ~insertion_point.  1- and 2-byte elements are unsigned, 4-byte ones
 // signed, so values sort as signed 32-bit numbers.
