@@ -425,22 +425,28 @@ def run_all(data, cores, runs):
     # C++: the trie core, and marisa where it is installed.
     n = TOKEN_COUNTS[-1]
     table.section(u"trie core, C++, %s keys" % count(n))
-    build = found.get("trie_build_pack")
-    if build:
-        marisa = found.get("marisa_build")
-        if marisa:
-            table.row(u"trie_insert + trie_pack", count(n), secs(seconds_of(build)),
-                      u"marisa::Trie::build", secs(seconds_of(marisa)),
-                      times(seconds_of(marisa) / seconds_of(build)))
+    marisa = found.get("marisa_build")
+    if marisa:
+        alt, theirs = u"marisa::Trie::build, same keys", seconds_of(marisa)
+    else:
+        alt, theirs = u"marisa (libmarisa-dev not installed)", None
+    # (benchmark, label, per key, next to marisa)
+    for name, label, per_key, compared in [
+            ("trie_batch_pack", u"trie_insert_batch + trie_pack", False, True),
+            ("trie_insert_pack", u"trie_insert key by key + trie_pack", False, True),
+            ("trie_pack", u"trie_pack alone", False, False),
+            ("trie_find", u"trie_find, every key", True, False)]:
+        b = found.get(name)
+        if not b:
+            continue
+        ours = seconds_of(b)
+        if per_key:
+            table.row(label, count(n), us(ours / n * 1e6), u"", u"", u"")
+        elif compared:
+            table.row(label, count(n), secs(ours), alt, secs(theirs) if theirs else u"",
+                      times(theirs / ours) if theirs else u"")
         else:
-            table.row(u"trie_insert + trie_pack", count(n), secs(seconds_of(build)),
-                      u"marisa (libmarisa-dev not installed)", u"", u"")
-    pack = found.get("trie_pack")
-    if pack:
-        table.row(u"trie_pack alone", count(n), secs(seconds_of(pack)), u"", u"", u"")
-    lookup = found.get("trie_find")
-    if lookup:
-        table.row(u"trie_find, every key", count(n), us(seconds_of(lookup) / n * 1e6), u"", u"", u"")
+            table.row(label, count(n), secs(ours), u"", u"", u"")
 
     # Doubling: the time per call should stay, so the total doubles.
     ours = [r for _, r, _, _ in scaling]

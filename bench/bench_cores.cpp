@@ -240,7 +240,8 @@ void bm_parse_addresses(benchmark::State& state, const corpus* c) {
 // ---------------------------------------------------------------------------
 // The trie core over the token set.
 
-trie* build_trie(const token_set& ts) {
+// Key by key, as `add` inserts.
+trie* insert_each(const token_set& ts) {
   trie* t = trie_new();
   for (size_t i = 0; i < ts.count(); ++i) {
     trie_insert(t, ts.units.data() + ts.key_start[i], ts.key_length[i],
@@ -249,9 +250,27 @@ trie* build_trie(const token_set& ts) {
   return t;
 }
 
-void bm_trie_build_pack(benchmark::State& state) {
+// Through a batch, as Pravik(d) loads its dictionary: copied in, then
+// inserted in key order.
+trie* insert_batch(const token_set& ts) {
+  trie* t = trie_new();
+  trie_batch batch{};
+  for (size_t i = 0; i < ts.count(); ++i) {
+    uint16_t* key = nullptr;
+    int32_t* values = nullptr;
+    trie_batch_append(&batch, ts.key_length[i], ts.value_count[i], &key, &values);
+    std::memcpy(key, ts.units.data() + ts.key_start[i], ts.key_length[i] * sizeof(uint16_t));
+    std::memcpy(values, ts.values.data() + ts.value_start[i], ts.value_count[i] * sizeof(int32_t));
+  }
+  trie_insert_batch(t, &batch);
+  trie_batch_free(&batch);
+  return t;
+}
+
+// Building and packing; freeing the store is left out of the time.
+void bm_trie_build_pack(benchmark::State& state, trie* (*build)(const token_set&)) {
   for (auto _ : state) {
-    trie* t = build_trie(g_tokens);
+    trie* t = build(g_tokens);
     int32_t length = 0;
     benchmark::DoNotOptimize(trie_pack(t, &length));
     state.PauseTiming();
@@ -264,7 +283,7 @@ void bm_trie_build_pack(benchmark::State& state) {
 // The packer alone: the store is built once and its cached image dropped
 // before every pass.
 void bm_trie_pack(benchmark::State& state) {
-  trie* t = build_trie(g_tokens);
+  trie* t = insert_batch(g_tokens);
   int32_t length = 0;
   for (auto _ : state) {
     t->packed_valid = 0;
@@ -275,7 +294,7 @@ void bm_trie_pack(benchmark::State& state) {
 }
 
 void bm_trie_find(benchmark::State& state) {
-  trie* t = build_trie(g_tokens);
+  trie* t = insert_batch(g_tokens);
   for (auto _ : state) {
     size_t found = 0;
     for (size_t i = 0; i < g_tokens.count(); ++i) {
@@ -354,7 +373,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (tokens) {
-    benchmark::RegisterBenchmark("trie_build_pack", bm_trie_build_pack)
+    benchmark::RegisterBenchmark("trie_insert_pack", bm_trie_build_pack, insert_each)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("trie_batch_pack", bm_trie_build_pack, insert_batch)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("trie_pack", bm_trie_pack)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("trie_find", bm_trie_find)->Unit(benchmark::kMillisecond);
