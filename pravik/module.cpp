@@ -138,8 +138,24 @@ bool load_tokens(trie* store, PyObject* tokens) {
     if (PyTuple_Check(values)) words += static_cast<size_t>(PyTuple_GET_SIZE(values));
   }
   trie_batch_reserve(&holder.batch, static_cast<size_t>(PyDict_Size(tokens)), units, words);
+  // The items' objects lie wherever their maker left them; fetching the
+  // entries a few slots ahead overlaps those cache misses.
+  const PyDictEntry* table = reinterpret_cast<PyDictObject*>(tokens)->ma_table;
+  Py_ssize_t last = reinterpret_cast<PyDictObject*>(tokens)->ma_mask;
   pos = 0;
   while (PyDict_Next(tokens, &pos, &key, &values)) {
+    if (pos + 16 <= last) {
+      __builtin_prefetch(table[pos + 16].me_key);
+      __builtin_prefetch(table[pos + 16].me_value);
+    }
+    if (pos + 8 <= last) {
+      PyObject* ahead_key = table[pos + 8].me_key;
+      PyObject* ahead_values = table[pos + 8].me_value;
+      if (ahead_values && PyUnicode_CheckExact(ahead_key)) __builtin_prefetch(PyUnicode_AS_UNICODE(ahead_key));
+      if (ahead_values && PyTuple_CheckExact(ahead_values) && PyTuple_GET_SIZE(ahead_values) > 0) {
+        __builtin_prefetch(PyTuple_GET_ITEM(ahead_values, 0));
+      }
+    }
     if (!check_item(key, values)) return false;
     uint16_t* unit_out = nullptr;
     int32_t* value_out = nullptr;
