@@ -1,5 +1,5 @@
-// Fuzz target for the trie store and the packer.  The input is decoded into
-// insertions; a small model (a trie of std::maps and each key's value set)
+// Fuzz target for the trie store, its batch loader and the packer.  The
+// input is decoded into insertions, applied one by one and as a batch; a small model (a trie of std::maps and each key's value set)
 // predicts the store's shape and every key's values, and an image walker
 // written here independently of the packer checks the packed image's
 // structure against the store and finds every key's values in it.
@@ -93,7 +93,13 @@ key_t16 read_key(reader* r, uint32_t h) {
 // The model: for every key ever inserted, its value set.  The store keeps a
 // node's values in signed 32-bit order (pravik/trie.h), a total order, so the
 // set in that order is exactly what trie_find must return.
+struct insertion {
+  key_t16 key;
+  std::vector<int32_t> values;
+};
+
 struct model {
+  std::vector<insertion> log;  // every insertion, in input order
   std::map<key_t16, std::set<int32_t>> keys;
   // The shape the store must have: node 0 is the root, children by label.
   std::vector<std::map<char16_t, size_t>> nodes{1};
@@ -105,6 +111,7 @@ void apply(trie* t, model* m, const key_t16& key, const value_list& values) {
   trie_insert(t, reinterpret_cast<const uint16_t*>(key.data()), key.size(),
               raw.empty() ? nullptr : raw.data(), raw.size());
   m->keys[key].insert(raw.begin(), raw.end());
+  m->log.push_back(insertion{key, raw});
   size_t node = 0;
   for (char16_t c : key) {
     auto [child, added] = m->nodes[node].emplace(c, m->nodes.size());
@@ -112,6 +119,32 @@ void apply(trie* t, model* m, const key_t16& key, const value_list& values) {
     if (added) m->nodes.emplace_back();
   }
   for (char16_t c : key) m->labels.insert(c);
+}
+
+// The same insertions through the batch path that Pravik(d) takes, which
+// inserts in key order; with reserve_exact the totals are reserved up front,
+// otherwise the batch grows append by append.
+trie* build_batch(const model& m, bool reserve_exact) {
+  trie_batch b{};
+  if (reserve_exact) {
+    size_t units = 0, values = 0;
+    for (const insertion& in : m.log) {
+      units += in.key.size();
+      values += in.values.size();
+    }
+    trie_batch_reserve(&b, m.log.size(), units, values);
+  }
+  for (const insertion& in : m.log) {
+    uint16_t* key = nullptr;
+    int32_t* values = nullptr;
+    trie_batch_append(&b, in.key.size(), in.values.size(), &key, &values);
+    for (size_t i = 0; i < in.key.size(); ++i) key[i] = static_cast<uint16_t>(in.key[i]);
+    for (size_t i = 0; i < in.values.size(); ++i) values[i] = in.values[i];
+  }
+  trie* t = trie_new();
+  trie_insert_batch(t, &b);
+  trie_batch_free(&b);
+  return t;
 }
 
 // ---------------------------------------------------------------------------
@@ -513,6 +546,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* rebuilt = trie_pack(t, &again_length);
     CHECK(rebuilt && std::vector<uint8_t>(rebuilt, rebuilt + again_length) == first);
   }
+
+  // The batch-built store has the same content, so the same image, whatever
+  // its node numbering.
+  trie* batched = build_batch(m, size % 2 == 1);
+  check_store(batched, m);
+  check_find(batched, m);
+  int32_t batched_length = 0;
+  const uint8_t* batched_image = trie_pack(batched, &batched_length);
+  CHECK(batched_image && std::vector<uint8_t>(batched_image, batched_image + batched_length) == first);
+  trie_free(batched);
 
   trie_printstats(t);
   trie_dump(t);
