@@ -222,10 +222,19 @@ PyObject* pravik_add(PyObject* self, PyObject* args) {
 PyObject* pravik_find(PyObject* self, PyObject* key) {
   if (!PyUnicode_Check(key)) return value_error("key must be a unicode string");
   if (PyUnicode_GET_SIZE(key) == 0) return value_error("key must be nonempty");
-  key_units units;
-  if (!copy_key(key, scratch_reserve(&units, static_cast<size_t>(PyUnicode_GET_SIZE(key))))) return nullptr;
+  // The lookup reads the string's own units: no copy on the hot path.
+  size_t length = static_cast<size_t>(PyUnicode_GET_SIZE(key));
   int32_t count = 0;
-  const int32_t* values = trie_find(store_of(self), units.data, units.count, &count);
+#if Py_UNICODE_SIZE == 2
+  const int32_t* values =
+      trie_find(store_of(self), reinterpret_cast<const uint16_t*>(PyUnicode_AS_UNICODE(key)), length, &count);
+#else
+  static_assert(sizeof(Py_UNICODE) == sizeof(uint32_t), "a wide build holds 32-bit units");
+  bool wide = false;
+  const uint32_t* units = reinterpret_cast<const uint32_t*>(PyUnicode_AS_UNICODE(key));
+  const int32_t* values = trie_find_wide(store_of(self), units, length, &count, &wide);
+  if (wide) return value_error("pravik can only handle UCS-2 (16-bit) characters");
+#endif
   if (!values) Py_RETURN_NONE;
   py_ref list(api::list_new(count));
   if (!list) return nullptr;

@@ -265,18 +265,51 @@ void trie_insert(trie* t, const uint16_t* key, size_t key_length, const int32_t*
   end->terminal = 1;
 }
 
-const int32_t* trie_find(const trie* t, const uint16_t* key, size_t key_length,
-                         int32_t* value_count) {
+// The edge labelled c, or a negative number.  Most nodes have one to four
+// children, where a scan of the labels costs less than halving the range.
+static inline int32_t child_position(const trie_node* node, uint16_t c) {
+  if (node->child_count <= 4) {
+    for (int32_t i = 0; i < node->child_count; ++i) {
+      if (node->child_chars[i] == c) return i;
+    }
+    return -1;
+  }
+  return trie_search(node->child_chars, node->child_count, 2, c);
+}
+
+template <typename Unit>
+static const int32_t* find_units(const trie* t, const Unit* key, size_t key_length, int32_t* value_count,
+                                 bool* wide) {
   int32_t current = 0;
   for (size_t i = 0; i < key_length; ++i) {
     const trie_node* node = &t->nodes[current];
-    int32_t found = trie_search(node->child_chars, node->child_count, 2, key[i]);
-    if (found < 0) return nullptr;
+    if (sizeof(Unit) > 2 && key[i] > 0xFFFF) {
+      *wide = true;
+      return nullptr;
+    }
+    int32_t found = child_position(node, static_cast<uint16_t>(key[i]));
+    if (found < 0) {
+      for (size_t j = i + 1; sizeof(Unit) > 2 && j < key_length; ++j) {
+        if (key[j] > 0xFFFF) *wide = true;
+      }
+      return nullptr;
+    }
     current = node->child_nodes[found];
   }
   const trie_node* end = &t->nodes[current];
   *value_count = end->value_count;
   return end->values;
+}
+
+const int32_t* trie_find(const trie* t, const uint16_t* key, size_t key_length, int32_t* value_count) {
+  bool wide = false;
+  return find_units(t, key, key_length, value_count, &wide);
+}
+
+const int32_t* trie_find_wide(const trie* t, const uint32_t* key, size_t key_length, int32_t* value_count,
+                              bool* wide) {
+  *wide = false;
+  return find_units(t, key, key_length, value_count, wide);
 }
 
 // Small arrays go with the arena's chunks; only the large ones were

@@ -68,6 +68,11 @@ void trie_insert(trie* t, const uint16_t* key, size_t key_length, const int32_t*
 // no values; *value_count is left alone when the key runs off the trie.
 const int32_t* trie_find(const trie* t, const uint16_t* key, size_t key_length,
                          int32_t* value_count);
+// trie_find over 32-bit code units, as a host with wide strings holds them,
+// without narrowing a copy first.  A unit above 0xFFFF anywhere in the key
+// sets *wide and yields null, whether or not the units before it match.
+const int32_t* trie_find_wide(const trie* t, const uint32_t* key, size_t key_length, int32_t* value_count,
+                              bool* wide);
 void trie_free(trie* t);
 
 // Keys and values gathered for a bulk load.  Inserting them in key order
