@@ -29,9 +29,8 @@ PROG = "index_mailbox.py"
 ADDRESS_FIELDS = (b"from", b"to", b"cc", b"reply-to")
 # pravik stores 32-bit values; message numbers stay positive in them.
 MAX_MESSAGES = 0x7FFFFFFF
-# Keys longer than this are cut: the trie's traversals recurse once per key
-# unit and its dump keeps a 256-byte path, so a runaway "word" (a pasted
-# base64 blob in a Subject) must not become a key of unbounded depth.
+# Keys longer than this are cut: a runaway "word" (a pasted base64 blob in a
+# Subject) is nothing anyone searches for, and would only make the image deep.
 MAX_TOKEN_UNITS = 255
 PROGRESS_EVERY = 256  # messages between looks at the clock
 PROGRESS_SECONDS = 0.25
