@@ -153,14 +153,12 @@ def child_memory(kind, path):
         before = resident_bytes()
         d = load_tokens(path)
         grown = resident_bytes() - before
-        return {"bytes": grown, "table_bytes": sys.getsizeof(d)}
+        return {"bytes": grown}
     d = load_tokens(path)
     gc.collect()
     before = resident_bytes()
-    trie = pravik.Pravik(d)
-    grown = resident_bytes() - before
-    image = trie.pack()
-    return {"bytes": grown, "with_image_bytes": resident_bytes() - before - len(image)}
+    trie = pravik.Pravik(d)  # alive while the resident set is read
+    return {"bytes": resident_bytes() - before}
 
 
 def child_tokens(path, runs):
@@ -324,9 +322,7 @@ def header_rows(path, runs, corpus_dir=None):
 def token_figures(path, runs):
     t = run_child(["tokens", path, "--runs", str(runs)])
     t["store_bytes"] = run_child(["memory", "pravik", path])["bytes"]
-    dict_memory = run_child(["memory", "dict", path])
-    t["dict_bytes"] = dict_memory["bytes"]
-    t["dict_table_bytes"] = dict_memory["table_bytes"]
+    t["dict_bytes"] = run_child(["memory", "dict", path])["bytes"]
     return t
 
 
