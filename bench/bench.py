@@ -147,18 +147,25 @@ def resident_bytes():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+def peak_resident_bytes():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
 def child_memory(kind, path):
     import pravik
     if kind == "dict":
         before = resident_bytes()
         d = load_tokens(path)
-        grown = resident_bytes() - before
-        return {"bytes": grown}
+        return {"bytes": resident_bytes() - before, "peak": peak_resident_bytes() - before}
     d = load_tokens(path)
     gc.collect()
-    before = resident_bytes()
+    before = resident_bytes()  # the high-water mark is this too: loading d only grew
     trie = pravik.Pravik(d)  # alive while the resident set is read
-    return {"bytes": resident_bytes() - before}
+    return {"bytes": resident_bytes() - before, "peak": peak_resident_bytes() - before}
 
 
 def child_tokens(path, runs):
@@ -321,8 +328,10 @@ def header_rows(path, runs, corpus_dir=None):
 
 def token_figures(path, runs):
     t = run_child(["tokens", path, "--runs", str(runs)])
-    t["store_bytes"] = run_child(["memory", "pravik", path])["bytes"]
-    t["dict_bytes"] = run_child(["memory", "dict", path])["bytes"]
+    store = run_child(["memory", "pravik", path])
+    t["store_bytes"], t["store_peak"] = store["bytes"], store["peak"]
+    table = run_child(["memory", "dict", path])
+    t["dict_bytes"], t["dict_peak"] = table["bytes"], table["peak"]
     return t
 
 
@@ -394,7 +403,9 @@ def run_all(data, cores, runs):
                 (u"pack()", t["pack"], u"marshal.dumps(d)", t["marshal"], secs),
                 (u"image size", t["image_bytes"], u"len(marshal.dumps(d))", t["marshal_bytes"], mb),
                 (u"store memory (RSS growth)", t["store_bytes"], u"the dict, keys and values",
-                 t["dict_bytes"], mb)]:
+                 t["dict_bytes"], mb),
+                (u"peak RSS growth while building", t["store_peak"], u"the same for the dict",
+                 t["dict_peak"], mb)]:
             table.row(op, label, show(ours), alt, show(theirs), times(float(theirs) / ours))
     small, large = tokens[TOKEN_COUNTS[0]], tokens[TOKEN_COUNTS[-1]]
     growth = float(large["count"]) / small["count"]
