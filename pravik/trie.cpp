@@ -567,31 +567,57 @@ static void put_header_and_values(image_buffer* b, const trie_node* node) {
   }
 }
 
+// The character table as a 65,536-bit set of labels plus, per 64-bit word,
+// the number of labels in the words before it: a label's table index is then
+// one popcount away, and a small trie does not pay for 65,536 table slots.
+struct char_table {
+  uint64_t present[1024];
+  uint32_t below[1024];
+  int32_t length;
+};
+
+static inline uint32_t char_table_index(const char_table* table, uint16_t label) {
+  uint64_t word = table->present[label >> 6];
+  uint64_t lower = word & ((uint64_t{1} << (label & 63)) - 1);
+  return table->below[label >> 6] + static_cast<uint32_t>(__builtin_popcountll(lower));
+}
+
 // One pass over the node array: marks every label and refuses nodes the
-// format cannot express.  Fills char_index (label -> table position) and the
-// table itself; returns the table length, or -1.
-static int32_t build_char_table(const trie* t, uint16_t* char_index, uint16_t* table) {
+// format cannot express.  False for such a trie.
+static bool build_char_table(const trie* t, char_table* table) {
   for (int32_t i = 0; i < t->node_count; ++i) {
     const trie_node* node = &t->nodes[i];
-    if (node->child_count > max_children) return -1;
+    if (node->child_count > max_children) return false;
     // Only the long list can hold more than 511 values; its count field is W bits.
     uint32_t width = node->child_count <= static_cast<int32_t>(max_narrow_children) ? 24 : 16;
-    if (static_cast<uint32_t>(node->value_count) >= (1u << width)) return -1;
-    for (int32_t c = 0; c < node->child_count; ++c) char_index[node->child_chars[c]] = 1;
+    if (static_cast<uint32_t>(node->value_count) >= (1u << width)) return false;
+    for (int32_t c = 0; c < node->child_count; ++c) {
+      uint16_t label = node->child_chars[c];
+      table->present[label >> 6] |= uint64_t{1} << (label & 63);
+    }
   }
-  int32_t count = 0;
-  for (uint32_t c = 0; c <= 0xFFFF; ++c) {
-    if (!char_index[c]) continue;
-    char_index[c] = static_cast<uint16_t>(count);
-    table[count++] = static_cast<uint16_t>(c);
+  uint32_t count = 0;
+  for (int w = 0; w < 1024; ++w) {
+    table->below[w] = count;
+    count += static_cast<uint32_t>(__builtin_popcountll(table->present[w]));
   }
-  return count;
+  table->length = static_cast<int32_t>(count);
+  return true;
+}
+
+// Appends the table's labels, ascending, one 16-bit unit each.
+static void put_char_table(image_buffer* b, const char_table* table) {
+  for (int w = 0; w < 1024; ++w) {
+    for (uint64_t word = table->present[w]; word != 0; word &= word - 1) {
+      put_unit(b, static_cast<uint16_t>(w * 64 + __builtin_ctzll(word)));
+    }
+  }
 }
 
 // Writes every record in post-order into b, each node's position into offsets.
 // False if the image would outgrow the store's 32-bit byte length (which also
 // keeps every backward distance far below 2^31 words).
-static bool put_records(image_buffer* b, const trie* t, const uint16_t* char_index, uint32_t* offsets,
+static bool put_records(image_buffer* b, const trie* t, const char_table* table, uint32_t* offsets,
                         uint32_t* root_position) {
   walk_stack stack{nullptr, 0, 0};
   walk_push(&stack, 0);
@@ -612,7 +638,7 @@ static bool put_records(image_buffer* b, const trie* t, const uint16_t* char_ind
     *root_position = position;
     put_header_and_values(b, node);
     for (int32_t i = 0; i < node->child_count; ++i) {
-      uint32_t index = char_index[node->child_chars[i]];
+      uint32_t index = char_table_index(table, node->child_chars[i]);
       uint32_t distance = position - offsets[node->child_nodes[i]];
       if (distance <= max_short_distance && index <= max_short_index) {
         put_word(b, 0x80000000u | (index << 21) | distance);
@@ -633,18 +659,16 @@ const uint8_t* trie_pack(trie* t, int32_t* length) {
     return t->packed_image;
   }
   image_buffer b{static_cast<uint8_t*>(CHECKED_CALLOC(initial_image_capacity, 1)), 0, initial_image_capacity};
-  uint16_t* char_index = static_cast<uint16_t*>(CHECKED_CALLOC(65536, sizeof(uint16_t)));
-  uint16_t* table = static_cast<uint16_t*>(CHECKED_CALLOC(65536, sizeof(uint16_t)));
+  char_table* table = static_cast<char_table*>(CHECKED_CALLOC(1, sizeof(char_table)));
   uint32_t* offsets = static_cast<uint32_t*>(CHECKED_CALLOC(t->node_count, sizeof(uint32_t)));
   for (int i = 0; i < 3; ++i) put_word(&b, 0);
 
-  int32_t table_length = build_char_table(t, char_index, table);
   uint32_t root_position = 0;
-  bool ok = table_length >= 0 && put_records(&b, t, char_index, offsets, &root_position);
+  bool ok = build_char_table(t, table) && put_records(&b, t, table, offsets, &root_position);
   if (ok) {
     uint32_t table_position = static_cast<uint32_t>(b.length / 4);
-    for (int32_t i = 0; i < table_length; ++i) put_unit(&b, table[i]);
-    if (table_length % 2) put_unit(&b, 0);
+    put_char_table(&b, table);
+    if (table->length % 2) put_unit(&b, 0);
     store_word(b.data + 4, root_position);
     store_word(b.data + 8, table_position);
     ok = b.length <= INT32_MAX;
@@ -653,7 +677,7 @@ const uint8_t* trie_pack(trie* t, int32_t* length) {
     CHECKED_FREE(t->packed_image);
     t->packed_image = b.data;
     t->packed_length = static_cast<int32_t>(b.length);
-    t->char_table_length = table_length;
+    t->char_table_length = table->length;
     for (int32_t i = 0; i < t->node_count; ++i) t->nodes[i].pack_offset = offsets[i];
     t->packed_valid = 1;
   } else {
@@ -661,7 +685,6 @@ const uint8_t* trie_pack(trie* t, int32_t* length) {
   }
   CHECKED_FREE(offsets);
   CHECKED_FREE(table);
-  CHECKED_FREE(char_index);
   if (!ok) return nullptr;
   *length = t->packed_length;
   return t->packed_image;
