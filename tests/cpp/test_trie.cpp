@@ -265,6 +265,9 @@ TEST(CheckedHelpersDeathTest, ExhaustionEndsTheProcess) {
               "^alloc.cpp, line 7: out of memory\n$");
   EXPECT_EXIT(checked_grow(nullptr, 8, PTRDIFF_MAX, 1, "grow.cpp", 3), ::testing::ExitedWithCode(255),
               "^grow.cpp, line 3: out of memory\n$");
+  // The macros name the call site as the source tree does, not by absolute path.
+  EXPECT_EXIT(CHECKED_CALLOC(SIZE_MAX / 2, 4), ::testing::ExitedWithCode(255),
+              "^tests/cpp/test_trie.cpp, line [0-9]+: out of memory\n$");
 }
 
 }  // namespace
