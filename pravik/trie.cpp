@@ -576,10 +576,18 @@ struct char_table {
   int32_t length;
 };
 
+// Without -mpopcnt the builtin is a library call; this stays inline.
+static inline uint32_t count_bits(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ull);
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<uint32_t>((x * 0x0101010101010101ull) >> 56);
+}
+
 static inline uint32_t char_table_index(const char_table* table, uint16_t label) {
   uint64_t word = table->present[label >> 6];
   uint64_t lower = word & ((uint64_t{1} << (label & 63)) - 1);
-  return table->below[label >> 6] + static_cast<uint32_t>(__builtin_popcountll(lower));
+  return table->below[label >> 6] + count_bits(lower);
 }
 
 // One pass over the node array: marks every label and refuses nodes the
@@ -599,7 +607,7 @@ static bool build_char_table(const trie* t, char_table* table) {
   uint32_t count = 0;
   for (int w = 0; w < 1024; ++w) {
     table->below[w] = count;
-    count += static_cast<uint32_t>(__builtin_popcountll(table->present[w]));
+    count += count_bits(table->present[w]);
   }
   table->length = static_cast<int32_t>(count);
   return true;
