@@ -167,6 +167,22 @@ bool load_tokens(trie* store, PyObject* tokens) {
   return true;
 }
 
+// A keyword name from **kwargs may be unicode; the interpreter's own keyword
+// parsing matches it like the str, so this does too.
+bool is_tokens_name(PyObject* name) {
+  static const char tokens_name[] = "tokens";
+  const Py_ssize_t length = sizeof tokens_name - 1;
+  if (PyString_Check(name)) {
+    return PyString_GET_SIZE(name) == length && memcmp(PyString_AS_STRING(name), tokens_name, length) == 0;
+  }
+  if (!PyUnicode_Check(name) || PyUnicode_GET_SIZE(name) != length) return false;
+  const Py_UNICODE* units = PyUnicode_AS_UNICODE(name);
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    if (units[i] != static_cast<Py_UNICODE>(tokens_name[i])) return false;
+  }
+  return true;
+}
+
 // Pravik(tokens=d) is Pravik(d); any other keyword is left to subclasses.
 // Scanning the keywords needs no allocation, so it cannot fail.
 PyObject* keyword_tokens(PyObject* kwargs) {
@@ -175,10 +191,7 @@ PyObject* keyword_tokens(PyObject* kwargs) {
   PyObject* name = nullptr;
   PyObject* value = nullptr;
   while (PyDict_Next(kwargs, &pos, &name, &value)) {
-    if (PyString_Check(name) && PyString_GET_SIZE(name) == 6 &&
-        memcmp(PyString_AS_STRING(name), "tokens", 6) == 0) {
-      return value;
-    }
+    if (is_tokens_name(name)) return value;
   }
   return nullptr;
 }

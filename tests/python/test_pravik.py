@@ -118,6 +118,8 @@ class Construction(unittest.TestCase):
             ('no argument', (), {}, None),
             ('dict', (tokens,), {}, [1, 2]),
             ('keyword tokens', (), {'tokens': tokens}, [1, 2]),
+            # **kwargs built from decoded JSON name the keyword in unicode.
+            ('keyword tokens named in unicode', (), {u'tokens': tokens}, [1, 2]),
             ('other keyword ignored', (), {'other': tokens}, None),
             ('dict and other keyword', (tokens,), {'other': 1}, [1, 2]),
             ('empty dict', ({},), {}, None),
