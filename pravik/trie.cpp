@@ -1,4 +1,4 @@
-// The store: insertion, lookup and release of a character trie.
+// The store: insertion, lookup and release of a path-compressed trie.
 #include "pravik/trie.h"
 
 #include <algorithm>
@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "pravik/trie_internal.h"
-
 
 template <typename T>
 static inline int32_t search_sorted(const T* elements, int32_t count, int64_t key) {
@@ -38,156 +37,171 @@ int32_t trie_search(const void* array, int32_t count, int element_size, int64_t 
   }
 }
 
-static const int32_t initial_node_capacity = 256;
-
 // ---------------------------------------------------------------------------
-// Arena for small arrays (see trie_arena in trie.h)
+// Growing arrays.  Each doubles (from a small start) by realloc, which leaves
+// pages nobody writes unmapped.
 
-// Small stores stay small; big ones cut few chunks.
-static const size_t first_chunk_size = 4096;
-static const size_t max_chunk_size = 256 * 1024;
+static const uint32_t initial_slots = 64;
+static const uint32_t initial_units = 256;
+static const uint32_t initial_words = 256;
 
-static int size_class(int32_t capacity) {
-  int k = 0;
-  while ((1 << (k + 1)) - 1 < capacity) ++k;
-  return k;
+static void grow_array(void** array, uint32_t* capacity, uint32_t needed, uint32_t initial, size_t size,
+                       const char* file, int line) {
+  if (needed <= *capacity) return;
+  uint64_t grown = *capacity ? *capacity : initial;
+  while (grown < needed) grown *= 2;
+  // 32-bit offsets: an array that cannot be addressed by them is exhausted.
+  if (grown > UINT32_MAX) grown = UINT32_MAX;
+  if (grown < needed) out_of_memory(file, line);
+  *array = grow_unzeroed(*array, size, static_cast<size_t>(grown), file, line);
+  *capacity = static_cast<uint32_t>(grown);
 }
 
-static void* arena_take(trie_arena* a, arena_pool* pool, size_t element_size, int32_t capacity) {
-  if (capacity > arena_max_capacity) return CHECKED_CALLOC(capacity, element_size);
-  arena_stack* stack = &pool->free_blocks[size_class(capacity)];
-  if (stack->count > 0) return stack->blocks[--stack->count];
-  size_t bytes = static_cast<size_t>(capacity) * element_size;
-  if (pool->chunk_size - pool->chunk_used < bytes) {
-    size_t size = pool->chunk_size ? std::min(2 * pool->chunk_size, max_chunk_size) : first_chunk_size;
-    if (a->chunk_count == a->chunk_capacity) {
-      int32_t added = a->chunk_capacity ? a->chunk_capacity : 16;
-      a->chunks = static_cast<uint8_t**>(CHECKED_GROW(a->chunks, sizeof(uint8_t*), a->chunk_capacity, added));
-      a->chunk_capacity += added;
-    }
-    pool->chunk = static_cast<uint8_t*>(CHECKED_CALLOC(size, 1));
-    pool->chunk_used = 0;
-    pool->chunk_size = size;
-    a->chunks[a->chunk_count++] = pool->chunk;
+static uint32_t new_slot(trie* t) {
+  if (t->slot_count == UINT32_MAX || t->slot_count >= static_cast<uint32_t>(INT32_MAX)) {
+    out_of_memory(__FILE__, __LINE__);
   }
-  void* block = pool->chunk + pool->chunk_used;
-  pool->chunk_used += bytes;
+  void* nodes = t->nodes;
+  grow_array(&nodes, &t->slot_capacity, t->slot_count + 1, initial_slots, sizeof(trie_node), __FILE__, __LINE__);
+  t->nodes = static_cast<trie_node*>(nodes);
+  uint32_t index = t->slot_count++;
+  memset(&t->nodes[index], 0, sizeof(trie_node));
+  return index;
+}
+
+// Appends units to the label array; returns where they start.
+static uint32_t add_units(trie* t, const uint16_t* key, size_t length) {
+  if (length > UINT32_MAX - t->unit_count) out_of_memory(__FILE__, __LINE__);
+  void* units = t->units;
+  grow_array(&units, &t->unit_capacity, t->unit_count + static_cast<uint32_t>(length), initial_units,
+             sizeof(uint16_t), __FILE__, __LINE__);
+  t->units = static_cast<uint16_t*>(units);
+  uint32_t start = t->unit_count;
+  memcpy(t->units + start, key, length * sizeof(uint16_t));
+  t->unit_count += static_cast<uint32_t>(length);
+  return start;
+}
+
+// ---------------------------------------------------------------------------
+// Blocks in the word array
+
+static uint32_t take_block(trie* t, uint32_t* free_list, uint32_t size) {
+  if (*free_list) {
+    uint32_t block = *free_list;
+    *free_list = t->words[block];
+    return block;
+  }
+  if (size > UINT32_MAX - t->word_count) out_of_memory(__FILE__, __LINE__);
+  void* words = t->words;
+  grow_array(&words, &t->word_capacity, t->word_count + size, initial_words, sizeof(uint32_t), __FILE__,
+             __LINE__);
+  t->words = static_cast<uint32_t*>(words);
+  uint32_t block = t->word_count;
+  t->word_count += size;
   return block;
 }
 
-static void arena_give(arena_pool* pool, void* block, int32_t capacity) {
-  if (!block) return;
-  if (capacity > arena_max_capacity) {
-    CHECKED_FREE(block);
-    return;
-  }
-  arena_stack* stack = &pool->free_blocks[size_class(capacity)];
-  if (stack->count == stack->capacity) {
-    int32_t added = stack->capacity ? stack->capacity : 16;
-    stack->blocks = static_cast<void**>(CHECKED_GROW(stack->blocks, sizeof(void*), stack->capacity, added));
-    stack->capacity += added;
-  }
-  stack->blocks[stack->count++] = block;
+static void give_block(trie* t, uint32_t* free_list, uint32_t block) {
+  t->words[block] = *free_list;
+  *free_list = block;
 }
 
-// A block of new_capacity holding the first `count` elements of block.
-static void* arena_regrow(trie_arena* a, arena_pool* pool, void* block, size_t element_size, int32_t count,
-                          int32_t old_capacity, int32_t new_capacity) {
-  if (old_capacity > arena_max_capacity) {
-    return CHECKED_GROW(block, element_size, old_capacity, new_capacity - old_capacity);
+// The child labelled c, or a negative number.  Most nodes have a few
+// children, where a scan of the labels costs less than halving the range.
+static inline int32_t child_position(const uint16_t* labels, int32_t count, uint16_t c) {
+  if (count <= 8) {
+    for (int32_t i = 0; i < count; ++i) {
+      if (labels[i] == c) return i;
+    }
+    return -1;
   }
-  void* grown = arena_take(a, pool, element_size, new_capacity);
-  if (count > 0) memcpy(grown, block, static_cast<size_t>(count) * element_size);
-  arena_give(pool, block, old_capacity);
-  return grown;
+  return trie_search(labels, count, 2, c);
 }
 
-static void arena_free(trie_arena* a) {
-  for (int32_t i = 0; i < a->chunk_count; ++i) CHECKED_FREE(a->chunks[i]);
-  CHECKED_FREE(a->chunks);
-  for (arena_pool* pool : {&a->words, &a->units}) {
-    for (arena_stack& stack : pool->free_blocks) CHECKED_FREE(stack.blocks);
-  }
-}
+// ---------------------------------------------------------------------------
+// Store
 
 trie* trie_new() {
   trie* t = static_cast<trie*>(CHECKED_CALLOC(1, sizeof(trie)));
-  t->nodes = static_cast<trie_node*>(CHECKED_CALLOC(initial_node_capacity, sizeof(trie_node)));
-  t->node_capacity = initial_node_capacity;
+  new_slot(t);  // the root
+  t->word_count = 1;
+  t->word_capacity = 0;
+  void* words = nullptr;
+  grow_array(&words, &t->word_capacity, 1, initial_words, sizeof(uint32_t), __FILE__, __LINE__);
+  t->words = static_cast<uint32_t*>(words);
+  t->words[0] = 0;
   t->node_count = 1;
   return t;
 }
 
-static void grow_children(trie* t, trie_node* node) {
-  int32_t capacity = 2 * node->child_capacity + 1;
-  trie_arena* a = &t->arena;
-  node->child_nodes = static_cast<int32_t*>(arena_regrow(a, &a->words, node->child_nodes, sizeof(int32_t),
-                                                         node->child_count, node->child_capacity, capacity));
-  node->child_chars = static_cast<uint16_t*>(arena_regrow(a, &a->units, node->child_chars, sizeof(uint16_t),
-                                                          node->child_count, node->child_capacity, capacity));
-  node->child_capacity = capacity;
-}
-
-// Appends a node reached from `parent` by label c at child position p; returns its index.
-static int32_t add_child(trie* t, int32_t parent, int32_t p, uint16_t c) {
+// Puts `child`, whose edge starts with label c, at position p of parent's children.
+static void add_child(trie* t, uint32_t parent, int32_t p, uint16_t c, uint32_t child) {
   trie_node* node = &t->nodes[parent];
-  if (node->child_count == node->child_capacity) grow_children(t, node);
-  if (t->node_count == t->node_capacity) {
-    // Node indexes are 32-bit: a store that cannot double any more is exhausted.
-    if (t->node_capacity > INT32_MAX / 2) out_of_memory(__FILE__, __LINE__);
-    // The new half is not zeroed here: each slot is zeroed as it is appended
-    // below, and slots at or past node_count are never read.  A store of 4.8M
-    // nodes in 8.4M slots then keeps only the used ones resident.
-    size_t doubled = 2 * static_cast<size_t>(t->node_capacity);
-    t->nodes = static_cast<trie_node*>(grow_unzeroed(t->nodes, sizeof(trie_node), doubled, __FILE__, __LINE__));
-    t->node_capacity *= 2;
+  int32_t count = node->child_count;
+  if (count == 0 || static_cast<uint32_t>(count) == class_capacity(node->child_class)) {
+    int k = node->child_class + 1;
+    if (k >= trie_classes) out_of_memory(__FILE__, __LINE__);
+    uint32_t block = take_block(t, &t->free_children[k], child_block_words(k));
     node = &t->nodes[parent];
+    uint16_t* labels = reinterpret_cast<uint16_t*>(t->words + block);
+    uint32_t* nodes = t->words + block + label_words(k);
+    if (count > 0) {
+      memcpy(labels, child_labels(t, node), count * sizeof(uint16_t));
+      memcpy(nodes, child_nodes(t, node), count * sizeof(uint32_t));
+      give_block(t, &t->free_children[node->child_class], node->children);
+    }
+    node->children = block;
+    node->child_class = static_cast<uint8_t>(k);
   }
-  int32_t tail = node->child_count - p;
-  memmove(node->child_chars + p + 1, node->child_chars + p, tail * sizeof(uint16_t));
-  memmove(node->child_nodes + p + 1, node->child_nodes + p, tail * sizeof(int32_t));
-  int32_t index = t->node_count++;
-  memset(&t->nodes[index], 0, sizeof(trie_node));
-  node->child_chars[p] = c;
-  node->child_nodes[p] = index;
-  node->child_count++;
-  return index;
+  uint16_t* labels = reinterpret_cast<uint16_t*>(t->words + node->children);
+  uint32_t* nodes = t->words + node->children + label_words(node->child_class);
+  int32_t tail = count - p;
+  memmove(labels + p + 1, labels + p, tail * sizeof(uint16_t));
+  memmove(nodes + p + 1, nodes + p, tail * sizeof(uint32_t));
+  labels[p] = c;
+  nodes[p] = child;
+  node->child_count = count + 1;
 }
 
 // Merges values into node's set.  Sorting the new values first makes a big
 // tuple cost a sort and one merge instead of one shifted insertion each; the
 // resulting set is the same.
-static void merge_values(trie* t, trie_node* node, const int32_t* values, size_t count) {
+static void merge_values(trie* t, uint32_t at, const int32_t* values, size_t count) {
   int32_t local[16];
   int32_t* fresh = count <= 16 ? local : static_cast<int32_t*>(CHECKED_CALLOC(count, sizeof(int32_t)));
   memcpy(fresh, values, count * sizeof(int32_t));
   std::sort(fresh, fresh + count);
+  trie_node* node = &t->nodes[at];
+  const int32_t* old = values_of(t, node);
   size_t kept = 0;
   for (size_t i = 0; i < count; ++i) {
     if (kept > 0 && fresh[kept - 1] == fresh[i]) continue;
-    if (trie_search(node->values, node->value_count, 4, fresh[i]) >= 0) continue;
+    if (node->value_count > 0 && trie_search(old, node->value_count, 4, fresh[i]) >= 0) continue;
     fresh[kept++] = fresh[i];
   }
   if (kept > 0) {
     int64_t needed = static_cast<int64_t>(node->value_count) + static_cast<int64_t>(kept);
     if (needed > INT32_MAX) out_of_memory(__FILE__, __LINE__);
-    int64_t capacity = node->value_capacity;
-    while (capacity < needed) capacity = 2 * capacity + 1;  // stops at 2^31 - 1 at the latest
-    if (capacity > node->value_capacity) {
-      trie_arena* a = &t->arena;
-      void* grown = arena_regrow(a, &a->words, node->values, sizeof(int32_t), node->value_count,
-                                 node->value_capacity, static_cast<int32_t>(capacity));
-      node->values = static_cast<int32_t*>(grown);
-      node->value_capacity = static_cast<int32_t>(capacity);
+    int32_t* set = const_cast<int32_t*>(old);
+    if (needed > 2 && (node->value_class == 0 || class_capacity(node->value_class) < needed)) {
+      int k = class_for(static_cast<uint64_t>(needed));
+      uint32_t block = take_block(t, &t->free_values[k], class_capacity(k));
+      node = &t->nodes[at];
+      int32_t* grown = reinterpret_cast<int32_t*>(t->words + block);
+      memcpy(grown, values_of(t, node), node->value_count * sizeof(int32_t));
+      if (node->value_class) give_block(t, &t->free_values[node->value_class], node->values.block);
+      node->values.block = block;
+      node->value_class = static_cast<uint8_t>(k);
+      set = grown;
     }
     int64_t from = node->value_count - 1;
     int64_t add = static_cast<int64_t>(kept) - 1;
     int64_t to = needed - 1;
     while (add >= 0) {
-      if (from >= 0 && node->values[from] > fresh[add]) {
-        node->values[to--] = node->values[from--];
+      if (from >= 0 && set[from] > fresh[add]) {
+        set[to--] = set[from--];
       } else {
-        node->values[to--] = fresh[add--];
+        set[to--] = fresh[add--];
       }
     }
     node->value_count = static_cast<int32_t>(needed);
@@ -198,79 +212,142 @@ static void merge_values(trie* t, trie_node* node, const int32_t* values, size_t
 void trie_insert(trie* t, const uint16_t* key, size_t key_length, const int32_t* values,
                  size_t value_count) {
   t->packed_valid = 0;
-  int32_t current = 0;
-  for (size_t i = 0; i < key_length; ++i) {
+  uint32_t current = 0;
+  size_t i = 0;
+  while (i < key_length) {
     const trie_node* node = &t->nodes[current];
-    int32_t found = trie_search(node->child_chars, node->child_count, 2, key[i]);
-    current = found >= 0 ? node->child_nodes[found] : add_child(t, current, ~found, key[i]);
-  }
-  trie_node* end = &t->nodes[current];
-  if (value_count > 0) merge_values(t, end, values, value_count);
-  end->terminal = 1;
-}
-
-// The edge labelled c, or a negative number.  Most nodes have one to four
-// children, where a scan of the labels costs less than halving the range.
-static inline int32_t child_position(const trie_node* node, uint16_t c) {
-  if (node->child_count <= 4) {
-    for (int32_t i = 0; i < node->child_count; ++i) {
-      if (node->child_chars[i] == c) return i;
-    }
-    return -1;
-  }
-  return trie_search(node->child_chars, node->child_count, 2, c);
-}
-
-template <typename Unit>
-static const int32_t* find_units(const trie* t, const Unit* key, size_t key_length, int32_t* value_count,
-                                 bool* wide) {
-  int32_t current = 0;
-  for (size_t i = 0; i < key_length; ++i) {
-    const trie_node* node = &t->nodes[current];
-    if (sizeof(Unit) > 2 && key[i] > 0xFFFF) {
-      *wide = true;
-      return nullptr;
-    }
-    int32_t found = child_position(node, static_cast<uint16_t>(key[i]));
+    int32_t found = node->child_count ? child_position(child_labels(t, node), node->child_count, key[i]) : -1;
     if (found < 0) {
-      for (size_t j = i + 1; sizeof(Unit) > 2 && j < key_length; ++j) {
-        if (key[j] > 0xFFFF) *wide = true;
+      // The rest of the key becomes one new edge.
+      int32_t p = node->child_count ? ~trie_search(child_labels(t, node), node->child_count, 2, key[i]) : 0;
+      size_t rest = key_length - i;
+      if (rest > static_cast<size_t>(INT32_MAX - t->node_count)) out_of_memory(__FILE__, __LINE__);
+      uint32_t leaf = new_slot(t);
+      uint32_t edge = add_units(t, key + i, rest);
+      t->nodes[leaf].edge = edge;
+      t->nodes[leaf].edge_length = static_cast<uint32_t>(rest);
+      add_child(t, current, p, key[i], leaf);
+      t->node_count += static_cast<int32_t>(rest);
+      current = leaf;
+      break;
+    }
+    uint32_t child = child_nodes(t, node)[found];
+    const trie_node* next = &t->nodes[child];
+    const uint16_t* labels = t->units + next->edge;
+    size_t length = next->edge_length;
+    size_t limit = std::min(length, key_length - i);
+    size_t same = 1;
+    while (same < limit && labels[same] == key[i + same]) ++same;
+    if (same == length) {
+      current = child;
+      i += length;
+      continue;
+    }
+    // The key leaves (or ends) inside the edge: a new node takes the first
+    // `same` labels and the old node keeps the rest below it.
+    uint32_t split = new_slot(t);
+    trie_node* upper = &t->nodes[split];
+    trie_node* lower = &t->nodes[child];
+    upper->edge = lower->edge;
+    upper->edge_length = static_cast<uint32_t>(same);
+    lower->edge += static_cast<uint32_t>(same);
+    lower->edge_length -= static_cast<uint32_t>(same);
+    add_child(t, split, 0, t->units[lower->edge], child);
+    const trie_node* parent = &t->nodes[current];
+    t->words[parent->children + label_words(parent->child_class) + found] = split;
+    current = split;
+    i += same;
+  }
+  if (value_count > 0) merge_values(t, current, values, value_count);
+  t->nodes[current].terminal = 1;
+}
+
+// Walks the key over the compressed edges.  A miss leaves as soon as the key
+// diverges; a key that ends inside an edge reaches a node without values.
+template <typename Unit>
+static const int32_t* find_units(const trie* t, const Unit* key, size_t key_length, int32_t* value_count) {
+  const trie_node* node = t->nodes;
+  size_t i = 0;
+  while (i < key_length) {
+    int32_t count = node->child_count;
+    if (count == 0) return nullptr;
+    const uint16_t* labels = child_labels(t, node);
+    uint16_t c = static_cast<uint16_t>(key[i]);
+    int32_t found = -1;
+    if (count <= 8) {
+      for (int32_t j = 0; j < count; ++j) {
+        if (labels[j] == c) {
+          found = j;
+          break;
+        }
       }
+    } else {
+      found = search_sorted(labels, count, c);
+    }
+    if (found < 0) return nullptr;
+    node = &t->nodes[t->words[node->children + label_words(node->child_class) + found]];
+    const uint16_t* edge = t->units + node->edge;
+    size_t length = node->edge_length;
+    size_t left = key_length - i;
+    size_t limit = length < left ? length : left;
+    for (size_t j = 1; j < limit; ++j) {
+      if (edge[j] != key[i + j]) return nullptr;
+    }
+    if (left < length) {
+      *value_count = 0;
       return nullptr;
     }
-    current = node->child_nodes[found];
+    i += length;
   }
-  const trie_node* end = &t->nodes[current];
-  *value_count = end->value_count;
-  return end->values;
+  *value_count = node->value_count;
+  return node->value_count ? values_of(t, node) : nullptr;
 }
 
 const int32_t* trie_find(const trie* t, const uint16_t* key, size_t key_length, int32_t* value_count) {
-  bool wide = false;
-  return find_units(t, key, key_length, value_count, &wide);
+  return find_units(t, key, key_length, value_count);
 }
 
 const int32_t* trie_find_wide(const trie* t, const uint32_t* key, size_t key_length, int32_t* value_count,
                               bool* wide) {
   *wide = false;
-  return find_units(t, key, key_length, value_count, wide);
+  for (size_t i = 0; i < key_length; ++i) {
+    if (key[i] > 0xFFFF) {
+      *wide = true;
+      return nullptr;
+    }
+  }
+  return find_units(t, key, key_length, value_count);
 }
 
-// Small arrays go with the arena's chunks; only the large ones were
-// allocated one by one, and every node's arrays are reached from its slot.
+bool trie_view(const trie* t, const uint16_t* key, size_t key_length, trie_node_view* view) {
+  const trie_node* node = t->nodes;
+  size_t depth = 0;  // labels of node's edge consumed
+  for (size_t i = 0; i < key_length; ++i) {
+    if (depth < node->edge_length) {
+      if (t->units[node->edge + depth] != key[i]) return false;
+      ++depth;
+      continue;
+    }
+    int32_t found = node->child_count ? child_position(child_labels(t, node), node->child_count, key[i]) : -1;
+    if (found < 0) return false;
+    node = &t->nodes[child_nodes(t, node)[found]];
+    depth = 1;
+  }
+  if (depth < node->edge_length) {
+    *view = trie_node_view{1, t->units + node->edge + depth, 0, nullptr, false};
+  } else {
+    *view = trie_node_view{node->child_count, node->child_count ? child_labels(t, node) : nullptr,
+                           node->value_count, node->value_count ? values_of(t, node) : nullptr,
+                           node->terminal != 0};
+  }
+  return true;
+}
+
 void trie_free(trie* t) {
   if (!t) return;
-  for (int32_t i = 0; i < t->node_count; ++i) {
-    trie_node* node = &t->nodes[i];
-    if (node->child_capacity > arena_max_capacity) {
-      CHECKED_FREE(node->child_nodes);
-      CHECKED_FREE(node->child_chars);
-    }
-    if (node->value_capacity > arena_max_capacity) CHECKED_FREE(node->values);
-  }
-  arena_free(&t->arena);
   CHECKED_FREE(t->nodes);
+  CHECKED_FREE(t->units);
+  CHECKED_FREE(t->words);
   CHECKED_FREE(t->packed_image);
   CHECKED_FREE(t);
 }
-

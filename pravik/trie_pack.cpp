@@ -48,14 +48,13 @@ static void put_word(image_buffer* b, uint32_t word) {
   b->length += 4;
 }
 
-// Writes the header word and the value extension words of one node.
-static void put_header_and_values(image_buffer* b, const trie_node* node) {
-  uint32_t n = static_cast<uint32_t>(node->child_count);
+// Writes the header word and the value extension words of one node with
+// child_count children and the values v[0 .. k).
+static void put_header_and_values(image_buffer* b, uint32_t child_count, const uint32_t* v, uint32_t k) {
+  uint32_t n = child_count;
   bool narrow = n <= max_narrow_children;
   uint32_t width = narrow ? 24 : 16;  // W, the width of the value field
   uint32_t field_max = (1u << width) - 1;
-  uint32_t k = static_cast<uint32_t>(node->value_count);
-  const uint32_t* v = reinterpret_cast<const uint32_t*>(node->values);  // kind tests are unsigned
 
   enum class value_kind : uint32_t { single = 0, pair = 1, short_list = 2, long_list = 3 };
   value_kind kind = value_kind::long_list;
@@ -141,14 +140,15 @@ static inline uint32_t char_table_index(const char_table* table, uint16_t label)
 // One pass over the node array: marks every label and refuses nodes the
 // format cannot express.  False for such a trie.
 static bool build_char_table(const trie* t, char_table* table) {
-  for (int32_t i = 0; i < t->node_count; ++i) {
+  for (uint32_t i = 0; i < t->slot_count; ++i) {
     const trie_node* node = &t->nodes[i];
     if (node->child_count > max_children) return false;
     // Only the long list can hold more than 511 values; its count field is W bits.
     uint32_t width = node->child_count <= static_cast<int32_t>(max_narrow_children) ? 24 : 16;
     if (static_cast<uint32_t>(node->value_count) >= (1u << width)) return false;
-    for (int32_t c = 0; c < node->child_count; ++c) {
-      uint16_t label = node->child_chars[c];
+    const uint16_t* edge = t->units + node->edge;
+    for (uint32_t c = 0; c < node->edge_length; ++c) {
+      uint16_t label = edge[c];
       table->present[label >> 6] |= uint64_t{1} << (label & 63);
     }
   }
@@ -170,19 +170,31 @@ static void put_char_table(image_buffer* b, const char_table* table) {
   }
 }
 
-// Writes every record in post-order into b, each node's position into offsets.
+static void put_edge(image_buffer* b, uint32_t index, uint32_t distance) {
+  if (distance <= max_short_distance && index <= max_short_index) {
+    put_word(b, 0x80000000u | (index << 21) | distance);
+  } else {
+    put_word(b, distance);
+    put_word(b, 0x01u | (index << 8));
+  }
+}
+
+// Writes every record in post-order into b.  A compressed node's record comes
+// first, then one record per further label of its edge, bottom up: a narrow
+// header with one child and no values, and the edge to the record before it.
+// offsets[node] is the record its parent's edge reaches, the edge's top.
 // False if the image would outgrow the store's 32-bit byte length (which also
 // keeps every backward distance far below 2^31 words).
 static bool put_records(image_buffer* b, const trie* t, const char_table* table, uint32_t* offsets,
                         uint32_t* root_position) {
   walk_stack stack{nullptr, 0, 0};
-  walk_push(&stack, 0);
+  walk_push(&stack, 0, 0);
   bool ok = true;
   while (stack.depth > 0) {
     walk_frame* top = &stack.frames[stack.depth - 1];
     const trie_node* node = &t->nodes[top->node];
     if (top->next_child < node->child_count) {
-      walk_push(&stack, node->child_nodes[top->next_child++]);
+      walk_push(&stack, child_nodes(t, node)[top->next_child++], 0);
       continue;
     }
     if (b->length > INT32_MAX) {
@@ -190,19 +202,28 @@ static bool put_records(image_buffer* b, const trie* t, const char_table* table,
       break;
     }
     uint32_t position = static_cast<uint32_t>(b->length / 4);
+    put_header_and_values(b, static_cast<uint32_t>(node->child_count),
+                          reinterpret_cast<const uint32_t*>(values_of(t, node)),  // kind tests are unsigned
+                          static_cast<uint32_t>(node->value_count));
+    const uint16_t* labels = node->child_count ? child_labels(t, node) : nullptr;
+    const uint32_t* children = node->child_count ? child_nodes(t, node) : nullptr;
+    for (int32_t i = 0; i < node->child_count; ++i) {
+      put_edge(b, char_table_index(table, labels[i]), position - offsets[children[i]]);
+    }
+    const uint16_t* edge = t->units + node->edge;
+    for (uint32_t j = node->edge_length; j > 1; --j) {
+      if (b->length > INT32_MAX) {
+        ok = false;
+        break;
+      }
+      uint32_t above = static_cast<uint32_t>(b->length / 4);
+      put_word(b, 1u << 24);
+      put_edge(b, char_table_index(table, edge[j - 1]), above - position);
+      position = above;
+    }
+    if (!ok) break;
     offsets[top->node] = position;
     *root_position = position;
-    put_header_and_values(b, node);
-    for (int32_t i = 0; i < node->child_count; ++i) {
-      uint32_t index = char_table_index(table, node->child_chars[i]);
-      uint32_t distance = position - offsets[node->child_nodes[i]];
-      if (distance <= max_short_distance && index <= max_short_index) {
-        put_word(b, 0x80000000u | (index << 21) | distance);
-      } else {
-        put_word(b, distance);
-        put_word(b, 0x01u | (index << 8));
-      }
-    }
     --stack.depth;
   }
   CHECKED_FREE(stack.frames);
@@ -216,7 +237,7 @@ const uint8_t* trie_pack(trie* t, int32_t* length) {
   }
   image_buffer b{static_cast<uint8_t*>(CHECKED_CALLOC(initial_image_capacity, 1)), 0, initial_image_capacity};
   char_table* table = static_cast<char_table*>(CHECKED_CALLOC(1, sizeof(char_table)));
-  uint32_t* offsets = static_cast<uint32_t*>(CHECKED_CALLOC(t->node_count, sizeof(uint32_t)));
+  uint32_t* offsets = static_cast<uint32_t*>(CHECKED_CALLOC(t->slot_count, sizeof(uint32_t)));
   for (int i = 0; i < 3; ++i) put_word(&b, 0);
 
   uint32_t root_position = 0;
@@ -234,7 +255,6 @@ const uint8_t* trie_pack(trie* t, int32_t* length) {
     t->packed_image = b.data;
     t->packed_length = static_cast<int32_t>(b.length);
     t->char_table_length = table->length;
-    for (int32_t i = 0; i < t->node_count; ++i) t->nodes[i].pack_offset = offsets[i];
     t->packed_valid = 1;
   } else {
     CHECKED_FREE(b.data);
