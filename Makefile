@@ -6,7 +6,7 @@ ifneq ($(PYTHON2),)
 CMAKE_ARGS += -DPYTHON2=$(PYTHON2)
 endif
 
-.PHONY: all build test demo sanitize fuzz bench clean
+.PHONY: all build test demo demo-build sanitize fuzz bench clean
 
 all: build
 
@@ -18,13 +18,26 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The main job on the committed sample: index it, then look one word up, with
-# the interpreter the build found (expanded once the build has run).
+# the interpreter the build found (DEMO_PYTHON= to choose another one the
+# modules were built for).  The build's own output goes to a log, so that what
+# is left on the screen is the indexer's summary and the labelled answer.
 DEMO_PYTHON = $(shell sed -n 's/^PYTHON2_EXECUTABLE:INTERNAL=//p' $(BUILD)/CMakeCache.txt)
+DEMO_LIB = $(BUILD)/lib
 DEMO_IMAGE = $(BUILD)/sample.pravik
+DEMO_WORD = meeting
+DEMO_LOG = $(BUILD)/demo-build.log
 
-demo: build
-	PYTHONPATH=$(BUILD)/lib $(DEMO_PYTHON) examples/index_mailbox.py examples/sample.mbox $(DEMO_IMAGE)
-	PYTHONPATH=$(BUILD)/lib $(DEMO_PYTHON) examples/index_mailbox.py --find meeting $(DEMO_IMAGE)
+demo-build:
+	@mkdir -p $(BUILD)
+	@echo "building the modules (output in $(DEMO_LOG))"
+	@$(MAKE) --no-print-directory build >$(DEMO_LOG) 2>&1 || { tail -n 30 $(DEMO_LOG); exit 1; }
+
+# DEMO_PYTHON is read from the build, so it is expanded only after demo-build.
+demo: demo-build
+	@echo "indexing examples/sample.mbox into $(DEMO_IMAGE) with $(DEMO_PYTHON)"
+	@PYTHONPATH=$(DEMO_LIB) $(DEMO_PYTHON) examples/index_mailbox.py examples/sample.mbox $(DEMO_IMAGE)
+	@echo 'messages whose headers hold "$(DEMO_WORD)" (numbered from 1 in mailbox order):'
+	@PYTHONPATH=$(DEMO_LIB) $(DEMO_PYTHON) examples/index_mailbox.py --find $(DEMO_WORD) $(DEMO_IMAGE)
 
 # ASan+UBSan build of everything, whole suite.  The interpreters are not
 # built with the sanitizers, so every test but the GoogleTest binaries runs
