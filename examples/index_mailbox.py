@@ -7,9 +7,9 @@
 The tokens of a message are the words of its Subject and of the display
 names in From, To, Cc and Reply-To, both with their RFC 2047 encoded words
 decoded, and the local part and domain of every address in those fields, all
-lower-cased.  Runs under Python 2.7 and Python 3, with the same result.  Each token maps to the numbers of the
-messages that hold it, counted from 1 in mailbox order (Maildir: by file
-name over cur/ and new/).  The summary's "tokens" counts every token found,
+lower-cased.  Each token maps to the numbers of the messages that hold it,
+counted from 1 in mailbox order (Maildir: by file name over cur/ and new/).
+Python 2.7 and Python 3 write the same image.  The summary's "tokens" counts every token found,
 repeats included; "distinct tokens" counts the trie's keys.  While it runs,
 a progress line goes to standard error when that is a terminal.  Exit
 status: 0 done, 1 failed (one line on standard error) or WORD not found, 2
@@ -216,8 +216,11 @@ def decoded(value, quillet):
     between characters, but many split a character's bytes across two words.
     The decoder swallows the blank after an encoded word; put one back before
     plain text, so the word that follows does not run into it."""
+    pieces = quillet.decode_header(c_string(value))
+    if len(pieces) == 1:
+        return to_text(*pieces[0])
     runs = []  # [charset, [bytes, ...]]
-    for data, charset in quillet.decode_header(c_string(value)):
+    for data, charset in pieces:
         if charset is not None and runs and runs[-1][0] == charset:
             runs[-1][1].append(data)
         else:
@@ -239,15 +242,16 @@ def _surrogate_pair(match):
 
 def utf16_units(text):
     """text with each character past U+FFFF as its two UTF-16 surrogates, so
-    that one character is one 16-bit unit of a pravik key."""
+    that each character of the result is one 16-bit unit of a pravik key."""
     if BEYOND_BMP is None or not BEYOND_BMP.search(text):
         return text
     return BEYOND_BMP.sub(_surrogate_pair, text)
 
 
-def pravik_key(word):
-    """word as a key pravik takes on this interpreter, cut to MAX_TOKEN_UNITS
-    units (never between the two halves of a pair)."""
+def wide_key(word):
+    """A word that may hold characters past U+FFFF as a key pravik takes on
+    this interpreter, cut to MAX_TOKEN_UNITS units (never between the two
+    halves of a pair)."""
     units = utf16_units(word)
     if len(units) <= MAX_TOKEN_UNITS:
         return units if KEYS_AS_UNITS else word
@@ -259,14 +263,16 @@ def pravik_key(word):
     return units.encode("utf-16-le", "surrogatepass").decode("utf-16-le")
 
 
-def add_tokens(words, tokens):
+def add_tokens(words, source, tokens):
+    """Add the non-empty words, taken from the text source, as keys."""
+    key = wide_key if BEYOND_BMP is not None and BEYOND_BMP.search(source) else None
     for word in words:
         if word:
-            tokens.append(pravik_key(word))
+            tokens.append(key(word) if key else word[:MAX_TOKEN_UNITS])
 
 
 def add_words(text, tokens):
-    add_tokens(WORD.findall(text.lower()), tokens)
+    add_tokens(WORD.findall(text.lower()), text, tokens)
 
 
 def message_tokens(header, quillet):
@@ -285,7 +291,8 @@ def message_tokens(header, quillet):
                     local = address
                 for part in (local, domain):
                     if part:
-                        add_tokens([to_text(part, None).lower()], tokens)
+                        part = to_text(part, None).lower()
+                        add_tokens([part], part, tokens)
     return tokens
 
 
@@ -464,7 +471,7 @@ def find(word, image_path):
     query = []
     if not isinstance(word, text_type):
         word = to_text(word, None)  # Python 2's command line is bytes
-    add_tokens([word.lower()], query)
+    add_tokens([word.lower()], word, query)
     if not query:
         raise Failure("nothing to look up in %s" % word)
     try:
