@@ -1,9 +1,14 @@
-# Everyday commands.  PYTHON2=/path/to/python2.7 overrides the interpreter search.
+# Everyday commands.  The build finds 2.7 and every Python 3.8+ by itself;
+# PYTHON2=/path/to/python2.7 names the 2.7, PYTHONS='/path/a;/path/b' names
+# every interpreter instead of the search.
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 ifneq ($(PYTHON2),)
 CMAKE_ARGS += -DPYTHON2=$(PYTHON2)
+endif
+ifneq ($(PYTHONS),)
+CMAKE_ARGS += "-DPYTHONS=$(PYTHONS)"
 endif
 
 .PHONY: all build test demo demo-build sanitize fuzz bench clean
@@ -14,15 +19,16 @@ build:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Ends with the list of interpreters tested and those not found.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && { ctest --output-on-failure -j $(JOBS); status=$$?; cat pythons.txt; exit $$status; }
 
 # The main job on the committed sample: index it, then look one word up, with
 # the interpreter the build found (DEMO_PYTHON= to choose another one the
 # modules were built for).  The build's own output goes to a log, so that what
 # is left on the screen is the indexer's summary and the labelled answer.
 DEMO_PYTHON = $(shell sed -n 's/^PYTHON2_EXECUTABLE:INTERNAL=//p' $(BUILD)/CMakeCache.txt)
-DEMO_LIB = $(BUILD)/lib
+DEMO_MODULES = $(shell sed -n 's/^PYTHON2_MODULE_DIR:INTERNAL=//p' $(BUILD)/CMakeCache.txt)
 DEMO_IMAGE = $(BUILD)/sample.pravik
 DEMO_WORD = meeting
 DEMO_LOG = $(BUILD)/demo-build.log
@@ -35,9 +41,9 @@ demo-build:
 # DEMO_PYTHON is read from the build, so it is expanded only after demo-build.
 demo: demo-build
 	@echo "indexing examples/sample.mbox into $(DEMO_IMAGE) with $(DEMO_PYTHON)"
-	@PYTHONPATH=$(DEMO_LIB) $(DEMO_PYTHON) examples/index_mailbox.py examples/sample.mbox $(DEMO_IMAGE)
+	@PYTHONPATH=$(DEMO_MODULES) $(DEMO_PYTHON) examples/index_mailbox.py examples/sample.mbox $(DEMO_IMAGE)
 	@echo 'messages whose headers hold "$(DEMO_WORD)" (numbered from 1 in mailbox order):'
-	@PYTHONPATH=$(DEMO_LIB) $(DEMO_PYTHON) examples/index_mailbox.py --find $(DEMO_WORD) $(DEMO_IMAGE)
+	@PYTHONPATH=$(DEMO_MODULES) $(DEMO_PYTHON) examples/index_mailbox.py --find $(DEMO_WORD) $(DEMO_IMAGE)
 
 # ASan+UBSan build of everything, whole suite.  The interpreters are not
 # built with the sanitizers, so every test but the GoogleTest binaries runs

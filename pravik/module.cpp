@@ -15,8 +15,11 @@ struct pravik_object {
 
 trie* store_of(PyObject* self) { return reinterpret_cast<pravik_object*>(self)->store; }
 
-// Created once per process; the module holds it too.
-PyObject* error_class = nullptr;
+// What a module object keeps alive: its type and its Error class.
+struct pravik_state {
+  PyObject* type;
+  PyObject* error;
+};
 
 PyObject* value_error(const char* message) {
   PyErr_SetString(PyExc_ValueError, message);
@@ -47,19 +50,45 @@ T* scratch_reserve(scratch<T, N>* s, size_t count) {
 using key_units = scratch<uint16_t, 128>;
 using value_words = scratch<int32_t, 16>;
 
-// Copies a Unicode object's code units; a wide build can hold units the
-// 16-bit labels cannot.
-bool copy_key(PyObject* key, uint16_t* out) {
-  Py_ssize_t length = PyUnicode_GET_SIZE(key);
-  const Py_UNICODE* text = PyUnicode_AS_UNICODE(key);
-  for (Py_ssize_t i = 0; i < length; ++i) {
-#if Py_UNICODE_SIZE > 2
-    if (static_cast<uint32_t>(text[i]) > 0xFFFF) {
+// The key's length in 16-bit units: where the host splits code points above
+// U+FFFF into surrogate pairs, each counts two.
+size_t key_length(const compat::text_units& key) {
+  if (key.width < 4 || !compat::astral_as_surrogate_pair) return key.length;
+  const uint32_t* units = static_cast<const uint32_t*>(key.data);
+  size_t length = key.length;
+  for (size_t i = 0; i < key.length; ++i) length += units[i] > 0xFFFF;
+  return length;
+}
+
+// Copies a key's code units as 16-bit units (key_length of them).  A code
+// point above U+FFFF becomes a surrogate pair, or is refused where the host
+// keeps it as one unit that no 16-bit label can match.
+bool copy_key(const compat::text_units& key, uint16_t* out) {
+  switch (key.width) {
+    case 1: {
+      const uint8_t* units = static_cast<const uint8_t*>(key.data);
+      for (size_t i = 0; i < key.length; ++i) out[i] = units[i];
+      return true;
+    }
+    case 2:
+      if (key.length > 0) memcpy(out, key.data, key.length * sizeof *out);
+      return true;
+    default:
+      break;
+  }
+  const uint32_t* units = static_cast<const uint32_t*>(key.data);
+  for (size_t i = 0; i < key.length; ++i) {
+    uint32_t c = units[i];
+    if (c <= 0xFFFF) {
+      *out++ = static_cast<uint16_t>(c);
+    } else if (!compat::astral_as_surrogate_pair) {
       value_error("pravik can only handle UCS-2 (16-bit) characters");
       return false;
+    } else {
+      c -= 0x10000;
+      *out++ = static_cast<uint16_t>(0xD800 | (c >> 10));
+      *out++ = static_cast<uint16_t>(0xDC00 | (c & 0x3FF));
     }
-#endif
-    out[i] = static_cast<uint16_t>(text[i]);
   }
   return true;
 }
@@ -69,9 +98,9 @@ bool copy_key(PyObject* key, uint16_t* out) {
 bool copy_values(PyObject* tuple, int32_t* out) {
   Py_ssize_t count = PyTuple_GET_SIZE(tuple);
   for (Py_ssize_t i = 0; i < count; ++i) {
-    PyObject* item = PyTuple_GET_ITEM(tuple, i);
-    int64_t value = PyInt_CheckExact(item) ? PyInt_AS_LONG(item) : 0;
-    if (!PyInt_CheckExact(item) || value < INT32_MIN || value > static_cast<int64_t>(UINT32_MAX)) {
+    int64_t value = 0;
+    if (!compat::exact_int(PyTuple_GET_ITEM(tuple, i), &value) || value < INT32_MIN ||
+        value > static_cast<int64_t>(UINT32_MAX)) {
       value_error("values must be 32-bit unsigned integers (1)");
       return false;
     }
@@ -87,7 +116,7 @@ bool check_item(PyObject* key, PyObject* values) {
     value_error("values must a tuple of 32-bit unsigned integers");
     return false;
   }
-  if (PyUnicode_Check(key) && PyUnicode_GET_SIZE(key) == 0) {
+  if (PyUnicode_Check(key) && compat::is_empty_text(key)) {
     value_error("key must be nonempty");
     return false;
   }
@@ -102,11 +131,13 @@ bool check_item(PyObject* key, PyObject* values) {
 // leaves the trie as it was.
 bool add_key(trie* store, PyObject* key, PyObject* values) {
   if (!check_item(key, values)) return false;
+  compat::text_units text{};
+  if (!compat::units_of(key, &text)) return false;
   key_units units;
   value_words words;
-  uint16_t* unit_out = scratch_reserve(&units, static_cast<size_t>(PyUnicode_GET_SIZE(key)));
+  uint16_t* unit_out = scratch_reserve(&units, key_length(text));
   int32_t* value_out = scratch_reserve(&words, static_cast<size_t>(PyTuple_GET_SIZE(values)));
-  if (!copy_key(key, unit_out) || !copy_values(values, value_out)) return false;
+  if (!copy_key(text, unit_out) || !copy_values(values, value_out)) return false;
   trie_insert(store, units.data, units.count, words.data, words.count);
   return true;
 }
@@ -133,53 +164,26 @@ bool load_tokens(trie* store, PyObject* tokens) {
   Py_ssize_t pos = 0;
   PyObject* key = nullptr;
   PyObject* values = nullptr;
+  compat::text_units text{};
   while (PyDict_Next(tokens, &pos, &key, &values)) {
-    if (PyUnicode_Check(key)) units += static_cast<size_t>(PyUnicode_GET_SIZE(key));
+    if (PyUnicode_Check(key)) {
+      if (!compat::units_of(key, &text)) return false;
+      units += key_length(text);
+    }
     if (PyTuple_Check(values)) words += static_cast<size_t>(PyTuple_GET_SIZE(values));
   }
   trie_batch_reserve(&holder.batch, static_cast<size_t>(PyDict_Size(tokens)), units, words);
-  // The items' objects lie wherever their maker left them; fetching the
-  // entries a few slots ahead overlaps those cache misses.
-  const PyDictEntry* table = reinterpret_cast<PyDictObject*>(tokens)->ma_table;
-  Py_ssize_t last = reinterpret_cast<PyDictObject*>(tokens)->ma_mask;
   pos = 0;
   while (PyDict_Next(tokens, &pos, &key, &values)) {
-    if (pos + 16 <= last) {
-      __builtin_prefetch(table[pos + 16].me_key);
-      __builtin_prefetch(table[pos + 16].me_value);
-    }
-    if (pos + 8 <= last) {
-      PyObject* ahead_key = table[pos + 8].me_key;
-      PyObject* ahead_values = table[pos + 8].me_value;
-      if (ahead_values && PyUnicode_CheckExact(ahead_key)) __builtin_prefetch(PyUnicode_AS_UNICODE(ahead_key));
-      if (ahead_values && PyTuple_CheckExact(ahead_values) && PyTuple_GET_SIZE(ahead_values) > 0) {
-        __builtin_prefetch(PyTuple_GET_ITEM(ahead_values, 0));
-      }
-    }
-    if (!check_item(key, values)) return false;
+    compat::prefetch_items_after(tokens, pos);
+    if (!check_item(key, values) || !compat::units_of(key, &text)) return false;
     uint16_t* unit_out = nullptr;
     int32_t* value_out = nullptr;
-    trie_batch_append(&holder.batch, static_cast<size_t>(PyUnicode_GET_SIZE(key)),
-                      static_cast<size_t>(PyTuple_GET_SIZE(values)), &unit_out, &value_out);
-    if (!copy_key(key, unit_out) || !copy_values(values, value_out)) return false;
+    trie_batch_append(&holder.batch, key_length(text), static_cast<size_t>(PyTuple_GET_SIZE(values)),
+                      &unit_out, &value_out);
+    if (!copy_key(text, unit_out) || !copy_values(values, value_out)) return false;
   }
   trie_insert_batch(store, &holder.batch);
-  return true;
-}
-
-// A keyword name from **kwargs may be unicode; the interpreter's own keyword
-// parsing matches it like the str, so this does too.
-bool is_tokens_name(PyObject* name) {
-  static const char tokens_name[] = "tokens";
-  const Py_ssize_t length = sizeof tokens_name - 1;
-  if (PyString_Check(name)) {
-    return PyString_GET_SIZE(name) == length && memcmp(PyString_AS_STRING(name), tokens_name, length) == 0;
-  }
-  if (!PyUnicode_Check(name) || PyUnicode_GET_SIZE(name) != length) return false;
-  const Py_UNICODE* units = PyUnicode_AS_UNICODE(name);
-  for (Py_ssize_t i = 0; i < length; ++i) {
-    if (units[i] != static_cast<Py_UNICODE>(tokens_name[i])) return false;
-  }
   return true;
 }
 
@@ -191,7 +195,9 @@ PyObject* keyword_tokens(PyObject* kwargs) {
   PyObject* name = nullptr;
   PyObject* value = nullptr;
   while (PyDict_Next(kwargs, &pos, &name, &value)) {
-    if (is_tokens_name(name)) return value;
+    // A name from **kwargs may be unicode on 2.7; the interpreter's own
+    // keyword parsing matches it like the str, so this does too.
+    if (compat::name_is(name, "tokens")) return value;
   }
   return nullptr;
 }
@@ -220,7 +226,7 @@ int pravik_init(PyObject*, PyObject*, PyObject*) { return 0; }
 
 void pravik_dealloc(PyObject* self) {
   trie_free(store_of(self));
-  Py_TYPE(self)->tp_free(self);
+  compat::free_instance(self);
 }
 
 PyObject* pravik_add(PyObject* self, PyObject* args) {
@@ -234,20 +240,34 @@ PyObject* pravik_add(PyObject* self, PyObject* args) {
 // One argument, taken directly (METH_O): lookups are the hot path.
 PyObject* pravik_find(PyObject* self, PyObject* key) {
   if (!PyUnicode_Check(key)) return value_error("key must be a unicode string");
-  if (PyUnicode_GET_SIZE(key) == 0) return value_error("key must be nonempty");
-  // The lookup reads the string's own units: no copy on the hot path.
-  size_t length = static_cast<size_t>(PyUnicode_GET_SIZE(key));
+  if (compat::is_empty_text(key)) return value_error("key must be nonempty");
+  compat::text_units text{};
+  if (!compat::units_of(key, &text)) return nullptr;
+  // The lookup reads the string's own units: no copy on the hot path, but
+  // for the code points that become surrogate pairs.
+  const trie* store = store_of(self);
   int32_t count = 0;
-#if Py_UNICODE_SIZE == 2
-  const int32_t* values =
-      trie_find(store_of(self), reinterpret_cast<const uint16_t*>(PyUnicode_AS_UNICODE(key)), length, &count);
-#else
-  static_assert(sizeof(Py_UNICODE) == sizeof(uint32_t), "a wide build holds 32-bit units");
-  bool wide = false;
-  const uint32_t* units = reinterpret_cast<const uint32_t*>(PyUnicode_AS_UNICODE(key));
-  const int32_t* values = trie_find_wide(store_of(self), units, length, &count, &wide);
-  if (wide) return value_error("pravik can only handle UCS-2 (16-bit) characters");
-#endif
+  const int32_t* values = nullptr;
+  switch (text.width) {
+    case 1:
+      values = trie_find_narrow(store, static_cast<const uint8_t*>(text.data), text.length, &count);
+      break;
+    case 2:
+      values = trie_find(store, static_cast<const uint16_t*>(text.data), text.length, &count);
+      break;
+    default:
+      if (compat::astral_as_surrogate_pair) {
+        key_units units;
+        uint16_t* unit_out = scratch_reserve(&units, key_length(text));
+        copy_key(text, unit_out);
+        values = trie_find(store, units.data, units.count, &count);
+      } else {
+        bool wide = false;
+        values = trie_find_wide(store, static_cast<const uint32_t*>(text.data), text.length, &count, &wide);
+        if (wide) return value_error("pravik can only handle UCS-2 (16-bit) characters");
+      }
+      break;
+  }
   if (!values) Py_RETURN_NONE;
   // Creating the list can run a collection, and the __del__ methods it runs
   // may add to this trie and move the value array: read the values out first.
@@ -279,12 +299,16 @@ PyObject* pravik_pack(PyObject* self, PyObject* args, PyObject* kwargs) {
   return api::bytes_from(reinterpret_cast<const char*>(image), length);
 }
 
+// Python code printed before must come out first; flushing sys.stdout can
+// run Python code, so the store is looked at only after it.
 PyObject* pravik_printstats(PyObject* self, PyObject*) {
+  if (!compat::flush_python_stdout()) return nullptr;
   trie_printstats(store_of(self));
   Py_RETURN_NONE;
 }
 
 PyObject* pravik_dump(PyObject* self, PyObject*) {
+  if (!compat::flush_python_stdout()) return nullptr;
   trie_dump(store_of(self));
   Py_RETURN_NONE;
 }
@@ -293,10 +317,7 @@ PyObject* pravik_dump(PyObject* self, PyObject*) {
 // the store is not an attribute), so copying or pickling would hand back an
 // empty trie.  Refuse it as the interpreter refuses its own unpicklable types;
 // a subclass that defines its own reduction gets that instead.
-PyObject* pravik_reduce(PyObject*, PyObject*) {
-  PyErr_SetString(PyExc_TypeError, "can't pickle Pravik objects");
-  return nullptr;
-}
+PyObject* pravik_reduce(PyObject* self, PyObject*) { return compat::refuse_pickling(self); }
 
 PyMethodDef pravik_methods[] = {
     {"add", pravik_add, METH_VARARGS, "Add a key and associated values to the trie."},
@@ -314,38 +335,35 @@ PyMethodDef pravik_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// Filled in field by field at import: C++ has no designated initializers for
-// the interpreter's long type record.
-PyTypeObject pravik_type;
+compat::type_slot pravik_slots[] = {
+    {compat::slot_dealloc, reinterpret_cast<void*>(pravik_dealloc)},
+    {compat::slot_doc, const_cast<char*>("pravik objects")},
+    {compat::slot_methods, pravik_methods},
+    {compat::slot_init, reinterpret_cast<void*>(pravik_init)},
+    {compat::slot_new, reinterpret_cast<void*>(pravik_new)},
+    {0, nullptr},
+};
 
-int ready_type() {
-  PyTypeObject* type = &pravik_type;
-  Py_REFCNT(type) = 1;  // static, never released
-  type->tp_name = "pravik.Pravik";
-  type->tp_basicsize = sizeof(pravik_object);
-  type->tp_itemsize = 0;
-  type->tp_dealloc = pravik_dealloc;
-  type->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-  type->tp_doc = "pravik objects";
-  type->tp_methods = pravik_methods;
-  type->tp_init = pravik_init;
-  type->tp_new = pravik_new;
-  return PyType_Ready(type);
-}
+compat::type_spec pravik_spec = {"pravik.Pravik", sizeof(pravik_object), 0,
+                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, pravik_slots};
+
+// The store takes its memory from the interpreter, as the objects do.
+const trie_allocator interpreter_allocator = {PyMem_Malloc, PyMem_Realloc, PyMem_Free};
 
 PyMethodDef module_functions[] = {FAULT_INJECTION_METHODS{nullptr, nullptr, 0, nullptr}};
 
+// The type and the Error class are made once per module object (once per
+// process on 2.7, where the state is static).
+int pravik_exec(PyObject* module) {
+  trie_set_allocator(&interpreter_allocator);
+  pravik_state* state = compat::module_state<pravik_state>(module);
+  if (!state->type) state->type = compat::type_from_spec(module, &pravik_spec);
+  if (!state->type || compat::add_object(module, "Pravik", state->type) < 0) return -1;
+  if (!state->error) state->error = PyErr_NewException(const_cast<char*>("pravik.Error"), nullptr, nullptr);
+  if (!state->error) return -1;
+  return compat::add_object(module, "Error", state->error);
+}
+
 }  // namespace
 
-MODULE_INIT initpravik(void) {
-  if (ready_type() < 0) return;
-  PyObject* module = Py_InitModule4("pravik", module_functions, "C trie implementation", nullptr,
-                                    PYTHON_API_VERSION);
-  if (!module) return;
-  Py_INCREF(&pravik_type);
-  if (PyModule_AddObject(module, "Pravik", reinterpret_cast<PyObject*>(&pravik_type)) < 0) return;
-  if (!error_class) error_class = PyErr_NewException(const_cast<char*>("pravik.Error"), nullptr, nullptr);
-  if (!error_class) return;
-  Py_INCREF(error_class);
-  PyModule_AddObject(module, "Error", error_class);
-}
+DEFINE_MODULE(pravik, "C trie implementation", module_functions, pravik_state, pravik_exec)

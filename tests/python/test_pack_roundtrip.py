@@ -11,6 +11,7 @@ import unittest
 import pravik
 import pravik_image
 from pravik_image import FormatError
+from py23 import unichr
 
 SEED = 20240611
 
