@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/py_handle.h"
+#include "common/version.h"
 #include "pravik/trie.h"
 
 namespace {
@@ -361,6 +362,7 @@ int pravik_exec(PyObject* module) {
   if (!state->type || compat::add_object(module, "Pravik", state->type) < 0) return -1;
   if (!state->error) state->error = PyErr_NewException(const_cast<char*>("pravik.Error"), nullptr, nullptr);
   if (!state->error) return -1;
+  if (PyModule_AddStringConstant(module, "__version__", PRAVIK_QUILLET_VERSION) < 0) return -1;
   return compat::add_object(module, "Error", state->error);
 }
 
