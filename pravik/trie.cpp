@@ -157,6 +157,21 @@ static inline int32_t child_position(const trie_node* children, int32_t count, u
   return search_sorted(count, c, [children](int32_t i) -> int64_t { return children[i].label; });
 }
 
+void trie_reserve(trie* t, uint64_t slots, uint64_t units, uint64_t words) {
+  void* nodes = t->nodes;
+  grow_array(&nodes, &t->slot_capacity, std::min<uint64_t>(slots, UINT32_MAX), initial_slots, sizeof(trie_node),
+             __FILE__, __LINE__);
+  t->nodes = static_cast<trie_node*>(nodes);
+  void* grown = t->units;
+  grow_array(&grown, &t->unit_capacity, std::min<uint64_t>(units, UINT32_MAX), initial_units, sizeof(uint16_t),
+             __FILE__, __LINE__);
+  t->units = static_cast<uint16_t*>(grown);
+  void* value_words = t->words;
+  grow_array(&value_words, &t->word_capacity, std::min<uint64_t>(words, UINT32_MAX), initial_words,
+             sizeof(uint32_t), __FILE__, __LINE__);
+  t->words = static_cast<uint32_t*>(value_words);
+}
+
 // ---------------------------------------------------------------------------
 // Store
 

@@ -99,19 +99,14 @@ uint16_t trie_view_label(const trie* t, const trie_node_view* view, int32_t i);
 // instead of the caller's makes each insertion walk the path the previous one
 // left in cache, and numbers the nodes close to the order the packer visits
 // them; the trie itself does not depend on the order.
-struct trie_batch_item {
-  size_t key_start;  // into units
-  size_t key_length;
-  size_t value_start;  // into values
-  size_t value_count;
-};
-
-// All arrays share one block (with room for the sort as well): a large block
-// is mapped on its own, so releasing it returns every page, where arrays that
-// grew one by one would leave holes in the heap.
+//
+// Item i's key is units[key_ends[i - 1] .. key_ends[i]) and its values
+// values[value_ends[i - 1] .. value_ends[i]), with 0 before the first item.
+// Each array grows on its own by realloc, which moves no bytes once it is
+// large; offsets are 32-bit, as in the store.
 struct trie_batch {
-  uint8_t* block;
-  trie_batch_item* items;
+  uint32_t* key_ends;
+  uint32_t* value_ends;
   size_t item_count;
   size_t item_capacity;
   int32_t* values;

@@ -14,6 +14,11 @@
 // block remaps its pages, so slots nobody writes never become resident.
 void* grow_unzeroed(void* array, size_t size, size_t new_count, const char* file, int line);
 
+// Room in the store's arrays for this many node slots, label units and value
+// words, so that a bulk load grows none of them from small: a large block
+// is mapped on its own and its untouched pages cost nothing.
+void trie_reserve(trie* t, uint64_t slots, uint64_t units, uint64_t words);
+
 // Depth-first walks without recursion: keys may be millions of units long.
 
 struct walk_frame {
