@@ -505,6 +505,30 @@ image_lookup image_find_wide(const image_reader* r, const uint32_t* key, size_t 
   return find_units(r, key, key_length, values, wide, e);
 }
 
+image_lookup image_find_utf32(const image_reader* r, const uint32_t* key, size_t key_length,
+                              image_values* values, image_error* e) {
+  size_t astral = 0;
+  for (size_t i = 0; i < key_length; ++i) astral += key[i] > 0xFFFF;
+  bool wide = false;
+  if (astral == 0) return find_units(r, key, key_length, values, &wide, e);
+  uint16_t local[128];
+  size_t length = key_length + astral;
+  uint16_t* units = length <= 128 ? local : static_cast<uint16_t*>(CHECKED_CALLOC(length, sizeof(uint16_t)));
+  size_t at = 0;
+  for (size_t i = 0; i < key_length; ++i) {
+    uint32_t c = key[i];
+    if (c > 0xFFFF) {
+      units[at++] = static_cast<uint16_t>(0xD800 + ((c - 0x10000) >> 10));
+      units[at++] = static_cast<uint16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      units[at++] = static_cast<uint16_t>(c);
+    }
+  }
+  image_lookup result = find_units(r, units, length, values, &wide, e);
+  if (units != local) CHECKED_FREE(units);
+  return result;
+}
+
 // ---------------------------------------------------------------------------
 // Walk
 

@@ -59,6 +59,10 @@ image_lookup image_find_latin1(const image_reader* r, const uint8_t* key, size_t
 // *wide and yields absent, whether or not the units before it match.
 image_lookup image_find_wide(const image_reader* r, const uint32_t* key, size_t key_length,
                              image_values* values, bool* wide, image_error* e);
+// The same over code points, each above 0xFFFF taken as its UTF-16
+// surrogate pair, as a host that holds code points stores such a key.
+image_lookup image_find_utf32(const image_reader* r, const uint32_t* key, size_t key_length,
+                              image_values* values, image_error* e);
 
 // A depth-first walk over every record, children in label order, giving each
 // key that has values.  It checks what it reads and that the records it

@@ -194,6 +194,29 @@ TEST(ImageReader, ValueKindsRoundTrip) {
   }
 }
 
+// A host that holds code points looks a key up as its UTF-16 units; one that
+// holds 32-bit units cannot look up a unit past 0xFFFF at all.
+TEST(ImageReader, KeysOfOtherUnitWidths) {
+  store s;
+  s.insert(u"\U0001F600x", {1});
+  s.insert(u"caf\u00E9", {2});
+  image im(&s);
+  const uint32_t smiley[] = {0x1F600, u'x'};
+  const uint32_t halves[] = {0xD83D, 0xDE00, u'x'};
+  const uint8_t cafe[] = {'c', 'a', 'f', 0xE9};
+  image_values v{};
+  bool wide = false;
+  EXPECT_EQ(image_find_utf32(&im.r, smiley, 2, &v, &im.e), image_lookup::found);
+  EXPECT_EQ(image_value(&im.r, &v, 0), 1);
+  EXPECT_EQ(image_find_utf32(&im.r, halves, 3, &v, &im.e), image_lookup::found);
+  EXPECT_EQ(image_find_wide(&im.r, halves, 3, &v, &wide, &im.e), image_lookup::found);
+  EXPECT_FALSE(wide);
+  EXPECT_EQ(image_find_wide(&im.r, smiley, 2, &v, &wide, &im.e), image_lookup::absent);
+  EXPECT_TRUE(wide);
+  EXPECT_EQ(image_find_latin1(&im.r, cafe, 4, &v, &im.e), image_lookup::found);
+  EXPECT_EQ(image_value(&im.r, &v, 0), 2);
+}
+
 TEST(ImageReader, LongListsAtTheKindBoundaries) {
   for (int32_t count : {510, 511, 512, 3000}) {
     store s;
