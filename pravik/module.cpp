@@ -249,10 +249,16 @@ PyObject* pravik_find(PyObject* self, PyObject* key) {
   if (wide) return value_error("pravik can only handle UCS-2 (16-bit) characters");
 #endif
   if (!values) Py_RETURN_NONE;
+  // Creating the list can run a collection, and the __del__ methods it runs
+  // may add to this trie and move the value array: read the values out first.
+  value_words copy;
+  int32_t* found = scratch_reserve(&copy, static_cast<size_t>(count));
+  memcpy(found, values, static_cast<size_t>(count) * sizeof *found);
+  values = nullptr;
   py_ref list(api::list_new(count));
   if (!list) return nullptr;
   for (int32_t i = 0; i < count; ++i) {
-    PyObject* item = api::int_from(values[i]);
+    PyObject* item = api::int_from(found[i]);
     if (!item) return nullptr;
     PyList_SET_ITEM(list.get(), i, item);
   }
@@ -268,6 +274,8 @@ PyObject* pravik_pack(PyObject* self, PyObject* args, PyObject* kwargs) {
   int32_t length = 0;
   const uint8_t* image = trie_pack(store_of(self), &length);
   if (!image || length == 0) return value_error("could not pack this trie");
+  // A byte string is not tracked by the collector, so copying the cached
+  // image into one runs no Python code that could repack or free it.
   return api::bytes_from(reinterpret_cast<const char*>(image), length);
 }
 
@@ -279,6 +287,15 @@ PyObject* pravik_printstats(PyObject* self, PyObject*) {
 PyObject* pravik_dump(PyObject* self, PyObject*) {
   trie_dump(store_of(self));
   Py_RETURN_NONE;
+}
+
+// A trie cannot be rebuilt from what the default reduction saves (nothing:
+// the store is not an attribute), so copying or pickling would hand back an
+// empty trie.  Refuse it as the interpreter refuses its own unpicklable types;
+// a subclass that defines its own reduction gets that instead.
+PyObject* pravik_reduce(PyObject*, PyObject*) {
+  PyErr_SetString(PyExc_TypeError, "can't pickle Pravik objects");
+  return nullptr;
 }
 
 PyMethodDef pravik_methods[] = {
@@ -293,6 +310,7 @@ PyMethodDef pravik_methods[] = {
      "Return the raw bytes of a packed trie."},
     {"printstats", pravik_printstats, METH_VARARGS, "Print trie stats to the console."},
     {"dump", pravik_dump, METH_VARARGS, "Dump trie to console for debugging."},
+    {"__reduce__", pravik_reduce, METH_NOARGS, "Pravik objects cannot be copied or pickled."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -23,7 +23,8 @@ enum byte_flag : uint8_t {
   STOP_QUOTED = 4,
   STOP_COMMENT = 8,
   STOP_ANGLE = 16,
-  BETWEEN_IGNORED = 32,  // what BETWEEN skips, the line feed excepted
+  BETWEEN_BLANK = 32,  // whitespace that BETWEEN skips, the line feed excepted
+  SEPARATOR = 64,      // "," and ";", which end a pending address
 };
 
 constexpr uint8_t STOP_ALWAYS =
@@ -32,11 +33,12 @@ constexpr uint8_t STOP_ALWAYS =
 constexpr std::array<uint8_t, 256> make_byte_flags() {
   std::array<uint8_t, 256> flags{};
   for (char c : {' ', '\t', '\v', '\f', '\r'})
-    flags[static_cast<unsigned char>(c)] = STOP_QUOTED | BETWEEN_IGNORED;
+    flags[static_cast<unsigned char>(c)] = STOP_QUOTED | BETWEEN_BLANK;
   flags['\n'] = STOP_ALWAYS;
   flags['\\'] = STOP_ALWAYS;
-  flags[':'] = STOP_BEFORE_COLON;
-  flags[','] = STOP_PHRASE | BETWEEN_IGNORED;
+  flags[':'] = STOP_BEFORE_COLON | STOP_PHRASE;
+  flags[','] = STOP_PHRASE | SEPARATOR;
+  flags[';'] = STOP_PHRASE | SEPARATOR;
   flags['"'] = STOP_PHRASE | STOP_QUOTED | STOP_ANGLE;
   flags['('] = STOP_PHRASE | STOP_COMMENT | STOP_ANGLE;
   flags[')'] = STOP_COMMENT;
@@ -120,18 +122,20 @@ void trim_trailing_space(token_buffer* t) {
   while (t->length > 0 && plain_space(t, t->length - 1)) --t->length;
 }
 
-// Cleaned name: the slice left after dropping outer whitespace and one
-// surrounding quote on each side.  The first remaining byte is never dropped
-// as whitespace.
+// Cleaned name: the slice left after dropping outer whitespace and a pair of
+// surrounding quotes.  A final quote goes only with a leading one, so a name
+// such as `x "y"` keeps its quotes paired.  The first remaining byte is never
+// dropped as whitespace.
 void clean_name(const token_buffer* t, size_t* begin, size_t* end) {
   size_t b = 0;
   size_t e = t->length;
   while (b < e && plain_space(t, b)) ++b;
-  if (b < e && t->bytes[b] == '"') ++b;
+  const bool opened = b < e && t->bytes[b] == '"';
+  if (opened) ++b;
   if (b < e) {
     size_t last = e - 1;
     while (last > b && plain_space(t, last)) --last;
-    e = t->bytes[last] == '"' ? last : last + 1;
+    e = opened && t->bytes[last] == '"' ? last : last + 1;
   }
   *begin = b;
   *end = e;
@@ -183,6 +187,14 @@ bool emit(address_parser* ap) {
   return ok;
 }
 
+// A group's display name ("Team:" in "Team: a@x, b@y;") is dropped, as the
+// standard library's getaddresses drops it; its members are read as plain
+// addresses.
+void end_group_name(address_parser* ap) {
+  ap->token.length = 0;
+  ap->state = address_state::BETWEEN;
+}
+
 // What was collected before "<" becomes the display name.
 void open_angle(address_parser* ap) {
   if (ap->token.length > 0) token_copy(&ap->name, &ap->token);
@@ -231,8 +243,21 @@ bool act(address_parser* ap, char c) {
       } else if (c == '<') {
         open_angle(ap);
         ++ap->p;
-      } else if (c == ',' || is_space(static_cast<unsigned char>(c))) {
-        ap->p = run_of(ap->p + 1, ap->end, BETWEEN_IGNORED);
+      } else if (c == ':') {
+        end_group_name(ap);
+        ++ap->p;
+      } else if ((flags_of(c) & SEPARATOR) || is_space(static_cast<unsigned char>(c))) {
+        const bool pending = ap->token.length > 0;
+        if (pending && (flags_of(c) & SEPARATOR)) {
+          // A quoted string or an escape left an address pending: the
+          // separator ends it, as in a phrase, instead of letting it join
+          // the next address.
+          ++ap->p;
+          return emit(ap);
+        }
+        // Blanks and separators are skipped as one run, which stops at the
+        // separator of a pending address.
+        ap->p = run_of(ap->p + 1, ap->end, pending ? BETWEEN_BLANK : BETWEEN_BLANK | SEPARATOR);
       } else {
         ap->state = address_state::PHRASE;  // and look at the same byte again
       }
@@ -241,10 +266,15 @@ bool act(address_parser* ap, char c) {
     case address_state::PHRASE:
       switch (c) {
         case ',':
+        case ';':
           ++ap->p;
           if (ap->token.length == 0) return true;
           ap->state = address_state::BETWEEN;
           return emit(ap);
+        case ':':
+          end_group_name(ap);
+          ++ap->p;
+          return true;
         case '(':
           open_comment(ap);
           ++ap->p;
@@ -265,7 +295,11 @@ bool act(address_parser* ap, char c) {
 
     case address_state::QUOTED:
       if (c == '"') {
-        ap->state = ap->resume;  // the closing quote is not kept
+        // Inside a phrase or angle brackets the opening quote was kept, so
+        // the closing one is too and the pair survives; a quoted string
+        // between addresses keeps neither.
+        if (ap->resume != address_state::BETWEEN) token_append(&ap->token, &c, 1, false);
+        ap->state = ap->resume;
         ++ap->p;
       } else if (is_space(static_cast<unsigned char>(c))) {
         token_append(&ap->token, &c, 1, true);
@@ -290,11 +324,11 @@ bool act(address_parser* ap, char c) {
     case address_state::ANGLE:
       switch (c) {
         case '>':
+          // The next byte is read between addresses, whatever it is: a
+          // separator or a blank is skipped there, a comment is a comment and
+          // other text starts the next phrase.
           ap->state = address_state::BETWEEN;
           ++ap->p;
-          // The byte after ">" is skipped (usually a comma or a blank), but
-          // a line feed still ends the line.
-          if (ap->p != ap->end && *ap->p != '\n') ++ap->p;
           return emit(ap);
         case '(':
           open_comment(ap);

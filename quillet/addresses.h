@@ -19,9 +19,10 @@ struct address_sink {
 };
 
 // Parses the header line in data[0, length), which ends early at its first
-// zero byte or at a line feed not followed by a blank.  Bytes 0x80-0xFF are
-// kept as they are.  Needs no heap: its buffers are locals of the call, so
-// it returns DONE or ABORTED only.  Any span is safe to pass.
+// zero byte or at a line feed not followed by a blank.  A group
+// ("Team: a@x, b@y;") gives its members; its display name is dropped.  Bytes
+// 0x80-0xFF are kept as they are.  Needs no heap: its buffers are locals of
+// the call, so it returns DONE or ABORTED only.  Any span is safe to pass.
 parse_status parse_address_line(const char* data, size_t length, const address_sink* sink);
 
 #endif  // QUILLET_ADDRESSES_H

@@ -10,7 +10,7 @@ namespace {
 
 enum class header_state {
   LINE_START,  // first byte of the block
-  SKIP_LINE,   // a line that starts with ':' is ignored up to its break
+  SKIP_LINE,   // a line that starts with ':', or the envelope line, up to its break
   LINE_END,    // at the break that ends a line
   NEXT_LINE,   // first byte after a break: a fold, a new field or the end
   NAME,        // collecting a field name
@@ -183,6 +183,16 @@ bool field_pending(const header_parser* hp) {
   return hp->state != header_state::NAME && field_length(&hp->name) > 0;
 }
 
+// A header block cut from an mbox file often still opens with the file's
+// "From sender date" line, whose blank would stop the pass at once.  Both of
+// the standard library's header parsers skip such a first line; only the
+// first line is looked at, so a later one like it still stops the pass.
+bool is_envelope_line(const char* p, const char* end) {
+  static const char envelope[] = "From ";
+  const size_t n = sizeof envelope - 1;
+  return static_cast<size_t>(end - p) >= n && std::memcmp(p, envelope, n) == 0;
+}
+
 // One row of the state table at the current byte; false ends the pass.  The
 // rows of a plain field line follow one another (NAME at its colon,
 // VALUE_LEAD, VALUE, LINE_END, NEXT_LINE), so each of these falls through to
@@ -191,6 +201,10 @@ bool field_pending(const header_parser* hp) {
 bool header_step(header_parser* hp) {
   switch (hp->state) {
     case header_state::LINE_START:
+      if (is_envelope_line(hp->p, hp->end)) {
+        hp->state = header_state::SKIP_LINE;
+        return true;
+      }
       hp->state = class_of(*hp->p) == BREAK ? header_state::LINE_END : header_state::NAME;
       return true;
 

@@ -16,8 +16,9 @@ struct header_sink {
 
 // Parses the header block in data[0, length), stopping early at the first
 // zero byte, at the empty line that closes the block or at the first byte no
-// rule accepts.  A field whose colon has been read is reported even when the
-// input ends before the next line begins.  Any span is safe to pass.
+// rule accepts.  A first line that begins with "From " (an mbox envelope
+// line) is skipped.  A field whose colon has been read is reported even when
+// the input ends before the next line begins.  Any span is safe to pass.
 parse_status parse_header_block(const char* data, size_t length, bool lowercase_keys,
                                 const header_sink* sink);
 

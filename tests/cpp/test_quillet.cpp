@@ -209,6 +209,17 @@ TEST(HeaderCore, LowercasesOnlyAsciiLetters) {
   EXPECT_EQ(c.seen, (pairs{{"abc-[z]", "V"}}));
 }
 
+TEST(HeaderCore, OnlyTheFirstLineCanBeAnEnvelopeLine) {
+  EXPECT_EQ(header_of("From a@b Thu Jan  1 00:00:00 2026\nA: 1\n\n"), (pairs{{"A", "1"}}));
+  EXPECT_EQ(header_of("From \r\nA: 1\r\n\r\n"), (pairs{{"A", "1"}}));
+  EXPECT_EQ(header_of("From a\n\nA: 1\n\n"), pairs{});
+  EXPECT_EQ(header_of("A: 1\nFrom a\nB: 2\n\n"), (pairs{{"A", "1"}}));
+  // The five bytes must all be there: a zero byte ends the input first.
+  EXPECT_EQ(header_of(with_zero("From", " a\nA: 1\n\n")), pairs{});
+  EXPECT_EQ(header_of("From"), pairs{});
+  EXPECT_EQ(header_of("From "), pairs{});
+}
+
 TEST(HeaderCore, RefusingSinkAbortsThePass) {
   for (size_t accept = 0; accept < 3; ++accept) {
     collector c;
@@ -307,6 +318,7 @@ TEST(AllCores, EveryPrefixStaysInsideItsSpan) {
       "Subject: =?UTF-8?Q?a_b=3D?= =?x?B?SGVsbG8=?=\r\n\tmore\n\rX:y\r\r",
       ":bad\r\n cont\r\nA B: x\r\n \\\n=?a?q?=4",
       "A: \xe9\x80\xff\x7f\x01<>\"()\\",
+      "From a@b Thu Jan  1\r\nTo: G: <\"a b\"@c>x(y), \"q\"; d;\n",
   };
   for (const std::string& input : inputs) {
     for (size_t n = 0; n <= input.size(); ++n) {
@@ -356,7 +368,11 @@ pairs model_header(const std::string& in, bool lowercase) {
     const char c = in[i];
     switch (state) {
       case LINE_START:
-        state = model_break(c) ? LINE_END : NAME;
+        if (in.compare(i, 5, "From ") == 0) {
+          state = SKIP_LINE;  // the mbox envelope line
+        } else {
+          state = model_break(c) ? LINE_END : NAME;
+        }
         break;
       case SKIP_LINE:
         if (model_break(c)) {
@@ -561,11 +577,12 @@ std::string model_clean_name(const model_token& t) {
   size_t b = 0;
   size_t e = t.bytes.size();
   while (b < e && t.plain_space(b)) ++b;
-  if (b < e && t.bytes[b] == '"') ++b;
+  bool opened = b < e && t.bytes[b] == '"';
+  if (opened) ++b;
   if (b < e) {
     size_t last = e - 1;
     while (last > b && t.plain_space(last)) --last;
-    e = t.bytes[last] == '"' ? last : last + 1;
+    e = opened && t.bytes[last] == '"' ? last : last + 1;
   }
   return t.bytes.substr(b, e - b);
 }
@@ -628,17 +645,24 @@ pairs model_addresses(const std::string& in) {
             state = COMMENT;
           } else if (c == '<') {
             open_angle();
-          } else if (c != ',' && !is_space(static_cast<unsigned char>(c))) {
+          } else if (c == ':') {
+            token.clear();  // a group's display name
+          } else if (c == ',' || c == ';') {
+            if (!token.bytes.empty()) emit();
+          } else if (!is_space(static_cast<unsigned char>(c))) {
             state = PHRASE;
             continue;  // the same byte again
           }
           break;
         case PHRASE:
-          if (c == '\0' || c == ',') {
+          if (c == '\0' || c == ',' || c == ';') {
             if (!token.bytes.empty()) {
               emit();
               state = BETWEEN;
             }
+          } else if (c == ':') {
+            token.clear();  // a group's display name
+            state = BETWEEN;
           } else if (c == '(') {
             depth = 1;
             resume = PHRASE;
@@ -655,6 +679,7 @@ pairs model_addresses(const std::string& in) {
           break;
         case QUOTED:
           if (c == '"') {
+            if (resume != BETWEEN) token.add(c, false);
             state = resume;
           } else {
             token.add(c, is_space(static_cast<unsigned char>(c)));
@@ -667,7 +692,6 @@ pairs model_addresses(const std::string& in) {
         case ANGLE:
           if (c == '>') {
             state = BETWEEN;
-            if (at(p + 1) != '\n') ++p;
             emit();
           } else if (c == '(') {
             depth = 1;
@@ -704,8 +728,11 @@ TEST(ModelComparison, HeaderCoreMatchesTheLiteralTable) {
   std::mt19937 random(20240501);
   const char bytes[] = "Ab:: \t\r\n\r\n\0\xe9x-";
   const std::string alphabet(bytes, sizeof bytes - 1);
+  // Openings near the envelope line "From ", which random bytes never spell.
+  const std::string openings[] = {"", "", "From ", "From", "From:", "From\t", "Fro", "from "};
+  std::uniform_int_distribution<size_t> opening(0, sizeof openings / sizeof openings[0] - 1);
   for (int round = 0; round < 30000; ++round) {
-    std::string input = random_text(&random, alphabet, 40);
+    std::string input = openings[opening(random)] + random_text(&random, alphabet, 40);
     for (bool lowercase : {false, true}) {
       collector c;
       ASSERT_EQ(run_header(input, &c, lowercase), parse_status::DONE);
@@ -726,7 +753,7 @@ TEST(ModelComparison, EncodedWordsCoreMatchesTheLiteralTable) {
 
 TEST(ModelComparison, AddressCoreMatchesTheLiteralTable) {
   std::mt19937 random(20240503);
-  const char bytes[] = "::\"\"(),<>\\\n\n\t  \va@\xe9=?\0";
+  const char bytes[] = "::;\"\"(),<>\\\n\n\t  \va@\xe9=?\0";
   const std::string alphabet(bytes, sizeof bytes - 1);
   for (int round = 0; round < 30000; ++round) {
     std::string input = random_text(&random, alphabet, 40);
@@ -734,7 +761,7 @@ TEST(ModelComparison, AddressCoreMatchesTheLiteralTable) {
   }
   // Long tokens, for the cut and for marks left behind by earlier tokens.
   const std::string fill = "aaaaaaaa   \t\"";
-  const std::string separators = ",<>(),";
+  const std::string separators = ",<>(),;:";
   std::uniform_int_distribution<size_t> separator(0, separators.size() - 1);
   for (int round = 0; round < 200; ++round) {
     std::string input = "To:";

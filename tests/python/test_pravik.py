@@ -1,4 +1,7 @@
 """The Pravik type: construction, add, find and every argument error."""
+import copy
+import gc
+import pickle
 import sys
 import unittest
 
@@ -251,6 +254,101 @@ class References(unittest.TestCase):
         for _ in range(100):
             one_round()
         self.assertEqual([sys.getrefcount(o) for o in watched], before)
+
+
+class CollectionInsideFind(unittest.TestCase):
+    """A collection started by find's own list can run __del__ code that adds
+    to the same trie; find must answer from the values as they were or as
+    they are after the add, never from the moved-away array."""
+
+    def test_values_stay_valid(self):
+        before = list(range(1000, 1010))
+        after = sorted(set(before) | set(range(5000, 7000)))
+        fired = []
+        state = {}
+
+        class Bomb(object):
+            def __del__(self):
+                fired.append(1)
+                p = state['trie']
+                p.add(u'k', tuple(range(5000, 7000)))  # grows k's value array
+                for i in range(20):
+                    p.add(u'z%d' % i, tuple(range(7777, 7787)))
+
+        def arm():
+            cycle = []
+            cycle.append(cycle)
+            cycle.append(Bomb())  # freed, and its __del__ run, when the cycle is collected
+
+        threshold = gc.get_threshold()
+        enabled = gc.isenabled()
+        try:
+            for _ in range(5):
+                state['trie'] = p = pravik.Pravik({u'k': tuple(before)})
+                find = p.find
+                del fired[:]
+                gc.collect()
+                gc.disable()
+                gc.set_threshold(1)
+                drain = [[] for _ in range(200)]  # no list left on the free list
+                arm()
+                gc.enable()
+                got = find(u'k')
+                gc.set_threshold(*threshold)
+                self.assertTrue(got in (before, after), 'find gave %r' % (got[:12],))
+                del drain
+                if fired:
+                    break
+        finally:
+            gc.set_threshold(*threshold)
+            if not enabled:
+                gc.disable()
+        if sys.version_info < (3, 12):
+            # Later interpreters collect only between bytecodes, never inside find.
+            self.assertTrue(fired, 'the collection never ran inside find')
+
+
+class Copying(unittest.TestCase):
+    """Nothing copies a trie, so copying or pickling one is refused instead of
+    handing back an empty trie."""
+
+    def test_every_path_refuses(self):
+        class Sub(pravik.Pravik):
+            pass
+
+        if sys.version_info[0] == 2:
+            messages = {pravik.Pravik: "can't pickle Pravik objects", Sub: "can't pickle Pravik objects"}
+        else:
+            messages = {pravik.Pravik: "cannot pickle 'Pravik' object", Sub: "cannot pickle 'Sub' object"}
+        paths = [('copy', copy.copy), ('deepcopy', copy.deepcopy)]
+        paths += [('pickle %d' % n, lambda o, n=n: pickle.dumps(o, n))
+                  for n in range(pickle.HIGHEST_PROTOCOL + 1)]
+        try:
+            import cPickle
+            paths += [('cPickle %d' % n, lambda o, n=n: cPickle.dumps(o, n)) for n in range(3)]
+        except ImportError:
+            pass
+        for cls, message in sorted(messages.items(), key=lambda item: item[1]):
+            p = cls({u'k': (1, 2)})
+            for name, path in paths:
+                with self.assertRaises(TypeError) as caught:
+                    path(p)
+                self.assertEqual(str(caught.exception), message, '%s %s' % (cls.__name__, name))
+            self.assertEqual(p.find(u'k'), [1, 2])
+
+    def test_subclass_may_define_its_own_reduction(self):
+        p = Rebuildable({u'k': (1, 2)})
+        q = copy.deepcopy(p)
+        self.assertEqual((type(q), q.find(u'k')), (Rebuildable, [1, 2]))
+        self.assertEqual(pickle.loads(pickle.dumps(p, 2)).find(u'k'), [1, 2])
+
+
+class Rebuildable(pravik.Pravik):
+    def __init__(self, tokens=None):
+        self.tokens = dict(tokens or {})
+
+    def __reduce__(self):
+        return (Rebuildable, (self.tokens,))
 
 
 if __name__ == '__main__':

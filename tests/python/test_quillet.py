@@ -265,7 +265,6 @@ class ParseAddresses(TableTest):
             ("To: (c) a@b", [("", "a@b")]),
             ("a@b", []),
             ("", []),
-            ("a:b:c", [("", "b:c")]),
             ("X\\y: a@b", [("", "ya@b")]),
             ("To: A <a@b>, B <b@c>\n", [("A", "a@b"), ("B", "b@c")]),
             (":a <>", [("a", "")]),
@@ -277,7 +276,6 @@ class ParseAddresses(TableTest):
             ("To: a?= \n", [("", "a?=")]),
             ("To: a?= b", [("", "a?= b")]),
             ("To: <a@b>,<c@d>", [("", "a@b"), ("", "c@d")]),
-            ("To: <a@b>x<c@d>", [("", "a@b"), ("", "c@d")]),
             ("To: <a@b>", [("", "a@b")]),
             ("To: a@b\nCc: c@d", [("", "a@b")]),
             ("To: a@b\r\nCc: c@d", [("", "a@b")]),
@@ -286,13 +284,10 @@ class ParseAddresses(TableTest):
             ("To: a@b,\n\tc@d", [("", "a@b"), ("", "c@d")]),
             ("To: A\n B <a@b>", [("A\n B", "a@b")]),
             ("To: \"a b\" c <d@e>", [("a bc", "d@e")]),
-            ("To: \"x\", a@b", [("", "xa@b")]),
-            ("To: x \"y\" <a@b>", [("x \"y", "a@b")]),
             ("To: \" a \" <b@c>", [(" a ", "b@c")]),
             ("To: \"Doe, John\" <j@d>", [("Doe, John", "j@d")]),
             ("To: \"a\tb\" <c>", [("a\tb", "c")]),
             ("To: \"\" <a@b>", [("", "a@b")]),
-            ("To: x\\\" <a>", [("x", "a")]),
             ("To: \"a b\"@c", [("", "a b@c")]),
             ("To: \"a \"\n", [("", "a ")]),
             ("To: \"a\nCc: b", [("", "a")]),
@@ -341,6 +336,90 @@ class ParseAddresses(TableTest):
                              [(name[:limit], address[:limit])], "%d bytes" % length)
             self.assertEqual(quillet.parse_addresses("To: \"%s\" <x>" % (" " * length)),
                              [(" " * min(length, limit), "x")], "%d quoted blanks" % length)
+
+
+class RealMail(TableTest):
+    """What real mail needs: groups, text right after ">", separators after
+    quoted strings, paired quotes and the mbox envelope line.  Byte literals
+    throughout, so the tables read the same on Python 2 and 3."""
+
+    def test_groups_drop_their_display_name(self):
+        self.check_table(quillet.parse_addresses, [
+            (b"To: undisclosed-recipients: ;", []),
+            (b"To: undisclosed-recipients:;", []),
+            (b"To: Team: a@x, b@y;", [(b"", b"a@x"), (b"", b"b@y")]),
+            (b"To: Team: a@x, Joe <b@y>;, c@z", [(b"", b"a@x"), (b"Joe", b"b@y"), (b"", b"c@z")]),
+            (b"To: \"My Team\": a@x;", [(b"", b"a@x")]),
+            (b"To: A: a@x; B: (none) b@y;", [(b"", b"a@x"), (b"", b"b@y")]),
+            (b"To: a@x; b@y", [(b"", b"a@x"), (b"", b"b@y")]),
+            (b"a:b:c", [(b"", b"c")]),
+            # Colons and semicolons stay data inside angle brackets, quotes,
+            # comments and escapes; the field's own colon is no group's.
+            (b"To: <@relay:a@b>", [(b"", b"@relay:a@b")]),
+            (b"To: <a;b@c>", [(b"", b"a;b@c")]),
+            (b"To: \"a:b;\" <c@d>", [(b"a:b;", b"c@d")]),
+            (b"To: a@b (x: y;), c@d", [(b"", b"a@b"), (b"", b"c@d")]),
+            (b"To: a\\:b\\;c@d", [(b"", b"a:b;c@d")]),
+            (b"X\\y: a@b", [(b"", b"ya@b")]),
+        ])
+
+    def test_nothing_after_an_angle_bracket_is_skipped(self):
+        self.check_table(quillet.parse_addresses, [
+            (b"To: <x@y>then", [(b"", b"x@y"), (b"", b"then")]),
+            (b"To: <a@b>(Joe)", [(b"", b"a@b")]),
+            (b"To: <a@b>x<c@d>", [(b"", b"a@b"), (b"x", b"c@d")]),
+            (b"To: <a@b>\"Q\" <c@d>", [(b"", b"a@b"), (b"Q", b"c@d")]),
+            (b"To: <a@b>,<c@d>", [(b"", b"a@b"), (b"", b"c@d")]),
+            (b"To: <a@b>;<c@d>", [(b"", b"a@b"), (b"", b"c@d")]),
+            (b"To: <a@b> , <c@d>", [(b"", b"a@b"), (b"", b"c@d")]),
+            (b"To: <a@b>", [(b"", b"a@b")]),
+            (b"To: Joe <a@b>\nCc: x@y", [(b"Joe", b"a@b")]),
+            (b"To: <a@b>\n c@d", [(b"", b"a@b"), (b"", b"c@d")]),
+        ])
+
+    def test_a_quoted_string_does_not_join_the_next_address(self):
+        self.check_table(quillet.parse_addresses, [
+            (b"To: \"x\", a@b", [(b"", b"x"), (b"", b"a@b")]),
+            (b"To: \"x\"; a@b", [(b"", b"x"), (b"", b"a@b")]),
+            (b"To: \"x\" ,, a@b", [(b"", b"x"), (b"", b"a@b")]),
+            (b"To: \"a b\",c", [(b"", b"a b"), (b"", b"c")]),
+            (b"To: \\x, a@b", [(b"", b"x"), (b"", b"a@b")]),
+            # Without a separator the quoted text still starts the address.
+            (b"To: \"x\" a@b", [(b"", b"xa@b")]),
+            (b"To: \"a b\" c <d@e>", [(b"a bc", b"d@e")]),
+        ])
+
+    def test_quotes_pair_inside_an_address(self):
+        self.check_table(quillet.parse_addresses, [
+            (b"To: <\"System Administrator\"@example.com>",
+             [(b"", b"\"System Administrator\"@example.com")]),
+            (b"To: x \"y\" <a@b>", [(b"x \"y\"", b"a@b")]),
+            (b"To: a\"b c\"d@e", [(b"", b"a\"b c\"d@e")]),
+            (b"To: \\\"John\\\" <a@b>", [(b"John", b"a@b")]),
+            (b"To: \\\"x <a>", [(b"x", b"a")]),
+            (b"To: x\\\" <a>", [(b"x\"", b"a")]),
+            # Quoted strings that start between addresses are as before.
+            (b"To: \"John Doe\" <jd@host>", [(b"John Doe", b"jd@host")]),
+            (b"To: \"a b\"@c", [(b"", b"a b@c")]),
+        ])
+
+    def test_the_mbox_envelope_line_is_skipped(self):
+        self.check_table(quillet.parse_header, [
+            (b"From a@b Thu Jan  1 00:00:00 2026\nSubject: hi\n\n", {b"Subject": [b"hi"]}),
+            (b"From MAILER-DAEMON Mon Dec 21 10:00:00 2026\r\nTo: a\r\n\r\n", {b"To": [b"a"]}),
+            (b"From \nA: 1", {b"A": [b"1"]}),
+            (b"From \n\n", {}),
+            (b"From a\n\nB: 2\n\n", {}),
+            # Like the standard library's parsers, any first line that starts
+            # with the five bytes, even a "From" field with a blank before its
+            # colon; nothing else is skipped.
+            (b"From : a\n\n", {}),
+            (b"From: a\n\n", {b"From": [b"a"]}),
+            (b"A: 1\nFrom a\nB: 2\n\n", {b"A": [b"1"]}),
+            (b"from a\nB: 2\n\n", {}),
+            (b"From\ta\nB: 2\n\n", {}),
+            (b" From a\nB: 2\n\n", {}),
+        ])
 
 
 class StandardLibraryMessages(unittest.TestCase):
