@@ -146,6 +146,24 @@ inline PyObject* bytes_from(const char* data, Py_ssize_t len) {
   return PyString_FromStringAndSize(data, len);
 }
 
+inline PyObject* unicode_new(Py_ssize_t length) {
+  if (fault::hit()) return fault::fail_null();
+  return PyUnicode_FromUnicode(nullptr, length);
+}
+
+inline PyObject* text_from_ascii(const char* text) {
+  if (fault::hit()) return fault::fail_null();
+  return PyString_FromString(text);
+}
+
+inline int get_buffer(PyObject* obj, Py_buffer* view, int flags) {
+  if (fault::hit()) {
+    PyErr_NoMemory();
+    return -1;
+  }
+  return PyObject_GetBuffer(obj, view, flags);
+}
+
 inline PyObject* int_from(long v) {
   if (fault::hit()) return fault::fail_null();
   return PyInt_FromLong(v);

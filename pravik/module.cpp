@@ -1,9 +1,13 @@
-// The pravik module: the Pravik type over one trie store.  Arguments are
-// checked and converted here; the store never sees a Python object.
+// The pravik module: the Pravik type over one trie store, and the Image type
+// over one packed image.  Arguments are checked and converted here; the
+// store and the image reader never see a Python object.
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
 #include "common/py_handle.h"
+#include "pravik/image_reader.h"
+#include "pravik/mapped_file.h"
 #include "pravik/trie.h"
 
 namespace {
@@ -333,17 +337,310 @@ int ready_type() {
   return PyType_Ready(type);
 }
 
+// ---------------------------------------------------------------------------
+// Image: a packed image read in place
+
+struct image_object {
+  PyObject_HEAD
+  Py_buffer view;   // held exported while the Image lives; view.obj is null for a mapped file
+  mapped_file map;  // Image.open's mapping
+  image_reader reader;
+  bool checked;  // stats holds the figures of a full check
+  image_stats stats;
+};
+
+struct image_items_object {
+  PyObject_HEAD
+  PyObject* image;  // owned: keeps the buffer exported while the walk reads it
+  image_walk walk;
+  bool running;  // a collection inside a step may run Python code that steps again
+};
+
+image_object* as_image(PyObject* self) { return reinterpret_cast<image_object*>(self); }
+
+PyTypeObject image_type;
+PyTypeObject image_items_type;
+
+PyObject* image_failure(image_error* e) {
+  PyErr_SetString(error_class, e->message);
+  image_error_clear(e);
+  return nullptr;
+}
+
+// Looks a key up by its own storage, with the same refusals as Pravik.find.
+// False with an exception set if the key is refused or the image is malformed.
+bool image_lookup_key(image_object* self, PyObject* key, image_lookup* result, image_values* values) {
+  if (!PyUnicode_Check(key)) {
+    value_error("key must be a unicode string");
+    return false;
+  }
+  if (PyUnicode_GET_SIZE(key) == 0) {
+    value_error("key must be nonempty");
+    return false;
+  }
+  image_error e{};
+  size_t length = static_cast<size_t>(PyUnicode_GET_SIZE(key));
+#if Py_UNICODE_SIZE == 2
+  *result = image_find(&self->reader, reinterpret_cast<const uint16_t*>(PyUnicode_AS_UNICODE(key)), length, values, &e);
+#else
+  bool wide = false;
+  *result = image_find_wide(&self->reader, reinterpret_cast<const uint32_t*>(PyUnicode_AS_UNICODE(key)), length,
+                            values, &wide, &e);
+  if (wide) {
+    value_error("pravik can only handle UCS-2 (16-bit) characters");
+    return false;
+  }
+#endif
+  if (*result == image_lookup::malformed) {
+    image_failure(&e);
+    return false;
+  }
+  return true;
+}
+
+// A key read from the image, as the text type of the interpreter.
+PyObject* image_key_text(const uint16_t* units, size_t length) {
+  py_ref text(api::unicode_new(static_cast<Py_ssize_t>(length)));
+  if (!text) return nullptr;
+  Py_UNICODE* out = PyUnicode_AS_UNICODE(text.get());
+  for (size_t i = 0; i < length; ++i) out[i] = units[i];
+  return text.release();
+}
+
+// The buffer stays exported, so the values cannot move while the list is built.
+PyObject* image_value_list(const image_reader* reader, const image_values* values) {
+  py_ref list(api::list_new(values->count));
+  if (!list) return nullptr;
+  for (uint32_t i = 0; i < values->count; ++i) {
+    PyObject* item = api::int_from(image_value(reader, values, i));
+    if (!item) return nullptr;
+    PyList_SET_ITEM(list.get(), i, item);
+  }
+  return list.release();
+}
+
+PyObject* image_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static char data_name[] = "data";
+  static char* keywords[] = {data_name, nullptr};
+  PyObject* data = nullptr;
+  if (!api::parse_tuple_kw(args, kwargs, "O:Image", keywords, &data)) return nullptr;
+  // A unicode object exposes its internal units as a buffer: not an image.
+  if (PyUnicode_Check(data)) {
+    PyErr_SetString(PyExc_TypeError, "a bytes-like object is required, not 'unicode'");
+    return nullptr;
+  }
+  py_ref self(api::type_alloc(type));
+  if (!self) return nullptr;
+  image_object* image = as_image(self.get());
+  if (api::get_buffer(data, &image->view, PyBUF_SIMPLE) < 0) return nullptr;
+  image_error e{};
+  if (!image_open(&image->reader, static_cast<const uint8_t*>(image->view.buf),
+                  static_cast<size_t>(image->view.len), &e)) {
+    return image_failure(&e);
+  }
+  return self.release();
+}
+
+PyObject* image_open_file(PyObject* cls, PyObject* args) {
+  char* path = nullptr;
+  if (!api::parse_tuple(args, "et:open", Py_FileSystemDefaultEncoding, &path)) return nullptr;
+  mapped_file map{};
+  int error_number = 0;
+  bool mapped = map_file(path, &map, &error_number);
+  if (!mapped) {
+    errno = error_number;
+    PyErr_SetFromErrnoWithFilename(PyExc_IOError, path);
+  }
+  PyMem_Free(path);
+  if (!mapped) return nullptr;
+  PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+  py_ref self(api::type_alloc(type));
+  if (!self) {
+    unmap_file(&map);
+    return nullptr;
+  }
+  image_object* image = as_image(self.get());
+  image->map = map;
+  image_error e{};
+  if (!image_open(&image->reader, map.data, map.length, &e)) return image_failure(&e);
+  return self.release();
+}
+
+void image_dealloc(PyObject* self) {
+  image_object* image = as_image(self);
+  if (image->view.obj) PyBuffer_Release(&image->view);
+  unmap_file(&image->map);
+  Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* image_find_method(PyObject* self, PyObject* key) {
+  image_lookup result = image_lookup::absent;
+  image_values values{};
+  if (!image_lookup_key(as_image(self), key, &result, &values)) return nullptr;
+  if (result != image_lookup::found) Py_RETURN_NONE;
+  return image_value_list(&as_image(self)->reader, &values);
+}
+
+int image_contains(PyObject* self, PyObject* key) {
+  image_lookup result = image_lookup::absent;
+  image_values values{};
+  if (!image_lookup_key(as_image(self), key, &result, &values)) return -1;
+  return result == image_lookup::found;
+}
+
+// The figures come from one full check, kept for later calls.
+bool image_checked(image_object* image) {
+  if (image->checked) return true;
+  image_error e{};
+  if (!image_check(&image->reader, &image->stats, &e)) {
+    image_failure(&e);
+    return false;
+  }
+  image->checked = true;
+  return true;
+}
+
+Py_ssize_t image_length(PyObject* self) {
+  image_object* image = as_image(self);
+  if (!image_checked(image)) return -1;
+  return static_cast<Py_ssize_t>(image->stats.node_records - image->stats.nodes_without_values);
+}
+
+PyObject* image_check_method(PyObject* self, PyObject*) {
+  if (!image_checked(as_image(self))) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* image_stats_method(PyObject* self, PyObject*) {
+  image_object* image = as_image(self);
+  if (!image_checked(image)) return nullptr;
+  image_figure figures[image_figure_count];
+  image_stats_figures(&image->stats, figures);
+  py_ref dict(api::dict_new());
+  if (!dict) return nullptr;
+  for (const image_figure& figure : figures) {
+    py_ref name(api::text_from_ascii(figure.name));
+    if (!name) return nullptr;
+    py_ref value(api::int_from(static_cast<long>(figure.value)));
+    if (!value || api::dict_set_item(dict.get(), name.get(), value.get()) < 0) return nullptr;
+  }
+  return dict.release();
+}
+
+PyObject* image_items_method(PyObject* self, PyObject*) {
+  py_ref items(api::type_alloc(&image_items_type));
+  if (!items) return nullptr;
+  image_items_object* it = reinterpret_cast<image_items_object*>(items.get());
+  Py_INCREF(self);
+  it->image = self;
+  return items.release();
+}
+
+void image_items_dealloc(PyObject* self) {
+  image_items_object* it = reinterpret_cast<image_items_object*>(self);
+  image_walk_free(&it->walk);
+  Py_XDECREF(it->image);
+  Py_TYPE(self)->tp_free(self);
+}
+
+// One (key, values) pair per step; a malformed image raises where the walk
+// meets the fault, with the message of the image's first fault.
+PyObject* image_items_next(PyObject* self) {
+  image_items_object* it = reinterpret_cast<image_items_object*>(self);
+  if (it->running) {
+    PyErr_SetString(PyExc_RuntimeError, "Image items iterator already running");
+    return nullptr;
+  }
+  const image_reader* reader = &as_image(it->image)->reader;
+  image_entry entry{};
+  image_error e{};
+  walk_step step = image_walk_next(reader, &it->walk, &entry, &e);
+  switch (step) {
+    case walk_step::done:
+      return nullptr;
+    case walk_step::malformed:
+      image_explain(reader, &e);
+      return image_failure(&e);
+    case walk_step::entry:
+      break;
+  }
+  it->running = true;
+  py_ref key(image_key_text(entry.key, entry.key_length));
+  py_ref values(key ? image_value_list(reader, &entry.values) : nullptr);
+  py_ref pair(values ? api::tuple_new(2) : nullptr);
+  it->running = false;
+  if (!pair) return nullptr;
+  PyTuple_SET_ITEM(pair.get(), 0, key.release());
+  PyTuple_SET_ITEM(pair.get(), 1, values.release());
+  return pair.release();
+}
+
+PyMethodDef image_methods[] = {
+    {"open", image_open_file, METH_VARARGS | METH_CLASS,
+     "Image.open(path) -> Image of the file at path, mapped read-only and shared; the mapping lasts as long "
+     "as the Image."},
+    {"find", image_find_method, METH_O,
+     "Find a key in the image and return a list of its associated values, or None if the key is not in the "
+     "image or has no values."},
+    {"items", image_items_method, METH_NOARGS,
+     "Return an iterator over (key, values) for every key that has values, in the image's order (by label)."},
+    {"check", image_check_method, METH_NOARGS,
+     "Check the whole image; raise pravik.Error naming the word position of its first fault."},
+    {"stats", image_stats_method, METH_NOARGS, "Return a dict of the image's size figures."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PySequenceMethods image_sequence;
+
+const char image_doc[] =
+    "Image(data) -> a packed trie image, read in place.\n"
+    "\n"
+    "data holds the bytes Pravik.pack returned: bytes, or any object with a read-only buffer. The Image keeps "
+    "that buffer exported and does not copy it; creating one checks only the header words. find, in and items "
+    "read the image as Pravik.find reads the trie that was packed, except that a key stored without values "
+    "reads as absent: the format gives it the same record as an inner node. A malformed image raises "
+    "pravik.Error, naming the word position, wherever it is read; check() reads all of it.";
+
+int ready_image_types() {
+  PyTypeObject* type = &image_type;
+  Py_REFCNT(type) = 1;  // static, never released
+  type->tp_name = "pravik.Image";
+  type->tp_basicsize = sizeof(image_object);
+  type->tp_dealloc = image_dealloc;
+  type->tp_flags = Py_TPFLAGS_DEFAULT;
+  type->tp_doc = image_doc;
+  type->tp_methods = image_methods;
+  type->tp_new = image_new;
+  image_sequence.sq_length = image_length;
+  image_sequence.sq_contains = image_contains;
+  type->tp_as_sequence = &image_sequence;
+  if (PyType_Ready(type) < 0) return -1;
+
+  PyTypeObject* items = &image_items_type;
+  Py_REFCNT(items) = 1;
+  items->tp_name = "pravik.ImageItems";
+  items->tp_basicsize = sizeof(image_items_object);
+  items->tp_dealloc = image_items_dealloc;
+  items->tp_flags = Py_TPFLAGS_DEFAULT;
+  items->tp_doc = "Iterator over the (key, values) pairs of an Image.";
+  items->tp_iter = PyObject_SelfIter;
+  items->tp_iternext = image_items_next;
+  return PyType_Ready(items);
+}
+
 PyMethodDef module_functions[] = {FAULT_INJECTION_METHODS{nullptr, nullptr, 0, nullptr}};
 
 }  // namespace
 
 MODULE_INIT initpravik(void) {
-  if (ready_type() < 0) return;
+  if (ready_type() < 0 || ready_image_types() < 0) return;
   PyObject* module = Py_InitModule4("pravik", module_functions, "C trie implementation", nullptr,
                                     PYTHON_API_VERSION);
   if (!module) return;
   Py_INCREF(&pravik_type);
   if (PyModule_AddObject(module, "Pravik", reinterpret_cast<PyObject*>(&pravik_type)) < 0) return;
+  Py_INCREF(&image_type);
+  if (PyModule_AddObject(module, "Image", reinterpret_cast<PyObject*>(&image_type)) < 0) return;
   if (!error_class) error_class = PyErr_NewException(const_cast<char*>("pravik.Error"), nullptr, nullptr);
   if (!error_class) return;
   Py_INCREF(error_class);
