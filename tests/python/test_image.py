@@ -44,6 +44,20 @@ class AgreesWithTheTrie(unittest.TestCase):
         self.img.check()
         self.assertEqual(dict(pravik_image.stats(self.image)), self.img.stats())
 
+    def test_the_tool_reads_through_it(self):
+        bad = image(EXAMPLE[:7] + [0x80400009] + EXAMPLE[8:])
+        pure = [pravik_image.items(self.image), pravik_image.stats(self.image)]
+        with self.assertRaises(pravik_image.FormatError) as pure_error:
+            pravik_image.items(bad)
+        pravik_image.NATIVE = pravik.Image
+        try:
+            self.assertEqual(pure, [pravik_image.items(self.image), pravik_image.stats(self.image)])
+            with self.assertRaises(pravik_image.FormatError) as native_error:
+                pravik_image.items(bad)
+        finally:
+            pravik_image.NATIVE = None
+        self.assertEqual(str(pure_error.exception), str(native_error.exception))
+
 
 class FormatCases(unittest.TestCase):
     """Images built word by word: the worked example, every value kind in

@@ -12,6 +12,8 @@ import pravik
 import pravik_image
 from pravik_image import FormatError
 
+pravik_image.NATIVE = None  # the reading written from the format, not the module's own
+
 SEED = 20240611
 
 # Labels that share prefixes a lot, with both ends of the unit range and a lone
