@@ -383,6 +383,7 @@ static bool read_values(const image_reader* r, const record_head* h, image_value
   return true;
 }
 
+
 struct edge_entry {
   uint64_t at;
   uint32_t index;
@@ -392,8 +393,10 @@ struct edge_entry {
 
 // Reads the edge at *pos of the record h heads and moves *pos past it;
 // *last_index is the previous edge's table index (-1 before the first).
-static bool read_edge(const image_reader* r, const record_head* h, uint64_t* pos, int64_t* last_index,
-                      edge_entry* out, image_error* e) {
+// Checks in the reader CLI's order, so the first fault is the one it names.
+__attribute__((noinline, cold)) static bool read_edge_checked(const image_reader* r, const record_head* h,
+                                                              uint64_t* pos, int64_t* last_index,
+                                                              edge_entry* out, image_error* e) {
   uint64_t at = *pos;
   uint32_t first = 0;
   if (!record_word(r, h, at, &first, e)) return false;
@@ -442,6 +445,28 @@ static bool read_edge(const image_reader* r, const record_head* h, uint64_t* pos
   return true;
 }
 
+// read_edge_checked's outcome for a well-formed edge, taking the common case
+// (a short edge) in a few instructions; anything else goes the checked way.
+static inline bool read_edge(const image_reader* r, const record_head* h, uint64_t* pos, int64_t* last_index,
+                             edge_entry* out, image_error* e) {
+  uint64_t at = *pos;
+  if (at >= h->limit) return read_edge_checked(r, h, pos, last_index, out, e);
+  uint32_t first = load_word(r->data, at);
+  uint32_t index = (first >> 21) & 0x3FF;
+  uint32_t distance = first & 0x1FFFFF;
+  if (!(first >> 31) || distance == 0 || distance > h->start - header_words || index >= r->table_length ||
+      static_cast<int64_t>(index) <= *last_index) {
+    return read_edge_checked(r, h, pos, last_index, out, e);
+  }
+  *pos = at + 1;
+  *last_index = index;
+  out->at = at;
+  out->index = index;
+  out->target = h->start - distance;
+  out->long_form = false;
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Lookups
 
@@ -474,6 +499,9 @@ static image_lookup find_units(const image_reader* r, const Unit* key, size_t ke
     }
     if (!found) return image_lookup::absent;
     node = edge.target;
+    // The next record is likely a cache miss: start it while the next unit's
+    // table index is looked up.
+    __builtin_prefetch(r->data + 4 * static_cast<uint64_t>(node));
   }
   if (!read_head(r, node, r->table_position, &h, e) || !read_values(r, &h, values, e)) {
     return image_lookup::malformed;
