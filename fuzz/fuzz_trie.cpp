@@ -141,28 +141,31 @@ trie* build_batch(const model& m, bool reserve_exact) {
 }
 
 // ---------------------------------------------------------------------------
-// The store's own invariants.
-bool is_growth_capacity(int32_t c) { return c >= 0 && ((static_cast<uint32_t>(c) + 1) & static_cast<uint32_t>(c)) == 0; }
-
+// The store's shape, read one node per code unit through trie_view: every
+// model node is there with exactly the model's labels, terminal exactly where
+// a key ended, and values only at terminal nodes.
 void check_store(const trie* t, const model& m) {
   CHECK(t->node_count == static_cast<int32_t>(m.nodes.size()));
-  CHECK(t->node_count <= t->node_capacity);
-  CHECK(t->node_capacity >= 256 && (t->node_capacity & (t->node_capacity - 1)) == 0);
-  std::vector<int> parents(t->node_count, 0);
-  for (int32_t i = 0; i < t->node_count; ++i) {
-    const trie_node& n = t->nodes[i];
-    CHECK(n.child_count <= n.child_capacity && is_growth_capacity(n.child_capacity));
-    CHECK(n.value_count <= n.value_capacity && is_growth_capacity(n.value_capacity));
-    CHECK(n.value_count == 0 || n.terminal);
-    for (int32_t c = 0; c < n.child_count; ++c) {
-      if (c > 0) CHECK(n.child_chars[c - 1] < n.child_chars[c]);
-      int32_t child = n.child_nodes[c];
-      CHECK(child > i && child < t->node_count);
-      ++parents[child];
+  std::vector<std::pair<size_t, key_t16>> pending{{0, key_t16()}};
+  size_t seen = 0;
+  while (!pending.empty()) {
+    auto [node, key] = pending.back();
+    pending.pop_back();
+    ++seen;
+    trie_node_view view{};
+    CHECK(trie_view(t, reinterpret_cast<const uint16_t*>(key.data()), key.size(), &view));
+    const auto& children = m.nodes[node];
+    CHECK(view.child_count == static_cast<int32_t>(children.size()));
+    size_t i = 0;
+    for (const auto& [label, child] : children) {
+      CHECK(view.child_labels[i++] == static_cast<uint16_t>(label));
+      pending.emplace_back(child, key + label);
     }
+    CHECK(view.terminal == (m.keys.count(key) == 1));
+    CHECK(view.value_count == 0 || view.terminal);
+    CHECK((view.values == nullptr) == (view.value_count == 0));
   }
-  CHECK(parents[0] == 0);
-  for (int32_t i = 1; i < t->node_count; ++i) CHECK(parents[i] == 1);
+  CHECK(seen == m.nodes.size());
 }
 
 void report_values(const key_t16& key, const value_list& stored, const value_list& expected) {
@@ -366,7 +369,7 @@ void expected_encoding(const value_list& v, uint32_t width, uint32_t* kind, uint
 }
 
 struct walk {
-  const trie* t;
+  const model& m;
   const std::map<uint32_t, record>& records;
   const std::vector<uint16_t>& table;
   size_t visited = 0;
@@ -396,30 +399,33 @@ void check_values(const record& r, const value_list& stored) {
   }
 }
 
-value_list node_values(const trie_node& n) {
-  return value_list(n.values, n.values + n.value_count);
+value_list model_values(const model& m, const key_t16& key) {
+  auto it = m.keys.find(key);
+  return it == m.keys.end() ? value_list() : value_list(it->second.begin(), it->second.end());
 }
 
-// Walks image and store together: the record at `position` belongs to store
-// node `node`, its edges to the node's edges in order.
-void walk_record(walk* w, uint32_t position, int32_t node) {
+// Walks image and model together: the record at `position` belongs to model
+// node `node` (reached by key), its edges to the node's children in order.
+void walk_record(walk* w, uint32_t position, size_t node, const key_t16& key) {
   auto it = w->records.find(position);
   CHECK(it != w->records.end());
   const record& r = it->second;
-  const trie_node& n = w->t->nodes[node];
+  const auto& children = w->m.nodes[node];
   ++w->visited;
-  check_values(r, node_values(n));
-  CHECK(r.edges.size() == static_cast<size_t>(n.child_count));
+  check_values(r, model_values(w->m, key));
+  CHECK(r.edges.size() == children.size());
   uint32_t previous_child = 0;
-  for (size_t i = 0; i < r.edges.size(); ++i) {
+  size_t i = 0;
+  for (const auto& [label, child_node] : children) {
     const edge& e = r.edges[i];
     CHECK(e.label_index < w->table.size());
-    CHECK(w->table[e.label_index] == n.child_chars[i]);
+    CHECK(w->table[e.label_index] == static_cast<uint16_t>(label));
     // Each child's subtree was written before the next child's.
     uint32_t child = position - e.distance;
     CHECK(i == 0 || child > previous_child);
     previous_child = child;
-    walk_record(w, child, n.child_nodes[i]);
+    walk_record(w, child, child_node, key + label);
+    ++i;
   }
 }
 
@@ -475,8 +481,8 @@ void check_image(trie* t, const model& m, const uint8_t* bytes, int32_t length) 
   CHECK(p == table_position && last == root);
   CHECK(records.size() == static_cast<size_t>(t->node_count));
 
-  walk w{t, records, table};
-  walk_record(&w, root, 0);
+  walk w{m, records, table};
+  walk_record(&w, root, 0, key_t16());
   CHECK(w.visited == records.size());  // a tree: every record reached once
 
   for (const auto& entry : m.keys) {

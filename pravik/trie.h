@@ -8,64 +8,58 @@
 #include <cstddef>
 #include <cstdint>
 
+// The store is path-compressed: a run of nodes with one child and no values
+// is kept as one node whose incoming edge holds all of the run's labels, so a
+// key's path touches a few cache lines.  Everything outside the store still
+// sees one node per code unit (node_count, the packed image, dump).
+//
+// All links are 32-bit offsets into arrays that move when they grow.
 struct trie_node {
+  uint32_t edge;         // into trie::units: the labels of the edge into this node
+  uint32_t edge_length;  // 0 at the root only
+  uint32_t children;     // into trie::words: the child block (below)
   int32_t child_count;
-  int32_t child_capacity;
-  int32_t* child_nodes;   // index into trie::nodes of the node each edge reaches
-  uint16_t* child_chars;  // edge labels, strictly ascending
   int32_t value_count;
-  int32_t value_capacity;
-  int32_t* values;  // ascending as signed 32-bit numbers; null until a value arrives
   uint8_t terminal;
-  uint32_t pack_offset;  // word position of this node's record in packed_image
+  uint8_t child_class;  // the child block holds 2^child_class - 1 children
+  uint8_t value_class;  // 0: values inline; else a block of 2^value_class - 1 in words
+  uint8_t unused;
+  union {
+    int32_t inline_values[2];  // ascending as signed 32-bit numbers
+    uint32_t block;            // into trie::words
+  } values;
 };
 
-// Child and value arrays of capacity up to arena_max_capacity come from
-// per-store chunks, one pool per element width, instead of one malloc each:
-// most nodes have one child, and a 6-byte array would cost a 32-byte heap
-// block.  Capacities are always 2^k - 1, one size class each; a block freed by
-// growth waits on its class's stack for the next array of that capacity.
-// Larger arrays use the checked helpers directly.
-static const int arena_classes = 8;
-static const int32_t arena_max_capacity = (1 << arena_classes) - 1;
-
-struct arena_stack {
-  void** blocks;
-  int32_t count;
-  int32_t capacity;
-};
-
-struct arena_pool {
-  uint8_t* chunk;  // the chunk blocks are cut from, front to back
-  size_t chunk_used;
-  size_t chunk_size;
-  arena_stack free_blocks[arena_classes];
-};
-
-struct trie_arena {
-  arena_pool words;  // int32 arrays: child_nodes, values
-  arena_pool units;  // uint16 arrays: child_chars
-  uint8_t** chunks;  // every chunk of both pools, released by trie_free
-  int32_t chunk_count;
-  int32_t chunk_capacity;
-};
+// A child block of capacity c: c 16-bit labels, strictly ascending, padded to
+// whole words, then the c node indexes they lead to.  A freed block (child or
+// value) goes on its size class's list, linked through its first word.
+static const int trie_classes = 32;
 
 struct trie {
-  int32_t node_capacity;
-  int32_t node_count;
-  trie_node* nodes;  // node 0 is the root; nodes are referred to by index, the array moves
+  int32_t node_count;  // one per code unit on any path, the root included
+  trie_node* nodes;    // node 0 is the root
+  uint32_t slot_count;
+  uint32_t slot_capacity;
+  uint16_t* units;  // every edge's labels
+  uint32_t unit_count;
+  uint32_t unit_capacity;
+  uint32_t* words;  // child blocks and value blocks; word 0 is never handed out
+  uint32_t word_count;
+  uint32_t word_capacity;
+  uint32_t free_children[trie_classes];
+  uint32_t free_values[trie_classes];
   uint8_t packed_valid;
   uint8_t* packed_image;
   int32_t packed_length;      // bytes
   int32_t char_table_length;  // entries
-  trie_arena arena;
 };
 
 trie* trie_new();
 void trie_insert(trie* t, const uint16_t* key, size_t key_length, const int32_t* values,
                  size_t value_count);
 // The end node's value array (count in *value_count), or null if the key has
-// no values; *value_count is left alone when the key runs off the trie.
+// no values; *value_count is left alone when the key runs off the trie.  The
+// array stays valid until the next insertion.
 const int32_t* trie_find(const trie* t, const uint16_t* key, size_t key_length,
                          int32_t* value_count);
 // trie_find over 32-bit code units, as a host with wide strings holds them,
@@ -74,6 +68,19 @@ const int32_t* trie_find(const trie* t, const uint16_t* key, size_t key_length,
 const int32_t* trie_find_wide(const trie* t, const uint32_t* key, size_t key_length, int32_t* value_count,
                               bool* wide);
 void trie_free(trie* t);
+
+// One node of the trie as counted one per code unit, for callers that walk
+// its shape (tests, checks).  Valid until the next insertion.
+struct trie_node_view {
+  int32_t child_count;
+  const uint16_t* child_labels;  // ascending
+  int32_t value_count;
+  const int32_t* values;  // null when the node has none
+  bool terminal;
+};
+
+// The node the key leads to; false if the key runs off the trie.
+bool trie_view(const trie* t, const uint16_t* key, size_t key_length, trie_node_view* view);
 
 // Keys and values gathered for a bulk load.  Inserting them in key order
 // instead of the caller's makes each insertion walk the path the previous one

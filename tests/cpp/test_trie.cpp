@@ -26,15 +26,15 @@ values_t find(const trie* t, const std::u16string& key) {
   return values_t(values, values + count);
 }
 
-const trie_node& node_at(const trie* t, const std::u16string& key) {
-  int32_t current = 0;
-  for (char16_t c : key) {
-    const trie_node& node = t->nodes[current];
-    int32_t i = trie_search(node.child_chars, node.child_count, 2, c);
-    EXPECT_GE(i, 0) << "no edge for unit " << int(c);
-    current = node.child_nodes[i];
-  }
-  return t->nodes[current];
+// The node the key leads to, one node per code unit.
+trie_node_view node_at(const trie* t, const std::u16string& key) {
+  trie_node_view view{};
+  EXPECT_TRUE(trie_view(t, units(key), key.size(), &view)) << "no node for " << std::string(key.begin(), key.end());
+  return view;
+}
+
+std::vector<uint16_t> labels_of(const trie_node_view& view) {
+  return std::vector<uint16_t>(view.child_labels, view.child_labels + view.child_count);
 }
 
 struct store {
@@ -45,14 +45,13 @@ struct store {
 TEST(TrieStore, NewStoreIsAnEmptyRoot) {
   store s;
   EXPECT_EQ(s.t->node_count, 1);
-  EXPECT_EQ(s.t->node_capacity, 256);
   EXPECT_EQ(s.t->packed_valid, 0);
   EXPECT_EQ(s.t->packed_image, nullptr);
-  const trie_node& root = s.t->nodes[0];
+  trie_node_view root = node_at(s.t, u"");
   EXPECT_EQ(root.child_count, 0);
   EXPECT_EQ(root.value_count, 0);
   EXPECT_EQ(root.values, nullptr);
-  EXPECT_EQ(root.terminal, 0);
+  EXPECT_EQ(root.terminal, false);
 }
 
 TEST(TrieStore, SharedPrefixMakesOneBranch) {
@@ -60,14 +59,12 @@ TEST(TrieStore, SharedPrefixMakesOneBranch) {
   insert(s.t, u"ac", {3});
   insert(s.t, u"ab", {1, 2});
   EXPECT_EQ(s.t->node_count, 4);
-  EXPECT_EQ(s.t->nodes[0].child_count, 1);
-  const trie_node& a = node_at(s.t, u"a");
-  ASSERT_EQ(a.child_count, 2);
-  EXPECT_EQ(a.child_chars[0], u'b');
-  EXPECT_EQ(a.child_chars[1], u'c');
-  EXPECT_GT(a.child_nodes[0], 0);
-  EXPECT_EQ(a.terminal, 0);
-  EXPECT_EQ(node_at(s.t, u"ab").terminal, 1);
+  EXPECT_EQ(node_at(s.t, u"").child_count, 1);
+  trie_node_view a = node_at(s.t, u"a");
+  EXPECT_EQ(labels_of(a), (std::vector<uint16_t>{u'b', u'c'}));
+  EXPECT_EQ(a.terminal, false);
+  EXPECT_EQ(node_at(s.t, u"ab").terminal, true);
+  EXPECT_EQ(node_at(s.t, u"ac").child_count, 0);
 }
 
 TEST(TrieStore, LookupMisses) {
@@ -89,7 +86,58 @@ TEST(TrieStore, LookupMisses) {
         << std::string(c.key.begin(), c.key.end());
     EXPECT_EQ(count, c.count) << std::string(c.key.begin(), c.key.end());
   }
-  EXPECT_EQ(node_at(s.t, u"xy").terminal, 1);
+  EXPECT_EQ(node_at(s.t, u"xy").terminal, true);
+}
+
+// Runs of single-child nodes are stored as one edge; insertions that end
+// inside such an edge, leave it or run past its end split it, and the trie
+// still reads as one node per code unit.
+TEST(TrieStore, EdgesSplitWhereKeysDiverge) {
+  struct probe {
+    std::u16string key;
+    values_t found;  // {-999}: trie_find returns null
+    int32_t count;   // what trie_find leaves in the output count (7 if untouched)
+  };
+  struct {
+    const char* name;
+    std::vector<std::pair<std::u16string, values_t>> inserts;
+    int32_t nodes;
+    std::vector<probe> probes;
+  } cases[] = {
+      {"one long key", {{u"abcdef", {1}}}, 7,
+       {{u"abcdef", {1}, 1}, {u"abc", {-999}, 0}, {u"abcdeq", {-999}, 7}, {u"abcdefg", {-999}, 7}}},
+      {"ends inside the edge", {{u"abcdef", {1}}, {u"abc", {2}}}, 7,
+       {{u"abc", {2}, 1}, {u"abcdef", {1}, 1}, {u"abcd", {-999}, 0}, {u"ab", {-999}, 0}}},
+      {"leaves the edge", {{u"abcdef", {1}}, {u"abxy", {3}}}, 9,
+       {{u"abxy", {3}, 1}, {u"abcdef", {1}, 1}, {u"abx", {-999}, 0}, {u"abq", {-999}, 7}}},
+      {"runs past the end", {{u"abc", {1}}, {u"abcdef", {4}}}, 7,
+       {{u"abc", {1}, 1}, {u"abcdef", {4}, 1}, {u"abcde", {-999}, 0}}},
+      {"splits at the first label", {{u"abc", {1}}, {u"a", {5}}, {u"b", {6}}}, 5,
+       {{u"a", {5}, 1}, {u"b", {6}, 1}, {u"abc", {1}, 1}, {u"ab", {-999}, 0}}},
+      {"split twice, then merged", {{u"abcdef", {1}}, {u"abcd", {2}}, {u"ab", {3}}, {u"abcd", {1}}}, 7,
+       {{u"ab", {3}, 1}, {u"abcd", {1, 2}, 2}, {u"abcdef", {1}, 1}, {u"abc", {-999}, 0}}},
+  };
+  for (const auto& c : cases) {
+    store s;
+    for (const auto& [key, values] : c.inserts) insert(s.t, key, values);
+    EXPECT_EQ(s.t->node_count, c.nodes) << c.name;
+    for (const probe& p : c.probes) {
+      std::string name = std::string(c.name) + ": " + std::string(p.key.begin(), p.key.end());
+      EXPECT_EQ(find(s.t, p.key), p.found) << name;
+      int32_t count = 7;
+      trie_find(s.t, units(p.key), p.key.size(), &count);
+      EXPECT_EQ(count, p.count) << name;
+    }
+    // Every prefix is a node, terminal exactly when it was inserted.
+    for (const auto& [key, values] : c.inserts) {
+      for (size_t i = 1; i <= key.size(); ++i) {
+        std::u16string prefix = key.substr(0, i);
+        bool inserted = false;
+        for (const auto& other : c.inserts) inserted = inserted || other.first == prefix;
+        EXPECT_EQ(node_at(s.t, prefix).terminal, inserted) << c.name;
+      }
+    }
+  }
 }
 
 // Value sets are kept ascending as signed 32-bit numbers, each value once.
@@ -127,34 +175,42 @@ TEST(TrieStore, LargeTupleMergesIntoSortedSet) {
   for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], static_cast<int32_t>(i) - 50000) << i;
 }
 
-TEST(TrieStore, NodeArrayDoublesAndKeepsKeys) {
+// The node array grows as keys arrive; earlier keys stay.
+TEST(TrieStore, NodeArrayGrowsAndKeepsKeys) {
   store s;
-  struct {
-    int32_t nodes;
-    int32_t capacity;
-  } steps[] = {{256, 256}, {257, 512}, {512, 512}, {513, 1024}};
+  const int32_t steps[] = {256, 257, 512, 513, 5000};
   char16_t next = 1;
-  for (const auto& step : steps) {
-    while (s.t->node_count < step.nodes) {
+  for (int32_t step : steps) {
+    while (s.t->node_count < step) {
       insert(s.t, std::u16string(1, next), {next});
       ++next;
     }
-    EXPECT_EQ(s.t->node_capacity, step.capacity) << "at " << step.nodes << " nodes";
+    EXPECT_EQ(s.t->node_count, step);
+    for (char16_t c = 1; c < next; ++c) ASSERT_EQ(find(s.t, std::u16string(1, c)), values_t{c}) << int(c);
   }
   for (char16_t c = 1; c < next; ++c) ASSERT_EQ(find(s.t, std::u16string(1, c)), values_t{c}) << int(c);
 }
 
-TEST(TrieStore, ChildAndValueCapacitiesRunTwoNPlusOne) {
+// Children and values arriving one at a time move through every block size
+// (values start inline); each step keeps what came before.
+TEST(TrieStore, ChildrenAndValuesGrowOneAtATime) {
   store s;
-  const int32_t expected[] = {1, 3, 3, 7, 7, 7, 7, 15};
-  for (int i = 0; i < 8; ++i) {
-    insert(s.t, std::u16string{u'p', static_cast<char16_t>(u'a' + i)});
+  std::vector<uint16_t> labels;
+  values_t values;
+  for (int i = 0; i < 40; ++i) {
+    // Descending labels: every new child goes first.
+    char16_t label = static_cast<char16_t>(u'z' + 100 - i);
+    insert(s.t, std::u16string{u'p', label});
+    labels.insert(labels.begin(), label);
     insert(s.t, u"k", {i});
-    EXPECT_EQ(node_at(s.t, u"p").child_capacity, expected[i]) << "child " << i + 1;
-    EXPECT_EQ(node_at(s.t, u"k").value_capacity, expected[i]) << "value " << i + 1;
+    values.push_back(i);
+    EXPECT_EQ(labels_of(node_at(s.t, u"p")), labels) << "child " << i + 1;
+    EXPECT_EQ(find(s.t, u"k"), values) << "value " << i + 1;
+    ASSERT_EQ(find(s.t, std::u16string{u'p', label}), values_t{-999});
   }
   insert(s.t, u"ten", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
-  EXPECT_EQ(node_at(s.t, u"ten").value_capacity, 15);
+  EXPECT_EQ(find(s.t, u"ten"), (values_t{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(find(s.t, u"k"), values);
 }
 
 TEST(TrieStore, ExtremeLabelsSortFirstAndLast) {
@@ -162,11 +218,7 @@ TEST(TrieStore, ExtremeLabelsSortFirstAndLast) {
   insert(s.t, u"m", {2});
   insert(s.t, std::u16string(1, u'\xFFFF'), {3});
   insert(s.t, std::u16string(1, u'\0'), {1});
-  const trie_node& root = s.t->nodes[0];
-  ASSERT_EQ(root.child_count, 3);
-  EXPECT_EQ(root.child_chars[0], 0x0000);
-  EXPECT_EQ(root.child_chars[1], u'm');
-  EXPECT_EQ(root.child_chars[2], 0xFFFF);
+  EXPECT_EQ(labels_of(node_at(s.t, u"")), (std::vector<uint16_t>{0x0000, u'm', 0xFFFF}));
   EXPECT_EQ(find(s.t, std::u16string(1, u'\0')), values_t{1});
   EXPECT_EQ(find(s.t, std::u16string(1, u'\xFFFF')), values_t{3});
 }
@@ -175,7 +227,7 @@ TEST(TrieStore, EmptyKeyLandsAtTheRoot) {
   store s;
   insert(s.t, u"", {9, 8});
   EXPECT_EQ(s.t->node_count, 1);
-  EXPECT_EQ(s.t->nodes[0].terminal, 1);
+  EXPECT_EQ(node_at(s.t, u"").terminal, true);
   EXPECT_EQ(find(s.t, u""), (values_t{8, 9}));
 }
 

@@ -1,6 +1,6 @@
-// The store's small-array arena: arrays that grow through every size class
-// and past the arena into the heap, with freed blocks handed to other nodes,
-// must keep every node's children and values intact.
+// The store's block array: child and value blocks that grow through every
+// size class, with freed blocks handed to other nodes, must keep every node's
+// children and values intact.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -38,11 +38,20 @@ void check_against(const trie* t, const model& m) {
     ASSERT_EQ(stored, std::vector<int32_t>(values.begin(), values.end())) << printable(key);
   }
   ASSERT_EQ(t->node_count, static_cast<int32_t>(prefixes.size()));
-  for (int32_t i = 0; i < t->node_count; ++i) {
-    const trie_node& n = t->nodes[i];
-    ASSERT_LE(n.child_count, n.child_capacity) << "node " << i;
-    ASSERT_LE(n.value_count, n.value_capacity) << "node " << i;
-    for (int32_t c = 1; c < n.child_count; ++c) ASSERT_LT(n.child_chars[c - 1], n.child_chars[c]) << "node " << i;
+  // Each node's labels: ascending, and exactly the units that follow it in some key.
+  for (const key_t16& prefix : prefixes) {
+    trie_node_view view{};
+    ASSERT_TRUE(trie_view(t, reinterpret_cast<const uint16_t*>(prefix.data()), prefix.size(), &view))
+        << printable(prefix);
+    std::set<uint16_t> next;
+    for (const auto& entry : m) {
+      if (entry.first.size() > prefix.size() && entry.first.compare(0, prefix.size(), prefix) == 0) {
+        next.insert(entry.first[prefix.size()]);
+      }
+    }
+    std::vector<uint16_t> labels(view.child_labels, view.child_labels + view.child_count);
+    ASSERT_EQ(labels, std::vector<uint16_t>(next.begin(), next.end())) << printable(prefix);
+    ASSERT_EQ(view.terminal, m.count(prefix) == 1) << printable(prefix);
   }
 }
 
@@ -52,7 +61,7 @@ TEST(TrieArena, ChildArraysGrowPastTheArenaWhileInterleaved) {
   store s;
   model m;
   const int parents = 6;
-  const int children = 600;  // capacities 1, 3, ..., 255 in the arena, then 511 and 1023 on the heap
+  const int children = 600;  // blocks of capacity 1, 3, ..., 1023
   for (int c = 0; c < children; ++c) {
     for (int p = 0; p < parents; ++p) {
       // Descending labels at odd parents: every insertion shifts the whole array.
@@ -64,8 +73,11 @@ TEST(TrieArena, ChildArraysGrowPastTheArenaWhileInterleaved) {
     }
   }
   check_against(s.t, m);
-  for (int p = 0; p < parents; ++p) {  // the root's children are the parents, in label order
-    EXPECT_EQ(s.t->nodes[s.t->nodes[0].child_nodes[p]].child_capacity, 1023) << "parent " << p;
+  for (int p = 0; p < parents; ++p) {
+    key_t16 parent(1, static_cast<char16_t>(u'A' + p));
+    trie_node_view view{};
+    ASSERT_TRUE(trie_view(s.t, reinterpret_cast<const uint16_t*>(parent.data()), 1, &view));
+    EXPECT_EQ(view.child_count, children) << "parent " << p;
   }
 }
 
@@ -77,9 +89,9 @@ TEST(TrieArena, ValueArraysGrowPastTheArenaWhileInterleaved) {
     int calls;
     int per_call;
   } shapes[] = {
-      {300, 1},  // one at a time through every class and out of the arena
-      {3, 200},  // whole tuples that jump classes: 0 -> 255 -> 511 -> 1023
-      {1, 700},  // straight from no array to a heap one
+      {300, 1},  // one at a time: inline, then through every class
+      {3, 200},  // whole tuples that jump classes: 255 -> 511 -> 1023
+      {1, 700},  // straight from no values to a large block
   };
   int32_t next = -100000;
   for (const auto& shape : shapes) {
@@ -95,9 +107,9 @@ TEST(TrieArena, ValueArraysGrowPastTheArenaWhileInterleaved) {
   check_against(s.t, m);
 }
 
-// Many small tries side by side: each owns its chunks, and freeing one leaves
+// Many small tries side by side: each owns its arrays, and freeing one leaves
 // the others whole.
-TEST(TrieArena, StoresOwnTheirChunks) {
+TEST(TrieArena, StoresOwnTheirArrays) {
   std::vector<trie*> stores;
   std::vector<model> models(8);
   for (int i = 0; i < 8; ++i) stores.push_back(trie_new());

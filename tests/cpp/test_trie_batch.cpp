@@ -70,11 +70,9 @@ void expect_same_as_one_by_one(const char* name, const std::vector<item>& items)
     if (v1) {
       EXPECT_EQ(std::vector<int32_t>(v1, v1 + n1), std::vector<int32_t>(v2, v2 + n2)) << name;
     }
-    const trie_node* end = &bulk.t->nodes[0];
-    for (char16_t c : it.key) {
-      end = &bulk.t->nodes[end->child_nodes[trie_search(end->child_chars, end->child_count, 2, c)]];
-    }
-    EXPECT_EQ(end->terminal, 1) << name;
+    trie_node_view end{};
+    ASSERT_TRUE(trie_view(bulk.t, key, it.key.size(), &end)) << name;
+    EXPECT_EQ(end.terminal, true) << name;
   }
   EXPECT_EQ(image_of(bulk.t), image_of(one_by_one.t)) << name;
   EXPECT_EQ(bulk.t->packed_valid, 1) << name;

@@ -54,7 +54,7 @@ TEST(TriePack, WorkedExample) {
   EXPECT_EQ(pack_words(s.t), expected) << hex(pack_words(s.t));
   EXPECT_EQ(s.t->packed_length, 48);
   EXPECT_EQ(s.t->char_table_length, 3);
-  EXPECT_EQ(s.t->nodes[0].pack_offset, 8u);
+  EXPECT_EQ(pack_words(s.t)[1], 8u);  // the root's record
 }
 
 TEST(TriePack, EmptyTrie) {
@@ -108,7 +108,7 @@ words_t record_of_k(int children, const values_t& values) {
   for (int i = 0; i < children; ++i) insert(s.t, std::u16string{u'k', static_cast<char16_t>(0x100 + i)});
   words_t image = pack_words(s.t);
   uint32_t root = image[1];
-  uint32_t k = s.t->nodes[s.t->nodes[0].child_nodes[0]].pack_offset;
+  uint32_t k = root - (image[root + 1] & 0x1FFFFF);  // the root's one short edge leads to "k"
   return words_t(image.begin() + k, image.begin() + root);
 }
 
@@ -225,7 +225,7 @@ TEST(TriePack, InexpressibleTrieCachesNothing) {
     insert(s.t, u"z", {5});
     int32_t length = 0;
     const uint8_t* old = trie_pack(s.t, &length);
-    uint32_t old_offset = s.t->nodes[1].pack_offset;
+    std::vector<uint8_t> old_bytes(old, old + length);
 
     values_t values;
     for (int v = 0; v < c.values; ++v) values.push_back(v);
@@ -240,7 +240,7 @@ TEST(TriePack, InexpressibleTrieCachesNothing) {
     EXPECT_EQ(s.t->packed_image, old) << c.name;
     EXPECT_EQ(s.t->packed_length, 28) << c.name;
     EXPECT_EQ(s.t->char_table_length, 1) << c.name;
-    EXPECT_EQ(s.t->nodes[1].pack_offset, old_offset) << c.name;
+    EXPECT_EQ(std::vector<uint8_t>(s.t->packed_image, s.t->packed_image + 28), old_bytes) << c.name;
     int32_t count = 0;
     EXPECT_NE(trie_find(s.t, reinterpret_cast<const uint16_t*>(u"z"), 1, &count), nullptr) << c.name;
     EXPECT_EQ(trie_pack(s.t, &length), nullptr) << c.name << ": refused again";
