@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -321,9 +322,14 @@ TEST(ImageReader, AgreesWithTheStoreOnRandomTries) {
     ASSERT_TRUE(std::is_sorted(order.begin(), order.end())) << "round " << round;
     image_stats stats{};
     ASSERT_TRUE(im.check(&stats)) << "round " << round << ": " << im.error();
+    // One record per distinct prefix, the root's empty one included.
+    std::set<std::u16string> prefixes = {u""};
+    for (const auto& key : keys) {
+      for (size_t cut = 1; cut <= key.size(); ++cut) prefixes.insert(key.substr(0, cut));
+    }
     uint64_t value_total = 0;
-    for (int32_t i = 0; i < s.t->node_count; ++i) value_total += s.t->nodes[i].value_count;
-    EXPECT_EQ(stats.node_records, static_cast<uint64_t>(s.t->node_count));
+    for (const auto& item : expected) value_total += item.second.size();
+    EXPECT_EQ(stats.node_records, prefixes.size());
     EXPECT_EQ(stats.values, value_total);
     EXPECT_EQ(stats.node_records - stats.nodes_without_values, expected.size());
   }
