@@ -1,9 +1,14 @@
-# Everyday commands.  PYTHON2=/path/to/python2.7 overrides the interpreter search.
+# Everyday commands.  The build finds 2.7 and every Python 3.8+ by itself;
+# PYTHON2=/path/to/python2.7 names the 2.7, PYTHONS='/path/a;/path/b' names
+# every interpreter instead of the search.
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 ifneq ($(PYTHON2),)
 CMAKE_ARGS += -DPYTHON2=$(PYTHON2)
+endif
+ifneq ($(PYTHONS),)
+CMAKE_ARGS += "-DPYTHONS=$(PYTHONS)"
 endif
 
 .PHONY: all build test demo sanitize fuzz bench clean
@@ -14,17 +19,19 @@ build:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Ends with the list of interpreters tested and those not found.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && { ctest --output-on-failure -j $(JOBS); status=$$?; cat pythons.txt; exit $$status; }
 
 # The main job on the committed sample: index it, then look one word up, with
 # the interpreter the build found (expanded once the build has run).
 DEMO_PYTHON = $(shell sed -n 's/^PYTHON2_EXECUTABLE:INTERNAL=//p' $(BUILD)/CMakeCache.txt)
+DEMO_MODULES = $(shell sed -n 's/^PYTHON2_MODULE_DIR:INTERNAL=//p' $(BUILD)/CMakeCache.txt)
 DEMO_IMAGE = $(BUILD)/sample.pravik
 
 demo: build
-	PYTHONPATH=$(BUILD)/lib $(DEMO_PYTHON) examples/index_mailbox.py examples/sample.mbox $(DEMO_IMAGE)
-	PYTHONPATH=$(BUILD)/lib $(DEMO_PYTHON) examples/index_mailbox.py --find meeting $(DEMO_IMAGE)
+	PYTHONPATH=$(DEMO_MODULES) $(DEMO_PYTHON) examples/index_mailbox.py examples/sample.mbox $(DEMO_IMAGE)
+	PYTHONPATH=$(DEMO_MODULES) $(DEMO_PYTHON) examples/index_mailbox.py --find meeting $(DEMO_IMAGE)
 
 # ASan+UBSan build of everything, whole suite.  The interpreters are not
 # built with the sanitizers, so every test but the GoogleTest binaries runs

@@ -5,6 +5,7 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 root=$(cd "$(dirname "$0")/.." && pwd)
 py=$(sed -n 's/^PYTHON2_EXECUTABLE:INTERNAL=//p' "$build/CMakeCache.txt")
+modules=$(sed -n 's/^PYTHON2_MODULE_DIR:INTERNAL=//p' "$build/CMakeCache.txt")
 data=$build/bench-data
 mkdir -p "$data"
 
@@ -25,5 +26,5 @@ for n in 100000 500000 1000000; do
   make_input "$data/tokens-$n.txt" "$root/bench/make_tokens.py" --tokens "$n"
 done
 
-PYTHONPATH="$build/lib" PYTHONDONTWRITEBYTECODE=1 "$py" "$root/bench/bench.py" \
+PYTHONPATH="$modules" PYTHONDONTWRITEBYTECODE=1 "$py" "$root/bench/bench.py" \
   --data "$data" --cores "$build/bench/bench_cores" ${BENCH_RUNS:+--runs "$BENCH_RUNS"}

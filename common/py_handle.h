@@ -1,5 +1,5 @@
 // Binding-side helpers shared by both extension modules: an owning handle for
-// new references, the module export macro, and the thin wrappers through which
+// new references and the thin wrappers through which
 // the bindings call every interpreter function that can fail.  Cores never
 // include this file.
 #ifndef COMMON_PY_HANDLE_H
@@ -9,8 +9,8 @@
 
 #include <cstdarg>
 
-// Only the init functions leave the shared object; everything else is hidden.
-#define MODULE_INIT extern "C" __attribute__((visibility("default"))) void
+#include "common/fault_injection.h"
+#include "common/py_compat.h"
 
 // Owns one new reference; every early return releases it.  release() hands
 // ownership on (to the interpreter, or to a container that steals it).
@@ -55,57 +55,6 @@ inline PyCFunction as_cfunction(Fn fn) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn));
 }
 
-// Fault injection.  A build with FAULT_INJECTION defined makes the N-th call
-// through the wrappers below fail as if the interpreter had run out of memory,
-// so that a test can walk N over every failure point of an entry point.
-namespace fault {
-#ifdef FAULT_INJECTION
-inline long countdown = 0;  // 0: disarmed
-inline long passed = 0;     // failure points reached since arming
-inline bool fired = false;
-
-inline bool hit() {
-  if (countdown <= 0) return false;
-  ++passed;
-  if (--countdown == 0) {
-    fired = true;
-    return true;
-  }
-  return false;
-}
-
-inline PyObject* fail_null() {
-  PyErr_NoMemory();
-  return nullptr;
-}
-
-// _fault_arm(n): fail the n-th wrapped call from now on (0 disarms).
-inline PyObject* py_arm(PyObject*, PyObject* args) {
-  long n = 0;
-  if (!PyArg_ParseTuple(args, "l", &n)) return nullptr;
-  countdown = n;
-  passed = 0;
-  fired = false;
-  Py_RETURN_NONE;
-}
-
-// _fault_fired() -> bool: whether the armed failure happened; disarms.
-inline PyObject* py_fired(PyObject*, PyObject*) {
-  bool was = fired;
-  countdown = 0;
-  fired = false;
-  return PyBool_FromLong(was ? 1 : 0);
-}
-
-#define FAULT_INJECTION_METHODS                                                   \
-  {"_fault_arm", fault::py_arm, METH_VARARGS, "Fail the n-th wrapped call."},     \
-      {"_fault_fired", fault::py_fired, METH_NOARGS, "Whether the failure fired."},
-#else
-constexpr bool hit() { return false; }
-inline PyObject* fail_null() { return nullptr; }
-#define FAULT_INJECTION_METHODS
-#endif
-}  // namespace fault
 
 // Every interpreter call of the bindings that can fail goes through here.
 namespace api {
@@ -143,17 +92,12 @@ inline int dict_set_item(PyObject* dict, PyObject* key, PyObject* value) {
 
 inline PyObject* bytes_from(const char* data, Py_ssize_t len) {
   if (fault::hit()) return fault::fail_null();
-  return PyString_FromStringAndSize(data, len);
+  return compat::bytes_from(data, len);
 }
 
-inline PyObject* unicode_new(Py_ssize_t length) {
+inline PyObject* text_from_units(const uint16_t* units, size_t length) {
   if (fault::hit()) return fault::fail_null();
-  return PyUnicode_FromUnicode(nullptr, length);
-}
-
-inline PyObject* text_from_ascii(const char* text) {
-  if (fault::hit()) return fault::fail_null();
-  return PyString_FromString(text);
+  return compat::text_from_units(units, length);
 }
 
 inline int get_buffer(PyObject* obj, Py_buffer* view, int flags) {
@@ -166,7 +110,12 @@ inline int get_buffer(PyObject* obj, Py_buffer* view, int flags) {
 
 inline PyObject* int_from(long v) {
   if (fault::hit()) return fault::fail_null();
-  return PyInt_FromLong(v);
+  return compat::int_from(v);
+}
+
+inline PyObject* native_from(const char* data, Py_ssize_t len) {
+  if (fault::hit()) return fault::fail_null();
+  return compat::native_from(data, len);
 }
 
 inline PyObject* type_alloc(PyTypeObject* type) {

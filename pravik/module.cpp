@@ -19,8 +19,13 @@ struct pravik_object {
 
 trie* store_of(PyObject* self) { return reinterpret_cast<pravik_object*>(self)->store; }
 
-// Created once per process; the module holds it too.
-PyObject* error_class = nullptr;
+// What a module object keeps alive: its types and its Error class.
+struct pravik_state {
+  PyObject* type;
+  PyObject* error;
+  PyObject* image_type;
+  PyObject* image_items_type;
+};
 
 PyObject* value_error(const char* message) {
   PyErr_SetString(PyExc_ValueError, message);
@@ -51,19 +56,45 @@ T* scratch_reserve(scratch<T, N>* s, size_t count) {
 using key_units = scratch<uint16_t, 128>;
 using value_words = scratch<int32_t, 16>;
 
-// Copies a Unicode object's code units; a wide build can hold units the
-// 16-bit labels cannot.
-bool copy_key(PyObject* key, uint16_t* out) {
-  Py_ssize_t length = PyUnicode_GET_SIZE(key);
-  const Py_UNICODE* text = PyUnicode_AS_UNICODE(key);
-  for (Py_ssize_t i = 0; i < length; ++i) {
-#if Py_UNICODE_SIZE > 2
-    if (static_cast<uint32_t>(text[i]) > 0xFFFF) {
+// The key's length in 16-bit units: where the host splits code points above
+// U+FFFF into surrogate pairs, each counts two.
+size_t key_length(const compat::text_units& key) {
+  if (key.width < 4 || !compat::astral_as_surrogate_pair) return key.length;
+  const uint32_t* units = static_cast<const uint32_t*>(key.data);
+  size_t length = key.length;
+  for (size_t i = 0; i < key.length; ++i) length += units[i] > 0xFFFF;
+  return length;
+}
+
+// Copies a key's code units as 16-bit units (key_length of them).  A code
+// point above U+FFFF becomes a surrogate pair, or is refused where the host
+// keeps it as one unit that no 16-bit label can match.
+bool copy_key(const compat::text_units& key, uint16_t* out) {
+  switch (key.width) {
+    case 1: {
+      const uint8_t* units = static_cast<const uint8_t*>(key.data);
+      for (size_t i = 0; i < key.length; ++i) out[i] = units[i];
+      return true;
+    }
+    case 2:
+      if (key.length > 0) memcpy(out, key.data, key.length * sizeof *out);
+      return true;
+    default:
+      break;
+  }
+  const uint32_t* units = static_cast<const uint32_t*>(key.data);
+  for (size_t i = 0; i < key.length; ++i) {
+    uint32_t c = units[i];
+    if (c <= 0xFFFF) {
+      *out++ = static_cast<uint16_t>(c);
+    } else if (!compat::astral_as_surrogate_pair) {
       value_error("pravik can only handle UCS-2 (16-bit) characters");
       return false;
+    } else {
+      c -= 0x10000;
+      *out++ = static_cast<uint16_t>(0xD800 | (c >> 10));
+      *out++ = static_cast<uint16_t>(0xDC00 | (c & 0x3FF));
     }
-#endif
-    out[i] = static_cast<uint16_t>(text[i]);
   }
   return true;
 }
@@ -73,9 +104,9 @@ bool copy_key(PyObject* key, uint16_t* out) {
 bool copy_values(PyObject* tuple, int32_t* out) {
   Py_ssize_t count = PyTuple_GET_SIZE(tuple);
   for (Py_ssize_t i = 0; i < count; ++i) {
-    PyObject* item = PyTuple_GET_ITEM(tuple, i);
-    int64_t value = PyInt_CheckExact(item) ? PyInt_AS_LONG(item) : 0;
-    if (!PyInt_CheckExact(item) || value < INT32_MIN || value > static_cast<int64_t>(UINT32_MAX)) {
+    int64_t value = 0;
+    if (!compat::exact_int(PyTuple_GET_ITEM(tuple, i), &value) || value < INT32_MIN ||
+        value > static_cast<int64_t>(UINT32_MAX)) {
       value_error("values must be 32-bit unsigned integers (1)");
       return false;
     }
@@ -91,7 +122,7 @@ bool check_item(PyObject* key, PyObject* values) {
     value_error("values must a tuple of 32-bit unsigned integers");
     return false;
   }
-  if (PyUnicode_Check(key) && PyUnicode_GET_SIZE(key) == 0) {
+  if (PyUnicode_Check(key) && compat::is_empty_text(key)) {
     value_error("key must be nonempty");
     return false;
   }
@@ -106,11 +137,13 @@ bool check_item(PyObject* key, PyObject* values) {
 // leaves the trie as it was.
 bool add_key(trie* store, PyObject* key, PyObject* values) {
   if (!check_item(key, values)) return false;
+  compat::text_units text{};
+  if (!compat::units_of(key, &text)) return false;
   key_units units;
   value_words words;
-  uint16_t* unit_out = scratch_reserve(&units, static_cast<size_t>(PyUnicode_GET_SIZE(key)));
+  uint16_t* unit_out = scratch_reserve(&units, key_length(text));
   int32_t* value_out = scratch_reserve(&words, static_cast<size_t>(PyTuple_GET_SIZE(values)));
-  if (!copy_key(key, unit_out) || !copy_values(values, value_out)) return false;
+  if (!copy_key(text, unit_out) || !copy_values(values, value_out)) return false;
   trie_insert(store, units.data, units.count, words.data, words.count);
   return true;
 }
@@ -137,53 +170,26 @@ bool load_tokens(trie* store, PyObject* tokens) {
   Py_ssize_t pos = 0;
   PyObject* key = nullptr;
   PyObject* values = nullptr;
+  compat::text_units text{};
   while (PyDict_Next(tokens, &pos, &key, &values)) {
-    if (PyUnicode_Check(key)) units += static_cast<size_t>(PyUnicode_GET_SIZE(key));
+    if (PyUnicode_Check(key)) {
+      if (!compat::units_of(key, &text)) return false;
+      units += key_length(text);
+    }
     if (PyTuple_Check(values)) words += static_cast<size_t>(PyTuple_GET_SIZE(values));
   }
   trie_batch_reserve(&holder.batch, static_cast<size_t>(PyDict_Size(tokens)), units, words);
-  // The items' objects lie wherever their maker left them; fetching the
-  // entries a few slots ahead overlaps those cache misses.
-  const PyDictEntry* table = reinterpret_cast<PyDictObject*>(tokens)->ma_table;
-  Py_ssize_t last = reinterpret_cast<PyDictObject*>(tokens)->ma_mask;
   pos = 0;
   while (PyDict_Next(tokens, &pos, &key, &values)) {
-    if (pos + 16 <= last) {
-      __builtin_prefetch(table[pos + 16].me_key);
-      __builtin_prefetch(table[pos + 16].me_value);
-    }
-    if (pos + 8 <= last) {
-      PyObject* ahead_key = table[pos + 8].me_key;
-      PyObject* ahead_values = table[pos + 8].me_value;
-      if (ahead_values && PyUnicode_CheckExact(ahead_key)) __builtin_prefetch(PyUnicode_AS_UNICODE(ahead_key));
-      if (ahead_values && PyTuple_CheckExact(ahead_values) && PyTuple_GET_SIZE(ahead_values) > 0) {
-        __builtin_prefetch(PyTuple_GET_ITEM(ahead_values, 0));
-      }
-    }
-    if (!check_item(key, values)) return false;
+    compat::prefetch_items_after(tokens, pos);
+    if (!check_item(key, values) || !compat::units_of(key, &text)) return false;
     uint16_t* unit_out = nullptr;
     int32_t* value_out = nullptr;
-    trie_batch_append(&holder.batch, static_cast<size_t>(PyUnicode_GET_SIZE(key)),
-                      static_cast<size_t>(PyTuple_GET_SIZE(values)), &unit_out, &value_out);
-    if (!copy_key(key, unit_out) || !copy_values(values, value_out)) return false;
+    trie_batch_append(&holder.batch, key_length(text), static_cast<size_t>(PyTuple_GET_SIZE(values)),
+                      &unit_out, &value_out);
+    if (!copy_key(text, unit_out) || !copy_values(values, value_out)) return false;
   }
   trie_insert_batch(store, &holder.batch);
-  return true;
-}
-
-// A keyword name from **kwargs may be unicode; the interpreter's own keyword
-// parsing matches it like the str, so this does too.
-bool is_tokens_name(PyObject* name) {
-  static const char tokens_name[] = "tokens";
-  const Py_ssize_t length = sizeof tokens_name - 1;
-  if (PyString_Check(name)) {
-    return PyString_GET_SIZE(name) == length && memcmp(PyString_AS_STRING(name), tokens_name, length) == 0;
-  }
-  if (!PyUnicode_Check(name) || PyUnicode_GET_SIZE(name) != length) return false;
-  const Py_UNICODE* units = PyUnicode_AS_UNICODE(name);
-  for (Py_ssize_t i = 0; i < length; ++i) {
-    if (units[i] != static_cast<Py_UNICODE>(tokens_name[i])) return false;
-  }
   return true;
 }
 
@@ -195,7 +201,9 @@ PyObject* keyword_tokens(PyObject* kwargs) {
   PyObject* name = nullptr;
   PyObject* value = nullptr;
   while (PyDict_Next(kwargs, &pos, &name, &value)) {
-    if (is_tokens_name(name)) return value;
+    // A name from **kwargs may be unicode on 2.7; the interpreter's own
+    // keyword parsing matches it like the str, so this does too.
+    if (compat::name_is(name, "tokens")) return value;
   }
   return nullptr;
 }
@@ -224,7 +232,7 @@ int pravik_init(PyObject*, PyObject*, PyObject*) { return 0; }
 
 void pravik_dealloc(PyObject* self) {
   trie_free(store_of(self));
-  Py_TYPE(self)->tp_free(self);
+  compat::free_instance(self);
 }
 
 PyObject* pravik_add(PyObject* self, PyObject* args) {
@@ -235,38 +243,56 @@ PyObject* pravik_add(PyObject* self, PyObject* args) {
   Py_RETURN_NONE;
 }
 
+// A list of values that nothing the list's creation runs can change.
+PyObject* int_list(const int32_t* values, size_t count) {
+  py_ref list(api::list_new(static_cast<Py_ssize_t>(count)));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < count; ++i) {
+    PyObject* item = api::int_from(values[i]);
+    if (!item) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
 // One argument, taken directly (METH_O): lookups are the hot path.
 PyObject* pravik_find(PyObject* self, PyObject* key) {
   if (!PyUnicode_Check(key)) return value_error("key must be a unicode string");
-  if (PyUnicode_GET_SIZE(key) == 0) return value_error("key must be nonempty");
-  // The lookup reads the string's own units: no copy on the hot path.
-  size_t length = static_cast<size_t>(PyUnicode_GET_SIZE(key));
+  if (compat::is_empty_text(key)) return value_error("key must be nonempty");
+  compat::text_units text{};
+  if (!compat::units_of(key, &text)) return nullptr;
+  // The lookup reads the string's own units: no copy on the hot path, but
+  // for the code points that become surrogate pairs.
+  const trie* store = store_of(self);
   int32_t count = 0;
-#if Py_UNICODE_SIZE == 2
-  const int32_t* values =
-      trie_find(store_of(self), reinterpret_cast<const uint16_t*>(PyUnicode_AS_UNICODE(key)), length, &count);
-#else
-  static_assert(sizeof(Py_UNICODE) == sizeof(uint32_t), "a wide build holds 32-bit units");
-  bool wide = false;
-  const uint32_t* units = reinterpret_cast<const uint32_t*>(PyUnicode_AS_UNICODE(key));
-  const int32_t* values = trie_find_wide(store_of(self), units, length, &count, &wide);
-  if (wide) return value_error("pravik can only handle UCS-2 (16-bit) characters");
-#endif
+  const int32_t* values = nullptr;
+  switch (text.width) {
+    case 1:
+      values = trie_find_narrow(store, static_cast<const uint8_t*>(text.data), text.length, &count);
+      break;
+    case 2:
+      values = trie_find(store, static_cast<const uint16_t*>(text.data), text.length, &count);
+      break;
+    default:
+      if (compat::astral_as_surrogate_pair) {
+        key_units units;
+        uint16_t* unit_out = scratch_reserve(&units, key_length(text));
+        copy_key(text, unit_out);
+        values = trie_find(store, units.data, units.count, &count);
+      } else {
+        bool wide = false;
+        values = trie_find_wide(store, static_cast<const uint32_t*>(text.data), text.length, &count, &wide);
+        if (wide) return value_error("pravik can only handle UCS-2 (16-bit) characters");
+      }
+      break;
+  }
   if (!values) Py_RETURN_NONE;
   // Creating the list can run a collection, and the __del__ methods it runs
   // may add to this trie and move the value array: read the values out first.
   value_words copy;
   int32_t* found = scratch_reserve(&copy, static_cast<size_t>(count));
   memcpy(found, values, static_cast<size_t>(count) * sizeof *found);
-  values = nullptr;
-  py_ref list(api::list_new(count));
-  if (!list) return nullptr;
-  for (int32_t i = 0; i < count; ++i) {
-    PyObject* item = api::int_from(found[i]);
-    if (!item) return nullptr;
-    PyList_SET_ITEM(list.get(), i, item);
-  }
-  return list.release();
+  return int_list(found, copy.count);
 }
 
 PyObject* pravik_pack(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -283,12 +309,16 @@ PyObject* pravik_pack(PyObject* self, PyObject* args, PyObject* kwargs) {
   return api::bytes_from(reinterpret_cast<const char*>(image), length);
 }
 
+// Python code printed before must come out first; flushing sys.stdout can
+// run Python code, so the store is looked at only after it.
 PyObject* pravik_printstats(PyObject* self, PyObject*) {
+  if (!compat::flush_python_stdout()) return nullptr;
   trie_printstats(store_of(self));
   Py_RETURN_NONE;
 }
 
 PyObject* pravik_dump(PyObject* self, PyObject*) {
+  if (!compat::flush_python_stdout()) return nullptr;
   trie_dump(store_of(self));
   Py_RETURN_NONE;
 }
@@ -297,10 +327,7 @@ PyObject* pravik_dump(PyObject* self, PyObject*) {
 // the store is not an attribute), so copying or pickling would hand back an
 // empty trie.  Refuse it as the interpreter refuses its own unpicklable types;
 // a subclass that defines its own reduction gets that instead.
-PyObject* pravik_reduce(PyObject*, PyObject*) {
-  PyErr_SetString(PyExc_TypeError, "can't pickle Pravik objects");
-  return nullptr;
-}
+PyObject* pravik_reduce(PyObject* self, PyObject*) { return compat::refuse_pickling(self); }
 
 PyMethodDef pravik_methods[] = {
     {"add", pravik_add, METH_VARARGS, "Add a key and associated values to the trie."},
@@ -318,24 +345,20 @@ PyMethodDef pravik_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// Filled in field by field at import: C++ has no designated initializers for
-// the interpreter's long type record.
-PyTypeObject pravik_type;
+compat::type_slot pravik_slots[] = {
+    {compat::slot_dealloc, reinterpret_cast<void*>(pravik_dealloc)},
+    {compat::slot_doc, const_cast<char*>("pravik objects")},
+    {compat::slot_methods, pravik_methods},
+    {compat::slot_init, reinterpret_cast<void*>(pravik_init)},
+    {compat::slot_new, reinterpret_cast<void*>(pravik_new)},
+    {0, nullptr},
+};
 
-int ready_type() {
-  PyTypeObject* type = &pravik_type;
-  Py_REFCNT(type) = 1;  // static, never released
-  type->tp_name = "pravik.Pravik";
-  type->tp_basicsize = sizeof(pravik_object);
-  type->tp_itemsize = 0;
-  type->tp_dealloc = pravik_dealloc;
-  type->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-  type->tp_doc = "pravik objects";
-  type->tp_methods = pravik_methods;
-  type->tp_init = pravik_init;
-  type->tp_new = pravik_new;
-  return PyType_Ready(type);
-}
+compat::type_spec pravik_spec = {"pravik.Pravik", sizeof(pravik_object), 0,
+                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, pravik_slots};
+
+// The store takes its memory from the interpreter, as the objects do.
+const trie_allocator interpreter_allocator = {PyMem_Malloc, PyMem_Realloc, PyMem_Free};
 
 // ---------------------------------------------------------------------------
 // Image: a packed image read in place
@@ -358,65 +381,61 @@ struct image_items_object {
 
 image_object* as_image(PyObject* self) { return reinterpret_cast<image_object*>(self); }
 
-PyTypeObject image_type;
-PyTypeObject image_items_type;
-
-PyObject* image_failure(image_error* e) {
-  PyErr_SetString(error_class, e->message);
+PyObject* image_failure(PyObject* image, image_error* e) {
+  PyErr_SetString(compat::type_state<pravik_state>(Py_TYPE(image))->error, e->message);
   image_error_clear(e);
   return nullptr;
 }
 
-// Looks a key up by its own storage, with the same refusals as Pravik.find.
-// False with an exception set if the key is refused or the image is malformed.
-bool image_lookup_key(image_object* self, PyObject* key, image_lookup* result, image_values* values) {
+// Looks a key up in its own storage, with Pravik.find's refusals.  False
+// with an exception set if the key is refused or the image is malformed.
+bool image_lookup_key(PyObject* self, PyObject* key, image_lookup* result, image_values* values) {
   if (!PyUnicode_Check(key)) {
     value_error("key must be a unicode string");
     return false;
   }
-  if (PyUnicode_GET_SIZE(key) == 0) {
+  if (compat::is_empty_text(key)) {
     value_error("key must be nonempty");
     return false;
   }
+  compat::text_units text{};
+  if (!compat::units_of(key, &text)) return false;
+  const image_reader* reader = &as_image(self)->reader;
   image_error e{};
-  size_t length = static_cast<size_t>(PyUnicode_GET_SIZE(key));
-#if Py_UNICODE_SIZE == 2
-  *result = image_find(&self->reader, reinterpret_cast<const uint16_t*>(PyUnicode_AS_UNICODE(key)), length, values, &e);
-#else
-  bool wide = false;
-  *result = image_find_wide(&self->reader, reinterpret_cast<const uint32_t*>(PyUnicode_AS_UNICODE(key)), length,
-                            values, &wide, &e);
-  if (wide) {
-    value_error("pravik can only handle UCS-2 (16-bit) characters");
-    return false;
+  switch (text.width) {
+    case 1:
+      *result = image_find_latin1(reader, static_cast<const uint8_t*>(text.data), text.length, values, &e);
+      break;
+    case 2:
+      *result = image_find(reader, static_cast<const uint16_t*>(text.data), text.length, values, &e);
+      break;
+    default:
+      if (compat::astral_as_surrogate_pair) {
+        *result = image_find_utf32(reader, static_cast<const uint32_t*>(text.data), text.length, values, &e);
+      } else {
+        bool wide = false;
+        *result = image_find_wide(reader, static_cast<const uint32_t*>(text.data), text.length, values, &wide, &e);
+        if (wide) {
+          value_error("pravik can only handle UCS-2 (16-bit) characters");
+          return false;
+        }
+      }
+      break;
   }
-#endif
   if (*result == image_lookup::malformed) {
-    image_failure(&e);
+    image_failure(self, &e);
     return false;
   }
   return true;
 }
 
-// A key read from the image, as the text type of the interpreter.
-PyObject* image_key_text(const uint16_t* units, size_t length) {
-  py_ref text(api::unicode_new(static_cast<Py_ssize_t>(length)));
-  if (!text) return nullptr;
-  Py_UNICODE* out = PyUnicode_AS_UNICODE(text.get());
-  for (size_t i = 0; i < length; ++i) out[i] = units[i];
-  return text.release();
-}
-
-// The buffer stays exported, so the values cannot move while the list is built.
+// The buffer stays exported, but a bytearray may still be written to by
+// code a collection runs: the values are read out first.
 PyObject* image_value_list(const image_reader* reader, const image_values* values) {
-  py_ref list(api::list_new(values->count));
-  if (!list) return nullptr;
-  for (uint32_t i = 0; i < values->count; ++i) {
-    PyObject* item = api::int_from(image_value(reader, values, i));
-    if (!item) return nullptr;
-    PyList_SET_ITEM(list.get(), i, item);
-  }
-  return list.release();
+  value_words copy;
+  int32_t* out = scratch_reserve(&copy, values->count);
+  for (uint32_t i = 0; i < values->count; ++i) out[i] = image_value(reader, values, i);
+  return int_list(out, copy.count);
 }
 
 PyObject* image_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -424,11 +443,7 @@ PyObject* image_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static char* keywords[] = {data_name, nullptr};
   PyObject* data = nullptr;
   if (!api::parse_tuple_kw(args, kwargs, "O:Image", keywords, &data)) return nullptr;
-  // A unicode object exposes its internal units as a buffer: not an image.
-  if (PyUnicode_Check(data)) {
-    PyErr_SetString(PyExc_TypeError, "a bytes-like object is required, not 'unicode'");
-    return nullptr;
-  }
+  if (compat::refuse_text_buffer(data)) return nullptr;
   py_ref self(api::type_alloc(type));
   if (!self) return nullptr;
   image_object* image = as_image(self.get());
@@ -436,25 +451,21 @@ PyObject* image_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   image_error e{};
   if (!image_open(&image->reader, static_cast<const uint8_t*>(image->view.buf),
                   static_cast<size_t>(image->view.len), &e)) {
-    return image_failure(&e);
+    return image_failure(self.get(), &e);
   }
   return self.release();
 }
 
 PyObject* image_open_file(PyObject* cls, PyObject* args) {
-  char* path = nullptr;
-  if (!api::parse_tuple(args, "et:open", Py_FileSystemDefaultEncoding, &path)) return nullptr;
+  compat::path_argument path;
+  if (!api::parse_tuple(args, COMPAT_PATH_FORMAT ":open", COMPAT_PATH_TARGETS(path))) return nullptr;
   mapped_file map{};
   int error_number = 0;
-  bool mapped = map_file(path, &map, &error_number);
-  if (!mapped) {
+  if (!map_file(path.path(), &map, &error_number)) {
     errno = error_number;
-    PyErr_SetFromErrnoWithFilename(PyExc_IOError, path);
+    return PyErr_SetFromErrnoWithFilename(PyExc_IOError, path.path());
   }
-  PyMem_Free(path);
-  if (!mapped) return nullptr;
-  PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
-  py_ref self(api::type_alloc(type));
+  py_ref self(api::type_alloc(reinterpret_cast<PyTypeObject*>(cls)));
   if (!self) {
     unmap_file(&map);
     return nullptr;
@@ -462,7 +473,7 @@ PyObject* image_open_file(PyObject* cls, PyObject* args) {
   image_object* image = as_image(self.get());
   image->map = map;
   image_error e{};
-  if (!image_open(&image->reader, map.data, map.length, &e)) return image_failure(&e);
+  if (!image_open(&image->reader, map.data, map.length, &e)) return image_failure(self.get(), &e);
   return self.release();
 }
 
@@ -470,13 +481,13 @@ void image_dealloc(PyObject* self) {
   image_object* image = as_image(self);
   if (image->view.obj) PyBuffer_Release(&image->view);
   unmap_file(&image->map);
-  Py_TYPE(self)->tp_free(self);
+  compat::free_instance(self);
 }
 
 PyObject* image_find_method(PyObject* self, PyObject* key) {
   image_lookup result = image_lookup::absent;
   image_values values{};
-  if (!image_lookup_key(as_image(self), key, &result, &values)) return nullptr;
+  if (!image_lookup_key(self, key, &result, &values)) return nullptr;
   if (result != image_lookup::found) Py_RETURN_NONE;
   return image_value_list(&as_image(self)->reader, &values);
 }
@@ -484,16 +495,17 @@ PyObject* image_find_method(PyObject* self, PyObject* key) {
 int image_contains(PyObject* self, PyObject* key) {
   image_lookup result = image_lookup::absent;
   image_values values{};
-  if (!image_lookup_key(as_image(self), key, &result, &values)) return -1;
+  if (!image_lookup_key(self, key, &result, &values)) return -1;
   return result == image_lookup::found;
 }
 
 // The figures come from one full check, kept for later calls.
-bool image_checked(image_object* image) {
+bool image_checked(PyObject* self) {
+  image_object* image = as_image(self);
   if (image->checked) return true;
   image_error e{};
   if (!image_check(&image->reader, &image->stats, &e)) {
-    image_failure(&e);
+    image_failure(self, &e);
     return false;
   }
   image->checked = true;
@@ -501,25 +513,24 @@ bool image_checked(image_object* image) {
 }
 
 Py_ssize_t image_length(PyObject* self) {
-  image_object* image = as_image(self);
-  if (!image_checked(image)) return -1;
-  return static_cast<Py_ssize_t>(image->stats.node_records - image->stats.nodes_without_values);
+  if (!image_checked(self)) return -1;
+  const image_stats& stats = as_image(self)->stats;
+  return static_cast<Py_ssize_t>(stats.node_records - stats.nodes_without_values);
 }
 
 PyObject* image_check_method(PyObject* self, PyObject*) {
-  if (!image_checked(as_image(self))) return nullptr;
+  if (!image_checked(self)) return nullptr;
   Py_RETURN_NONE;
 }
 
 PyObject* image_stats_method(PyObject* self, PyObject*) {
-  image_object* image = as_image(self);
-  if (!image_checked(image)) return nullptr;
+  if (!image_checked(self)) return nullptr;
   image_figure figures[image_figure_count];
-  image_stats_figures(&image->stats, figures);
+  image_stats_figures(&as_image(self)->stats, figures);
   py_ref dict(api::dict_new());
   if (!dict) return nullptr;
   for (const image_figure& figure : figures) {
-    py_ref name(api::text_from_ascii(figure.name));
+    py_ref name(api::native_from(figure.name, static_cast<Py_ssize_t>(strlen(figure.name))));
     if (!name) return nullptr;
     py_ref value(api::int_from(static_cast<long>(figure.value)));
     if (!value || api::dict_set_item(dict.get(), name.get(), value.get()) < 0) return nullptr;
@@ -528,7 +539,8 @@ PyObject* image_stats_method(PyObject* self, PyObject*) {
 }
 
 PyObject* image_items_method(PyObject* self, PyObject*) {
-  py_ref items(api::type_alloc(&image_items_type));
+  PyObject* type = compat::type_state<pravik_state>(Py_TYPE(self))->image_items_type;
+  py_ref items(api::type_alloc(reinterpret_cast<PyTypeObject*>(type)));
   if (!items) return nullptr;
   image_items_object* it = reinterpret_cast<image_items_object*>(items.get());
   Py_INCREF(self);
@@ -540,7 +552,7 @@ void image_items_dealloc(PyObject* self) {
   image_items_object* it = reinterpret_cast<image_items_object*>(self);
   image_walk_free(&it->walk);
   Py_XDECREF(it->image);
-  Py_TYPE(self)->tp_free(self);
+  compat::free_instance(self);
 }
 
 // One (key, values) pair per step; a malformed image raises where the walk
@@ -554,18 +566,17 @@ PyObject* image_items_next(PyObject* self) {
   const image_reader* reader = &as_image(it->image)->reader;
   image_entry entry{};
   image_error e{};
-  walk_step step = image_walk_next(reader, &it->walk, &entry, &e);
-  switch (step) {
+  switch (image_walk_next(reader, &it->walk, &entry, &e)) {
     case walk_step::done:
       return nullptr;
     case walk_step::malformed:
       image_explain(reader, &e);
-      return image_failure(&e);
+      return image_failure(it->image, &e);
     case walk_step::entry:
       break;
   }
   it->running = true;
-  py_ref key(image_key_text(entry.key, entry.key_length));
+  py_ref key(api::text_from_units(entry.key, entry.key_length));
   py_ref values(key ? image_value_list(reader, &entry.values) : nullptr);
   py_ref pair(values ? api::tuple_new(2) : nullptr);
   it->running = false;
@@ -590,8 +601,6 @@ PyMethodDef image_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PySequenceMethods image_sequence;
-
 const char image_doc[] =
     "Image(data) -> a packed trie image, read in place.\n"
     "\n"
@@ -601,48 +610,49 @@ const char image_doc[] =
     "reads as absent: the format gives it the same record as an inner node. A malformed image raises "
     "pravik.Error, naming the word position, wherever it is read; check() reads all of it.";
 
-int ready_image_types() {
-  PyTypeObject* type = &image_type;
-  Py_REFCNT(type) = 1;  // static, never released
-  type->tp_name = "pravik.Image";
-  type->tp_basicsize = sizeof(image_object);
-  type->tp_dealloc = image_dealloc;
-  type->tp_flags = Py_TPFLAGS_DEFAULT;
-  type->tp_doc = image_doc;
-  type->tp_methods = image_methods;
-  type->tp_new = image_new;
-  image_sequence.sq_length = image_length;
-  image_sequence.sq_contains = image_contains;
-  type->tp_as_sequence = &image_sequence;
-  if (PyType_Ready(type) < 0) return -1;
+compat::type_slot image_slots[] = {
+    {compat::slot_dealloc, reinterpret_cast<void*>(image_dealloc)},
+    {compat::slot_doc, const_cast<char*>(image_doc)},
+    {compat::slot_methods, image_methods},
+    {compat::slot_new, reinterpret_cast<void*>(image_new)},
+    {compat::slot_length, reinterpret_cast<void*>(image_length)},
+    {compat::slot_contains, reinterpret_cast<void*>(image_contains)},
+    {0, nullptr},
+};
 
-  PyTypeObject* items = &image_items_type;
-  Py_REFCNT(items) = 1;
-  items->tp_name = "pravik.ImageItems";
-  items->tp_basicsize = sizeof(image_items_object);
-  items->tp_dealloc = image_items_dealloc;
-  items->tp_flags = Py_TPFLAGS_DEFAULT;
-  items->tp_doc = "Iterator over the (key, values) pairs of an Image.";
-  items->tp_iter = PyObject_SelfIter;
-  items->tp_iternext = image_items_next;
-  return PyType_Ready(items);
-}
+compat::type_spec image_spec = {"pravik.Image", sizeof(image_object), 0, Py_TPFLAGS_DEFAULT, image_slots};
+
+compat::type_slot image_items_slots[] = {
+    {compat::slot_dealloc, reinterpret_cast<void*>(image_items_dealloc)},
+    {compat::slot_doc, const_cast<char*>("Iterator over the (key, values) pairs of an Image.")},
+    {compat::slot_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {compat::slot_iternext, reinterpret_cast<void*>(image_items_next)},
+    {0, nullptr},
+};
+
+compat::type_spec image_items_spec = {"pravik.ImageItems", sizeof(image_items_object), 0, Py_TPFLAGS_DEFAULT,
+                                      image_items_slots};
 
 PyMethodDef module_functions[] = {FAULT_INJECTION_METHODS{nullptr, nullptr, 0, nullptr}};
 
+// The type and the Error class are made once per module object (once per
+// process on 2.7, where the state is static).
+int pravik_exec(PyObject* module) {
+  trie_set_allocator(&interpreter_allocator);
+  pravik_state* state = compat::module_state<pravik_state>(module);
+  if (!state->type) state->type = compat::type_from_spec(module, &pravik_spec);
+  if (!state->type || compat::add_object(module, "Pravik", state->type) < 0) return -1;
+  if (!state->image_type) state->image_type = compat::type_from_spec(module, &image_spec);
+  if (!state->image_type || compat::add_object(module, "Image", state->image_type) < 0) return -1;
+  if (!state->image_items_type) state->image_items_type = compat::type_from_spec(module, &image_items_spec);
+  if (!state->image_items_type) return -1;
+  compat::forbid_instances(state->image_items_type);  // made by Image.items only
+  if (!state->error) state->error = PyErr_NewException(const_cast<char*>("pravik.Error"), nullptr, nullptr);
+  if (!state->error) return -1;
+  compat::note_state<pravik_state>(module);
+  return compat::add_object(module, "Error", state->error);
+}
+
 }  // namespace
 
-MODULE_INIT initpravik(void) {
-  if (ready_type() < 0 || ready_image_types() < 0) return;
-  PyObject* module = Py_InitModule4("pravik", module_functions, "C trie implementation", nullptr,
-                                    PYTHON_API_VERSION);
-  if (!module) return;
-  Py_INCREF(&pravik_type);
-  if (PyModule_AddObject(module, "Pravik", reinterpret_cast<PyObject*>(&pravik_type)) < 0) return;
-  Py_INCREF(&image_type);
-  if (PyModule_AddObject(module, "Image", reinterpret_cast<PyObject*>(&image_type)) < 0) return;
-  if (!error_class) error_class = PyErr_NewException(const_cast<char*>("pravik.Error"), nullptr, nullptr);
-  if (!error_class) return;
-  Py_INCREF(error_class);
-  PyModule_AddObject(module, "Error", error_class);
-}
+DEFINE_MODULE(pravik, "C trie implementation", module_functions, pravik_state, pravik_exec)

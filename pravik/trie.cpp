@@ -307,6 +307,10 @@ const int32_t* trie_find(const trie* t, const uint16_t* key, size_t key_length, 
   return find_units(t, key, key_length, value_count);
 }
 
+const int32_t* trie_find_narrow(const trie* t, const uint8_t* key, size_t key_length, int32_t* value_count) {
+  return find_units(t, key, key_length, value_count);
+}
+
 const int32_t* trie_find_wide(const trie* t, const uint32_t* key, size_t key_length, int32_t* value_count,
                               bool* wide) {
   *wide = false;

@@ -67,6 +67,9 @@ const int32_t* trie_find(const trie* t, const uint16_t* key, size_t key_length,
 // sets *wide and yields null, whether or not the units before it match.
 const int32_t* trie_find_wide(const trie* t, const uint32_t* key, size_t key_length, int32_t* value_count,
                               bool* wide);
+// trie_find over 8-bit code units (U+0000 to U+00FF), as a host with compact
+// strings holds Latin-1 text, without widening a copy first.
+const int32_t* trie_find_narrow(const trie* t, const uint8_t* key, size_t key_length, int32_t* value_count);
 void trie_free(trie* t);
 
 // One node of the trie as counted one per code unit, for callers that walk
@@ -142,6 +145,18 @@ void* checked_calloc(size_t count, size_t size, const char* file, int line);
 void* checked_grow(void* array, size_t size, ptrdiff_t old_count, ptrdiff_t added,
                    const char* file, int line);
 void checked_free(void* array, const char* file, int line);
+
+// Where the checked helpers get their memory: the C library by default; the
+// binding installs the interpreter's allocator before the first store exists,
+// so that a store's memory is counted as the interpreter's.  Every block must
+// be released through the allocator that gave it, so install it only once,
+// before any allocation (installing the same one again is harmless).
+struct trie_allocator {
+  void* (*allocate)(size_t size);
+  void* (*reallocate)(void* block, size_t size);
+  void (*release)(void* block);
+};
+void trie_set_allocator(const trie_allocator* allocator);
 
 #define CHECKED_CALLOC(count, size) checked_calloc((count), (size), __FILE__, __LINE__)
 #define CHECKED_GROW(array, size, old_count, added) \

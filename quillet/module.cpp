@@ -1,6 +1,6 @@
-// Python binding of the header parsers: converts the argument, hands each
-// parser a sink that builds the result objects, and turns a failed pass into
-// an exception.
+// Python binding of the header parsers: takes the argument's bytes, hands
+// each parser a sink that builds the result objects, and turns a failed pass
+// into an exception.
 #include "common/py_handle.h"
 #include "quillet/addresses.h"
 #include "quillet/encoded_words.h"
@@ -8,8 +8,22 @@
 
 namespace {
 
-// Created once per process; no function raises it.
-PyObject* quillet_error = nullptr;
+// What a module object keeps alive: its Error class, which no function raises.
+struct quillet_state {
+  PyObject* error;
+};
+
+// A sink's context: the result being built, and whether its texts are str
+// (for a str argument, decoded as it was encoded) or bytes.
+struct result_builder {
+  PyObject* result;
+  bool as_str;
+};
+
+PyObject* text_of(const result_builder* builder, const char* data, size_t length) {
+  Py_ssize_t size = static_cast<Py_ssize_t>(length);
+  return builder->as_str ? api::native_from(data, size) : api::bytes_from(data, size);
+}
 
 // Every sink failure comes from an api:: call, which has set the exception;
 // only an accumulator that cannot grow needs one set here.
@@ -25,30 +39,11 @@ PyObject* finish(py_ref* result, parse_status status) {
   return nullptr;
 }
 
-PyObject* bytes_of(const char* data, size_t length) {
-  return api::bytes_from(data, static_cast<Py_ssize_t>(length));
-}
-
-// Length of the text that "s" converted from `arg`.  For a str, "s" hands
-// out the object's own buffer, whose size is known (and free of zero bytes,
-// which "s" checked); only other arguments, such as a converted unicode
-// string, need the scan.
-size_t argument_length(PyObject* arg, const char* text) {
-  if (arg && PyString_Check(arg) && PyString_AS_STRING(arg) == text) {
-    return static_cast<size_t>(PyString_GET_SIZE(arg));
-  }
-  return std::strlen(text);
-}
-
-// The first positional argument, or null (a keyword argument, say).
-PyObject* first_argument(PyObject* args) {
-  return PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
-}
-
 bool add_field(void* context, const char* name, size_t name_length, const char* value,
                size_t value_length) {
-  PyObject* fields = static_cast<PyObject*>(context);
-  py_ref key(bytes_of(name, name_length));
+  const result_builder* builder = static_cast<const result_builder*>(context);
+  PyObject* fields = builder->result;
+  py_ref key(text_of(builder, name, name_length));
   if (!key) return false;
   PyObject* values = PyDict_GetItem(fields, key.get());  // borrowed
   if (!values) {
@@ -56,7 +51,7 @@ bool add_field(void* context, const char* name, size_t name_length, const char* 
     if (!fresh || api::dict_set_item(fields, key.get(), fresh.get()) < 0) return false;
     values = fresh.get();  // the dictionary holds it now
   }
-  py_ref text(bytes_of(value, value_length));
+  py_ref text(text_of(builder, value, value_length));
   return text && api::list_append(values, text.get()) == 0;
 }
 
@@ -69,66 +64,76 @@ bool add_pair(PyObject* list, py_ref* first, py_ref* second) {
   return api::list_append(list, pair.get()) == 0;
 }
 
+// A decoded text is in its own charset, so it is bytes whatever the
+// argument was; the charset's name is the native string.
 bool add_piece(void* context, const char* text, size_t text_length, const char* charset,
                size_t charset_length) {
-  py_ref text_item(bytes_of(text, text_length));
+  const result_builder* builder = static_cast<const result_builder*>(context);
+  py_ref text_item(api::bytes_from(text, static_cast<Py_ssize_t>(text_length)));
   if (!text_item) return false;
   py_ref charset_item;
   if (charset) {
-    charset_item.reset(bytes_of(charset, charset_length));
+    charset_item.reset(api::native_from(charset, static_cast<Py_ssize_t>(charset_length)));
     if (!charset_item) return false;
   } else {
     Py_INCREF(Py_None);
     charset_item.reset(Py_None);
   }
-  return add_pair(static_cast<PyObject*>(context), &text_item, &charset_item);
+  return add_pair(builder->result, &text_item, &charset_item);
 }
 
 bool add_address(void* context, const char* name, size_t name_length, const char* address,
                  size_t address_length) {
-  py_ref name_item(bytes_of(name, name_length));
+  const result_builder* builder = static_cast<const result_builder*>(context);
+  py_ref name_item(text_of(builder, name, name_length));
   if (!name_item) return false;
-  py_ref address_item(bytes_of(address, address_length));
+  py_ref address_item(text_of(builder, address, address_length));
   if (!address_item) return false;
-  return add_pair(static_cast<PyObject*>(context), &name_item, &address_item);
+  return add_pair(builder->result, &name_item, &address_item);
 }
 
 PyObject* py_parse_header(PyObject*, PyObject* args, PyObject* kwargs) {
   static char header_kw[] = "header";
   static char lowercase_kw[] = "lowercase_keys";
   static char* keywords[] = {header_kw, lowercase_kw, nullptr};
-  const char* header = nullptr;
+  compat::text_argument header;
   PyObject* lowercase_keys = nullptr;
-  if (!api::parse_tuple_kw(args, kwargs, "s|O", keywords, &header, &lowercase_keys)) {
+  if (!api::parse_tuple_kw(args, kwargs, COMPAT_TEXT_FORMAT "|O", keywords, COMPAT_TEXT_TARGET(header),
+                           &lowercase_keys) ||
+      !compat::hold_text(&header, args)) {
     return nullptr;
   }
-
   py_ref fields(api::dict_new());
   if (!fields) return nullptr;
-  header_sink sink = {fields.get(), add_field};
+  result_builder builder = {fields.get(), header.is_str};
+  header_sink sink = {&builder, add_field};
   // Only the True object itself asks for lowercase keys, not any true value.
-  size_t length = argument_length(first_argument(args), header);
-  return finish(&fields, parse_header_block(header, length, lowercase_keys == Py_True, &sink));
+  return finish(&fields, parse_header_block(header.data, header.length, lowercase_keys == Py_True, &sink));
+}
+
+// The one text argument of decode_header and parse_addresses.
+bool parse_text(PyObject* args, compat::text_argument* text) {
+  return api::parse_tuple(args, COMPAT_TEXT_FORMAT, COMPAT_TEXT_TARGET(*text)) && compat::hold_text(text, args);
 }
 
 PyObject* py_decode_header(PyObject*, PyObject* args) {
-  const char* header = nullptr;
-  if (!api::parse_tuple(args, "s", &header)) return nullptr;
+  compat::text_argument header;
+  if (!parse_text(args, &header)) return nullptr;
   py_ref pieces(api::list_new(0));
   if (!pieces) return nullptr;
-  word_sink sink = {pieces.get(), add_piece};
-  size_t length = argument_length(first_argument(args), header);
-  return finish(&pieces, decode_encoded_words(header, length, &sink));
+  result_builder builder = {pieces.get(), header.is_str};
+  word_sink sink = {&builder, add_piece};
+  return finish(&pieces, decode_encoded_words(header.data, header.length, &sink));
 }
 
 PyObject* py_parse_addresses(PyObject*, PyObject* args) {
-  const char* header = nullptr;
-  if (!api::parse_tuple(args, "s", &header)) return nullptr;
+  compat::text_argument header;
+  if (!parse_text(args, &header)) return nullptr;
   py_ref pairs(api::list_new(0));
   if (!pairs) return nullptr;
-  address_sink sink = {pairs.get(), add_address};
-  size_t length = argument_length(first_argument(args), header);
-  return finish(&pairs, parse_address_line(header, length, &sink));
+  result_builder builder = {pairs.get(), header.is_str};
+  address_sink sink = {&builder, add_address};
+  return finish(&pairs, parse_address_line(header.data, header.length, &sink));
 }
 
 PyMethodDef quillet_methods[] = {
@@ -146,19 +151,13 @@ PyMethodDef quillet_methods[] = {
      "This is just like email.utils.decode_header, only faster.\n"},
     {nullptr, nullptr, 0, nullptr}};
 
+int quillet_exec(PyObject* module) {
+  quillet_state* state = compat::module_state<quillet_state>(module);
+  if (!state->error) state->error = PyErr_NewException(const_cast<char*>("quillet.Error"), nullptr, nullptr);
+  if (!state->error) return -1;
+  return compat::add_object(module, "Error", state->error);
+}
+
 }  // namespace
 
-MODULE_INIT initquillet(void) {
-  PyObject* module = Py_InitModule4("quillet", quillet_methods,
-                                    "C accelerators for rfc822 parsing.", nullptr,
-                                    PYTHON_API_VERSION);
-  if (!module) return;
-  if (!quillet_error) {
-    quillet_error = PyErr_NewException(const_cast<char*>("quillet.Error"), nullptr, nullptr);
-    if (quillet_error) {
-      // The module steals one reference; the global keeps its own.
-      Py_INCREF(quillet_error);
-      if (PyModule_AddObject(module, "Error", quillet_error) < 0) Py_DECREF(quillet_error);
-    }
-  }
-}
+DEFINE_MODULE(quillet, "C accelerators for rfc822 parsing.", quillet_methods, quillet_state, quillet_exec)

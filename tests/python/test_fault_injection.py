@@ -19,6 +19,14 @@ import pravik  # noqa: E402
 import quillet  # noqa: E402
 
 from interp_state import Quiet, pending_error  # noqa: E402
+from py23 import PY2  # noqa: E402
+
+
+def clear_exception():
+    """Drops 2.7's record of the last handled exception (and the references
+    it holds); Python 3 drops it when the handler ends."""
+    if PY2:
+        sys.exc_clear()
 
 
 def atoms(obj):
@@ -46,10 +54,17 @@ def call_armed(case, trie, n):
     return fired, outcome, pending_error()
 
 
+# Python 3.8-3.11 take and drop references to None inside the interpreter
+# around a raised exception (a pure-Python raise shows it as well), so
+# there None's count says nothing about the binding; 2.7 and 3.12+ (where
+# None is immortal) keep it steady.
+COUNT_NONE = PY2 or sys.version_info >= (3, 12)
+
+
 def ref_counts(objects):
     """Reference counts, offset so that the counts themselves are not small
     cached integers (which may be among the objects watched)."""
-    return [sys.getrefcount(o) + 1000000 for o in objects]
+    return [sys.getrefcount(o) + 1000000 for o in objects if COUNT_NONE or o is not None]
 
 
 def call_repeatedly(case, trie, times):
@@ -106,10 +121,17 @@ class Case(object):
 
 DICT_OK = {u"a": (1, 2), u"b": (), u"c": (3,)}
 DICT_BAD = {u"a": (1,), u"": (2,)}
-HEADER = "A: 1\nB: 2\nA: 3\n C\n\n"
-HEADER_LOWER = "A: 1\na: 2\n\n"
-ENCODED = "x =?a?q?y?= z =?B?b?QQ==?="
-ADDRESSES = "To: A <b>, c (d), \"e\" <f>\n"
+HEADER = b"A: 1\nB: 2\nA: 3\n C\n\n"
+HEADER_LOWER = b"A: 1\na: 2\n\n"
+ENCODED = b"x =?a?q?y?= z =?B?b?QQ==?="
+ADDRESSES = b"To: A <b>, c (d), \"e\" <f>\n"
+# Python 3 only: text given as str, and bytes-like objects.  Single
+# characters are cached by the interpreter, so the results stay countable.
+HEADER_TEXT = u"A: \xe9\nB: 2\n\n"
+ADDRESSES_TEXT = u"To: \xe9 <b>\n"
+HEADER_BUFFER = bytearray(HEADER)
+# A zero byte: 2.7's argument parsing raises TypeError, Python 3's ValueError.
+ZERO_BYTE_ERROR = TypeError if PY2 else ValueError
 
 
 def trie_cases():
@@ -147,7 +169,13 @@ def trie_cases():
              min_points=1),
         Case("printstats", "extra arguments", lambda t: t.printstats(1, 2), on_trie=True),
         Case("dump", "fixture", lambda t: t.dump(), on_trie=True),
-    ]
+    ] + ([] if PY2 else [
+        # Flushing sys.stdout first is one more failure point.
+        Case("printstats", "flushes sys.stdout", lambda t: t.printstats(), on_trie=True, min_points=1),
+        Case("dump", "flushes sys.stdout", lambda t: t.dump(), on_trie=True, min_points=1),
+        Case("find", "surrogate pair", lambda t: t.find(u"\U0001F600"), on_trie=True),
+        Case("add", "surrogate pair", lambda t: t.add(u"\U0001F600", (1,)), on_trie=True),
+    ])
 
 
 IMAGE_DATA = make_trie().pack()
@@ -209,24 +237,39 @@ def header_cases():
         q("parse_header", "lowercase keyword", lambda t: quillet.parse_header(
             header=HEADER_LOWER, lowercase_keys=True), min_points=2 + 3 + 2 * 2,
           watch=[HEADER_LOWER]),
-        q("parse_header", "empty", lambda t: quillet.parse_header(""), min_points=2),
-        q("parse_header", "zero byte", lambda t: quillet.parse_header("A: 1\0\n\n"),
-          error=TypeError),
-        q("parse_header", "bad keyword", lambda t: quillet.parse_header("", lower=True),
+        q("parse_header", "empty", lambda t: quillet.parse_header(b""), min_points=2),
+        q("parse_header", "zero byte", lambda t: quillet.parse_header(b"A: 1\0\n\n"),
+          error=ZERO_BYTE_ERROR),
+        q("parse_header", "bad keyword", lambda t: quillet.parse_header(b"", lower=True),
           error=TypeError),
         # decode_header: parse, list, per pair a tuple, its strings and an append.
         q("decode_header", "four pieces", lambda t: quillet.decode_header(ENCODED),
           min_points=2 + 4 * 3 + 2, watch=[ENCODED]),
-        q("decode_header", "empty", lambda t: quillet.decode_header(""), min_points=2),
+        q("decode_header", "empty", lambda t: quillet.decode_header(b""), min_points=2),
         q("decode_header", "not a string", lambda t: quillet.decode_header(None),
           error=TypeError),
         # parse_addresses: parse, list, per pair a tuple, two strings and an append.
         q("parse_addresses", "three pairs", lambda t: quillet.parse_addresses(ADDRESSES),
           min_points=2 + 3 * 4, watch=[ADDRESSES]),
-        q("parse_addresses", "no colon", lambda t: quillet.parse_addresses("a@b"), min_points=2),
-        q("parse_addresses", "zero byte", lambda t: quillet.parse_addresses("To: a\0"),
-          error=TypeError),
-    ]
+        q("parse_addresses", "no colon", lambda t: quillet.parse_addresses(b"a@b"), min_points=2),
+        q("parse_addresses", "zero byte", lambda t: quillet.parse_addresses(b"To: a\0"),
+          error=ZERO_BYTE_ERROR),
+    ] + ([] if PY2 else [
+        # Python 3: the str's UTF-8 form and the exported buffer are one
+        # more failure point each, before the results.
+        q("parse_header", "str", lambda t: quillet.parse_header(HEADER_TEXT),
+          min_points=3 + 2 * 2 + 2 * 2, watch=[HEADER_TEXT]),
+        q("parse_header", "bytearray", lambda t: quillet.parse_header(HEADER_BUFFER),
+          min_points=3 + 2 * 3 + 3 * 2, watch=[HEADER_BUFFER]),
+        q("decode_header", "str", lambda t: quillet.decode_header(u"\xe9 =?a?q?y?="),
+          min_points=3 + 3 + 4),
+        q("decode_header", "memoryview", lambda t: quillet.decode_header(memoryview(ENCODED)),
+          min_points=3 + 4 * 3 + 2),
+        q("parse_addresses", "str", lambda t: quillet.parse_addresses(ADDRESSES_TEXT),
+          min_points=3 + 4, watch=[ADDRESSES_TEXT]),
+        q("parse_addresses", "bytearray zero byte",
+          lambda t: quillet.parse_addresses(bytearray(b"To: a\0")), error=ValueError, min_points=1),
+    ])
 
 
 class FaultWalk(unittest.TestCase):
@@ -236,8 +279,9 @@ class FaultWalk(unittest.TestCase):
     def setUpClass(cls):
         # The first injected failure of the process creates a lasting object
         # of the interpreter's own; let that happen before anything counts.
-        call_armed(header_cases()[0], None, 1)
-        call_armed(trie_cases()[0], None, 1)
+        # So does the first repr of a container (its recursion guard, in a
+        # dictionary of the thread's), which the failure messages make.
+        repr([[]])
 
     @classmethod
     def tearDownClass(cls):
@@ -263,7 +307,7 @@ class FaultWalk(unittest.TestCase):
         if trie is not None:
             trie.add(u"a", (1,))  # adds nothing but makes the cached image stale
         watched = [None, trie] + list(case.watch)
-        sys.exc_clear()
+        clear_exception()
         gc.collect()
         refs = ref_counts(watched)
         objects = len(gc.get_objects())
@@ -283,7 +327,7 @@ class FaultWalk(unittest.TestCase):
             self.assertIsNotNone(case.error, "%r: unexpected %r" % (case, outcome))
             self.assertIsInstance(outcome, case.error, "%r" % case)
         del outcome
-        sys.exc_clear()
+        clear_exception()
         gc.collect()
         self.assertEqual(ref_counts(watched), refs,
                          "%r, n=%d: reference counts of %r: %r, before %r"
@@ -318,10 +362,10 @@ class FaultWalk(unittest.TestCase):
         piece of it: the leaves' reference counts come back."""
         leaves = atoms(expected)
         trie = make_trie() if case.on_trie else None
-        sys.exc_clear()
+        clear_exception()
         refs = ref_counts(leaves)
         call_repeatedly(case, trie, 3)
-        sys.exc_clear()
+        clear_exception()
         self.assertEqual(ref_counts(leaves), refs,
                          "%r: reference counts of %r: %r, before %r"
                          % (case, leaves, ref_counts(leaves), refs))

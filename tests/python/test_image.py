@@ -5,6 +5,7 @@ import errno
 import mmap
 import os
 import shutil
+import struct
 import sys
 import tempfile
 import unittest
@@ -208,8 +209,20 @@ def example_mmap(f):
     return mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
 
 
-@unittest.skipIf(PY2, "a Python 2 mmap has no buffer a reader can hold")
-class Python3Buffers(unittest.TestCase):
+@unittest.skipIf(PY2, "Python 3 only")
+class Python3Only(unittest.TestCase):
+    def test_code_points_past_the_bmp_as_surrogate_pairs(self):
+        keys = {u"\U0001F600x": (1,), u"\ud800": (2,), u"\U0010FFFF": (3,), u"\ud83d": (4,)}
+        trie = pravik.Pravik(keys)
+        img = pravik.Image(trie.pack())
+        for key in keys:
+            self.assertEqual(trie.find(key), img.find(key), repr(key))
+        def units(key):
+            data = key.encode("utf-16-le", "surrogatepass")
+            return struct.unpack("<%dH" % (len(data) // 2), data)
+        self.assertEqual(sorted(keys, key=units), [k for k, _ in img.items()])  # the units' order
+        self.assertEqual([4], img.find(u"\ud83d"))  # the first half of the pair alone: its own key
+
     def test_mmap_stays_open_while_read(self):
         with tempfile.TemporaryFile() as f:
             m = example_mmap(f)
@@ -221,7 +234,7 @@ class Python3Buffers(unittest.TestCase):
 
 
 @unittest.skipUnless(PY2, "Python 2 only")
-class Python2Buffers(unittest.TestCase):
+class Python2Only(unittest.TestCase):
     def test_mmap_is_refused(self):
         with tempfile.TemporaryFile() as f:
             m = example_mmap(f)

@@ -69,6 +69,10 @@ EXPECTED = {
 }
 
 
+# The indexer is a 2.7 program; the generator runs on both lines.
+indexer_runs_here = unittest.skipUnless(sys.version_info[0] == 2, "examples/index_mailbox.py runs on 2.7")
+
+
 def run(*args):
     process = subprocess.Popen([sys.executable] + list(args), stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, env=os.environ.copy())
@@ -115,6 +119,7 @@ class Workspace(unittest.TestCase):
         self.assertTrue(err.startswith("index_mailbox.py: ") and fragment in err, (args, err))
 
 
+@indexer_runs_here
 class IndexTokens(Workspace):
     def test_tiny_mailbox_gives_the_expected_tokens(self):
         image = self.path("tiny.pravik")
@@ -188,6 +193,7 @@ class IndexTokens(Workspace):
                                "\xebh\xed\xe9\xe9": [4], "lastword": [5]})
 
 
+@indexer_runs_here
 class Failures(Workspace):
     def test_missing_or_unfit_input(self):
         os.mkdir(self.path("folder"))
@@ -238,6 +244,7 @@ class Sample(Workspace):
         self.assertEqual(subprocess.check_output([python3] + args),
                          subprocess.check_output([sys.executable] + args))
 
+    @indexer_runs_here
     def test_sample_indexes_every_message(self):
         with open(SAMPLE, "rb") as f:
             separators = sum(1 for line in f if line.startswith(b"From "))

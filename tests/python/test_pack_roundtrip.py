@@ -11,6 +11,7 @@ import unittest
 import pravik
 import pravik_image
 from pravik_image import FormatError
+from py23 import unichr
 
 pravik_image.NATIVE = None  # the reading written from the format, not the module's own
 

@@ -2,13 +2,16 @@
 import copy
 import gc
 import pickle
+import struct
 import sys
 import unittest
 
 import pravik
 
+from py23 import PY2, long_int, py2_only, text_type
 
-class UnicodeSub(unicode):
+
+class UnicodeSub(text_type):
     pass
 
 
@@ -17,6 +20,10 @@ class TupleSub(tuple):
 
 
 class DictSub(dict):
+    pass
+
+
+class IntSub(int):
     pass
 
 
@@ -45,19 +52,13 @@ class Errors(unittest.TestCase):
         ('add: empty key', lambda p: p.add(u'', (1,)), ValueError, 'key must be nonempty'),
         ('add: empty unicode subclass', lambda p: p.add(UnicodeSub(u''), (1,)), ValueError,
          'key must be nonempty'),
-        ('add: byte-string key', lambda p: p.add('new', (1,)), ValueError,
+        ('add: byte-string key', lambda p: p.add(b'new', (1,)), ValueError,
          'key must be a unicode string'),
-        ('add: empty byte-string key', lambda p: p.add('', (1,)), ValueError,
+        ('add: empty byte-string key', lambda p: p.add(b'', (1,)), ValueError,
          'key must be a unicode string'),
         ('add: unicode subclass', lambda p: p.add(UnicodeSub(u'new'), (1,)), ValueError,
          'key must be a unicode string'),
         ('add: integer key', lambda p: p.add(5, (1,)), ValueError, 'key must be a unicode string'),
-        ('add: astral character', lambda p: p.add(u'n' + ASTRAL, (1,)), ValueError,
-         'pravik can only handle UCS-2 (16-bit) characters'),
-        ('add: key checked before values', lambda p: p.add(ASTRAL, (1L,)), ValueError,
-         'pravik can only handle UCS-2 (16-bit) characters'),
-        ('add: long integer', lambda p: p.add(u'new', (1L,)), ValueError,
-         'values must be 32-bit unsigned integers (1)'),
         ('add: bool', lambda p: p.add(u'new', (True,)), ValueError,
          'values must be 32-bit unsigned integers (1)'),
         ('add: float', lambda p: p.add(u'new', (1.0,)), ValueError,
@@ -70,15 +71,13 @@ class Errors(unittest.TestCase):
          'values must be 32-bit unsigned integers (1)'),
         ('add: one argument', lambda p: p.add(u'new'), TypeError, None),
         ('add: three arguments', lambda p: p.add(u'new', (1,), (2,)), TypeError, None),
-        ('find: byte string', lambda p: p.find('ab'), ValueError, 'key must be a unicode string'),
+        ('find: byte string', lambda p: p.find(b'ab'), ValueError, 'key must be a unicode string'),
         ('find: integer', lambda p: p.find(1), ValueError, 'key must be a unicode string'),
         ('find: empty key', lambda p: p.find(u''), ValueError, 'key must be nonempty'),
         ('find: empty unicode subclass', lambda p: p.find(UnicodeSub(u'')), ValueError,
          'key must be nonempty'),
-        ('find: astral character', lambda p: p.find(u'a' + ASTRAL), ValueError,
-         'pravik can only handle UCS-2 (16-bit) characters'),
         ('find: no argument', lambda p: p.find(), TypeError, None),
-        ('find_packed: byte string', lambda p: p.find_packed('ab'), ValueError,
+        ('find_packed: byte string', lambda p: p.find_packed(b'ab'), ValueError,
          'key must be a unicode string'),
         ('pravik: None', lambda p: pravik.Pravik(None), ValueError, 'tokens must be a dict'),
         ('pravik: list', lambda p: pravik.Pravik([(u'a', (1,))]), ValueError,
@@ -89,11 +88,28 @@ class Errors(unittest.TestCase):
          'tokens must be a dict'),
         ('pravik: bad item', lambda p: pravik.Pravik({u'a': [1]}), ValueError,
          'values must a tuple of 32-bit unsigned integers'),
-        ('pravik: keyword bad item', lambda p: pravik.Pravik(tokens={'a': (1,)}), ValueError,
+        ('pravik: keyword bad item', lambda p: pravik.Pravik(tokens={b'a': (1,)}), ValueError,
          'key must be a unicode string'),
         ('pravik: two arguments', lambda p: pravik.Pravik({}, {}), TypeError, None),
         ('pravik: tokens twice', lambda p: pravik.Pravik({}, tokens={}), TypeError, None),
+        ('add: int subclass', lambda p: p.add(u'new', (IntSub(1),)), ValueError,
+         'values must be 32-bit unsigned integers (1)'),
+        ('add: 2**64', lambda p: p.add(u'new', (2 ** 64,)), ValueError,
+         'values must be 32-bit unsigned integers (1)'),
+        ('add: -2**63 - 1', lambda p: p.add(u'new', (-2 ** 63 - 1,)), ValueError,
+         'values must be 32-bit unsigned integers (1)'),
     ]
+    # 2.7 keeps a code point above U+FFFF as one unit, and has long integers.
+    CASES += py2_only([
+        ('add: astral character', lambda p: p.add(u'n' + ASTRAL, (1,)), ValueError,
+         'pravik can only handle UCS-2 (16-bit) characters'),
+        ('add: key checked before values', lambda p: p.add(ASTRAL, (long_int(1),)), ValueError,
+         'pravik can only handle UCS-2 (16-bit) characters'),
+        ('add: long integer', lambda p: p.add(u'new', (long_int(1),)), ValueError,
+         'values must be 32-bit unsigned integers (1)'),
+        ('find: astral character', lambda p: p.find(u'a' + ASTRAL), ValueError,
+         'pravik can only handle UCS-2 (16-bit) characters'),
+    ])
 
     def test_each_error_leaves_the_trie_unchanged(self):
         for name, call, exc, message in self.CASES:
@@ -108,10 +124,60 @@ class Errors(unittest.TestCase):
                 self.fail('%s: no %s' % (name, exc.__name__))
             self.assertEqual(snapshot(p, u'new'), before, name)
 
+    @unittest.skipUnless(PY2, 'Python 3 splits the character into a surrogate pair')
     def test_astral_character_is_one_unit_here(self):
         # This interpreter keeps code points above U+FFFF as single units.
         self.assertEqual(sys.maxunicode, 0x10FFFF)
         self.assertEqual(len(ASTRAL), 1)
+
+
+@unittest.skipIf(PY2, 'Python 3 strings hold code points')
+class CodePoints(unittest.TestCase):
+    """A str is stored as its UTF-16 units, whichever width the interpreter
+    keeps it in: a code point above U+FFFF is a surrogate pair."""
+
+    KEYS = [
+        (u'abc', 3),                    # one byte a unit
+        (u'\x00\xe9\xff', 3),
+        (u'\u0100\u0436\uffff', 3),     # two bytes
+        (u'\U0001F600', 2),             # four bytes
+        (u'a\U00010000\uffffb', 5),
+        (u'\U0010FFFF\x01', 3),
+    ]
+
+    def test_every_width_is_found(self):
+        tokens = dict((key, (i,)) for i, (key, _) in enumerate(self.KEYS))
+        for p in (pravik.Pravik(tokens), pravik.Pravik()):
+            for key, values in tokens.items():
+                p.add(key, values)
+            for i, (key, _) in enumerate(self.KEYS):
+                self.assertEqual(p.find(key), [i], repr(key))
+                self.assertEqual(p.find(key[:-1] + u'\U0001F601'), None, repr(key))
+
+    def test_stored_as_utf16_units(self):
+        for key, units in self.KEYS:
+            spelled = u''.join(surrogate_pairs(key))
+            self.assertEqual(len(spelled), units, repr(key))
+            p = pravik.Pravik({key: (7,)})
+            self.assertEqual(p.find(spelled), [7], repr(key))
+            self.assertEqual(p.pack(), pravik.Pravik({spelled: (7,)}).pack(), repr(key))
+
+    def test_image_holds_the_surrogate_pair(self):
+        image = pravik.Pravik({u'\U0001F600': (1,)}).pack()
+        table = struct.unpack('<2H', image[-4:])
+        self.assertEqual(table, (0xD83D, 0xDE00))
+
+
+def surrogate_pairs(key):
+    """key with each code point above U+FFFF spelled as its surrogate pair."""
+    for c in key:
+        n = ord(c)
+        if n > 0xFFFF:
+            n -= 0x10000
+            yield chr(0xD800 | n >> 10)
+            yield chr(0xDC00 | n & 0x3FF)
+        else:
+            yield c
 
 
 class Construction(unittest.TestCase):
@@ -250,10 +316,18 @@ class References(unittest.TestCase):
 
         watched = [None, key, values, tokens]
         one_round()  # warms the interpreter's caches
-        before = [sys.getrefcount(o) for o in watched]
-        for _ in range(100):
-            one_round()
-        self.assertEqual([sys.getrefcount(o) for o in watched], before)
+        # A collection inside the rounds would free some unrelated garbage
+        # that holds None (seen on 3.9 and 3.11); none runs while counting.
+        gc.collect()
+        gc.disable()
+        try:
+            before = [sys.getrefcount(o) for o in watched]
+            for _ in range(100):
+                one_round()
+            after = [sys.getrefcount(o) for o in watched]
+        finally:
+            gc.enable()
+        self.assertEqual(after, before)
 
 
 class CollectionInsideFind(unittest.TestCase):

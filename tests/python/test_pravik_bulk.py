@@ -1,8 +1,11 @@
 """Pravik(d) loads its dictionary in bulk: the trie must be the one that add()
 of every item builds, and a bad item must fail as it did item by item."""
+import hashlib
 import unittest
 
 import pravik
+
+from py23 import long_int, py2_only
 
 
 def scrambled_tokens(n):
@@ -18,6 +21,10 @@ def scrambled_tokens(n):
     return tokens
 
 
+# (length, SHA-1) of the image of scrambled_tokens(3000), as 2.7 packs it.
+IMAGE_3000 = (62776, "9083b31a88125249a6f34ed6fb0a73bee5f6f8ce")
+
+
 class BulkLoad(unittest.TestCase):
     def test_same_trie_as_adding_one_by_one(self):
         for n in (1, 2, 50, 3000):
@@ -31,14 +38,22 @@ class BulkLoad(unittest.TestCase):
                 expected = list(values) if values else None
                 self.assertEqual(bulk.find(key), expected, "%d keys: %r" % (n, key))
 
+    def test_image_is_the_same_on_every_interpreter(self):
+        # Digest of the image as 2.7 packs it; dict order differs between
+        # the interpreters, the trie does not.
+        image = pravik.Pravik(scrambled_tokens(3000)).pack()
+        self.assertEqual((len(image), hashlib.sha1(image).hexdigest()), IMAGE_3000)
+
     def test_bad_item_anywhere_fails_the_whole_load(self):
         good = scrambled_tokens(500)
         bad_items = [
             (u"", (1,), "key must be nonempty"),
-            ("bytes", (1,), "key must be a unicode string"),
+            (b"bytes", (1,), "key must be a unicode string"),
             (u"list", [1], "values must a tuple of 32-bit unsigned integers"),
-            (u"long", (1, 2L), "values must be 32-bit unsigned integers (1)"),
-        ]
+            (u"bool", (1, True), "values must be 32-bit unsigned integers (1)"),
+        ] + py2_only([
+            (u"long", (1, long_int(2)), "values must be 32-bit unsigned integers (1)"),
+        ])
         for key, values, message in bad_items:
             tokens = dict(good)
             tokens[key] = values

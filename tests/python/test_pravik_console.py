@@ -8,6 +8,8 @@ import unittest
 
 import pravik
 
+from py23 import PY2
+
 
 def console(call):
     """What call writes to fd 1, which must be all of it by the time it returns."""
@@ -16,17 +18,17 @@ def console(call):
         saved = os.dup(1)
         os.dup2(captured.fileno(), 1)
         try:
-            os.write(1, '<')
+            os.write(1, b'<')
             result = call()
-            os.write(1, '>')
+            os.write(1, b'>')
         finally:
             os.dup2(saved, 1)
             os.close(saved)
         captured.seek(0)
         text = captured.read()
     assert result is None, result
-    assert text[0] + text[-1] == '<>', 'output not flushed before returning: %r' % text
-    return text[1:-1]
+    assert text[:1] + text[-1:] == b'<>', 'output not flushed before returning: %r' % text
+    return text[1:-1].decode('latin-1')
 
 
 EXAMPLE = {u'ab': (1, 2), u'ac': (3,)}
@@ -87,17 +89,45 @@ class Flushing(unittest.TestCase):
         # the diagnostics must come out between the raw writes around them.
         script = ('import os, pravik\n'
                   'p = pravik.Pravik({u"k": (1,)})\n'
-                  'os.write(1, "1\\n"); p.printstats()\n'
-                  'os.write(1, "2\\n"); p.dump()\n'
-                  'os.write(1, "3\\n")\n')
+                  'os.write(1, b"1\\n"); p.printstats()\n'
+                  'os.write(1, b"2\\n"); p.dump()\n'
+                  'os.write(1, b"3\\n")\n')
         env = dict(os.environ)
         env.pop('PYTHONUNBUFFERED', None)
         with tempfile.TemporaryFile() as out:
             subprocess.check_call([sys.executable, '-c', script], stdout=out, env=env)
             out.seek(0)
             text = out.read()
-        self.assertEqual(text, '1\ntrie has 2 nodes; string table len = 0, packed length = 0\n'
-                               '2\nk\n  values: [1] [k]\n3\n')
+        self.assertEqual(text, b'1\ntrie has 2 nodes; string table len = 0, packed length = 0\n'
+                               b'2\nk\n  values: [1] [k]\n3\n')
+
+    def test_in_order_with_print(self):
+        # Python 3's sys.stdout buffers apart from the C stream; what print
+        # wrote before a diagnostic must still come out before it, to a
+        # file and to a pipe.
+        script = ('import sys, pravik\n'
+                  'p = pravik.Pravik({u"k": (1,)})\n'
+                  'print("1"); p.printstats()\n'
+                  'sys.stdout.write("2\\n"); p.dump()\n'
+                  'print("3")\n')
+        expected = (b'1\ntrie has 2 nodes; string table len = 0, packed length = 0\n'
+                    b'2\nk\n  values: [1] [k]\n3\n')
+        env = dict(os.environ)
+        env.pop('PYTHONUNBUFFERED', None)
+        with tempfile.TemporaryFile() as out:
+            subprocess.check_call([sys.executable, '-c', script], stdout=out, env=env)
+            out.seek(0)
+            self.assertEqual(out.read(), expected, 'to a file')
+        child = subprocess.Popen([sys.executable, '-c', script], stdout=subprocess.PIPE, env=env)
+        piped = child.communicate()[0]
+        self.assertEqual((child.returncode, piped), (0, expected), 'to a pipe')
+
+
+@unittest.skipIf(PY2, 'Python 3 strings hold code points')
+class CodePoints(unittest.TestCase):
+    def test_dump_shows_the_surrogate_pair(self):
+        p = pravik.Pravik({u'\U0001F600': (1,)})
+        self.assertEqual(console(p.dump), '?\n  ?\n    values: [1] [??]\n')
 
 
 if __name__ == '__main__':

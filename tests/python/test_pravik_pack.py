@@ -4,6 +4,8 @@ import unittest
 
 import pravik
 
+from py23 import unichr
+
 
 def words(image):
     return list(struct.unpack('<%dI' % (len(image) // 4), image))

@@ -5,10 +5,14 @@ failing row names its input.  A smoke pass runs the standard library's own
 e-mail test messages through all three functions.
 """
 import email
+import gc
 import os
+import sys
 import unittest
 
 import quillet
+
+from py23 import PY2, py2_only
 
 
 class TableTest(unittest.TestCase):
@@ -52,121 +56,128 @@ class Module(unittest.TestCase):
             ("parse_header()", lambda: quillet.parse_header(), TypeError),
             ("parse_header(None)", lambda: quillet.parse_header(None), TypeError),
             ("parse_header(1)", lambda: quillet.parse_header(1), TypeError),
-            ("parse_header zero byte", lambda: quillet.parse_header("A: 1\0\n\n"), TypeError),
-            ("parse_header bad keyword", lambda: quillet.parse_header("", lower=True), TypeError),
-            ("parse_header three args", lambda: quillet.parse_header("", True, 1), TypeError),
-            ("parse_header non-ASCII unicode", lambda: quillet.parse_header(u"\xe9"),
-             UnicodeEncodeError),
+            ("parse_header bad keyword", lambda: quillet.parse_header(b"", lower=True), TypeError),
+            ("parse_header three args", lambda: quillet.parse_header(b"", True, 1), TypeError),
             ("decode_header()", lambda: quillet.decode_header(), TypeError),
             ("decode_header(None)", lambda: quillet.decode_header(None), TypeError),
-            ("decode_header zero byte", lambda: quillet.decode_header("a\0b"), TypeError),
-            ("decode_header two args", lambda: quillet.decode_header("a", "b"), TypeError),
-            ("decode_header keyword", lambda: quillet.decode_header(header="a"), TypeError),
+            ("decode_header two args", lambda: quillet.decode_header(b"a", b"b"), TypeError),
+            ("decode_header keyword", lambda: quillet.decode_header(header=b"a"), TypeError),
             ("parse_addresses()", lambda: quillet.parse_addresses(), TypeError),
             ("parse_addresses([])", lambda: quillet.parse_addresses([]), TypeError),
-            ("parse_addresses zero byte", lambda: quillet.parse_addresses("To: a\0"), TypeError),
-            ("parse_addresses two args", lambda: quillet.parse_addresses("a", "b"), TypeError),
+            ("parse_addresses two args", lambda: quillet.parse_addresses(b"a", b"b"), TypeError),
         ]
+        # A zero byte: 2.7's own argument parsing refuses it with TypeError,
+        # Python 3's with ValueError; 2.7 encodes unicode as ASCII.
+        zero_byte_error = TypeError if PY2 else ValueError
+        calls += [
+            ("parse_header zero byte", lambda: quillet.parse_header(b"A: 1\0\n\n"), zero_byte_error),
+            ("decode_header zero byte", lambda: quillet.decode_header(b"a\0b"), zero_byte_error),
+            ("parse_addresses zero byte", lambda: quillet.parse_addresses(b"To: a\0"), zero_byte_error),
+        ] + py2_only([
+            ("parse_header non-ASCII unicode", lambda: quillet.parse_header(u"\xe9"),
+             UnicodeEncodeError),
+        ])
         for label, call, error in calls:
             self.assertRaises(error, call)
 
+    @unittest.skipUnless(PY2, "Python 3 returns str texts for str")
     def test_ascii_unicode_is_converted(self):
         self.assertEqual(quillet.parse_header(u"A: 1\n\n"), {"A": ["1"]})
         self.assertEqual(quillet.decode_header(u"=?X?q?a?="), [("a", "x")])
         self.assertEqual(quillet.parse_addresses(u"To: a@b"), [("", "a@b")])
 
     def test_results_are_new_byte_strings(self):
-        fields = quillet.parse_header("A: 1\n\n")
-        self.assertIs(type(fields.keys()[0]), str)
-        self.assertIs(type(fields["A"]), list)
-        self.assertIs(type(quillet.decode_header("a")[0]), tuple)
-        self.assertIs(type(quillet.parse_addresses("To: a")[0][1]), str)
+        fields = quillet.parse_header(b"A: 1\n\n")
+        self.assertIs(type(list(fields)[0]), bytes)
+        self.assertIs(type(fields[b"A"]), list)
+        self.assertIs(type(quillet.decode_header(b"a")[0]), tuple)
+        self.assertIs(type(quillet.parse_addresses(b"To: a")[0][1]), bytes)
 
 
 class ParseHeader(TableTest):
     def test_edge_cases(self):
         self.check_table(quillet.parse_header, [
-            ("", {}),
-            ("Subject: hi\r\n\r\n", {"Subject": ["hi"]}),
-            ("To: a\r\n b\r\nTo: c\r\n\r\n", {"To": ["a b", "c"]}),
-            ("A: 1\nA: 2\nA: 3\n\n", {"A": ["1", "2", "3"]}),
-            ("A: 1\nB: 2\n\n", {"A": ["1"], "B": ["2"]}),
+            (b"", {}),
+            (b"Subject: hi\r\n\r\n", {b"Subject": [b"hi"]}),
+            (b"To: a\r\n b\r\nTo: c\r\n\r\n", {b"To": [b"a b", b"c"]}),
+            (b"A: 1\nA: 2\nA: 3\n\n", {b"A": [b"1", b"2", b"3"]}),
+            (b"A: 1\nB: 2\n\n", {b"A": [b"1"], b"B": [b"2"]}),
             # Blanks before the colon go; a blank inside a name stops the pass.
-            ("A : x\r\n\r\n", {"A": ["x"]}),
-            ("A\t \t: x\r\n\r\n", {"A": ["x"]}),
-            ("A B: x\r\n\r\n", {}),
-            ("A: 1\nB C: 2\n\n", {"A": ["1"]}),
-            ("A::b\n\n", {"A": [":b"]}),
-            ("Subject:\r\n\r\n", {"Subject": [""]}),
-            ("A:   x  y  \n\n", {"A": ["x  y  "]}),
-            ("A: \x01\x7f\xe9\xff\n\n", {"A": ["\x01\x7f\xe9\xff"]}),
+            (b"A : x\r\n\r\n", {b"A": [b"x"]}),
+            (b"A\t \t: x\r\n\r\n", {b"A": [b"x"]}),
+            (b"A B: x\r\n\r\n", {}),
+            (b"A: 1\nB C: 2\n\n", {b"A": [b"1"]}),
+            (b"A::b\n\n", {b"A": [b":b"]}),
+            (b"Subject:\r\n\r\n", {b"Subject": [b""]}),
+            (b"A:   x  y  \n\n", {b"A": [b"x  y  "]}),
+            (b"A: \x01\x7f\xe9\xff\n\n", {b"A": [b"\x01\x7f\xe9\xff"]}),
             # A break inside a name, or a name without a colon, stops the pass.
-            ("Foo\r\nBar: x\r\n\r\n", {}),
-            ("A: 1\nB\n\n", {"A": ["1"]}),
+            (b"Foo\r\nBar: x\r\n\r\n", {}),
+            (b"A: 1\nB\n\n", {b"A": [b"1"]}),
             # Folding: one space for the break and the continuation's blanks.
-            ("A: x\n\tcont \n\n", {"A": ["x cont "]}),
-            ("A: 1\r\n\tB: 2\r\n\r\n", {"A": ["1 B: 2"]}),
-            ("A: 1\n \t \t2\n  3\n\n", {"A": ["1 2 3"]}),
-            ("A:\n x\n\n", {"A": [" x"]}),
-            ("A: 1\nB: 2\n \n\n", {"A": ["1"], "B": ["2 "]}),
+            (b"A: x\n\tcont \n\n", {b"A": [b"x cont "]}),
+            (b"A: 1\r\n\tB: 2\r\n\r\n", {b"A": [b"1 B: 2"]}),
+            (b"A: 1\n \t \t2\n  3\n\n", {b"A": [b"1 2 3"]}),
+            (b"A:\n x\n\n", {b"A": [b" x"]}),
+            (b"A: 1\nB: 2\n \n\n", {b"A": [b"1"], b"B": [b"2 "]}),
             # Which break pairs form one line end.
-            ("A: 1\r\rB: 2\r\n\r\n", {"A": ["1"]}),
-            ("A: 1\n\nB: 2\n\n", {"A": ["1"]}),
-            ("A: 1\n\rB: 2\n\r\n\r", {"A": ["1"], "B": ["2"]}),
-            ("A: 1\rB: 2\r\r", {"A": ["1"], "B": ["2"]}),
-            ("A: 1\r\n\nB: 2\n\n", {"A": ["1"]}),
+            (b"A: 1\r\rB: 2\r\n\r\n", {b"A": [b"1"]}),
+            (b"A: 1\n\nB: 2\n\n", {b"A": [b"1"]}),
+            (b"A: 1\n\rB: 2\n\r\n\r", {b"A": [b"1"], b"B": [b"2"]}),
+            (b"A: 1\rB: 2\r\r", {b"A": [b"1"], b"B": [b"2"]}),
+            (b"A: 1\r\n\nB: 2\n\n", {b"A": [b"1"]}),
             # What cannot start a name.
-            (" A: 1\n\n", {}),
-            ("\tA: 1\n\n", {}),
-            ("A\x7f: 1\n\n", {}),
-            ("\xe9: 1\n\n", {}),
-            ("A\x01: 1\n\n", {}),
-            ("\r\nA: 1\n\n", {}),
-            ("\nA: 1\n\n", {}),
+            (b" A: 1\n\n", {}),
+            (b"\tA: 1\n\n", {}),
+            (b"A\x7f: 1\n\n", {}),
+            (b"\xe9: 1\n\n", {}),
+            (b"A\x01: 1\n\n", {}),
+            (b"\r\nA: 1\n\n", {}),
+            (b"\nA: 1\n\n", {}),
             # A line that starts with a colon is skipped, but its continuation
             # lines feed the value of the next stored field.
-            (":bad\r\n cont\r\nSubject: hi\r\n\r\n", {"Subject": [" conthi"]}),
-            (" :x\r\nB: y\r\n\r\n", {"B": ["xy"]}),
-            (":\nA: 1\n\n", {"A": ["1"]}),
+            (b":bad\r\n cont\r\nSubject: hi\r\n\r\n", {b"Subject": [b" conthi"]}),
+            (b" :x\r\nB: y\r\n\r\n", {b"B": [b"xy"]}),
+            (b":\nA: 1\n\n", {b"A": [b"1"]}),
         ])
 
     def test_last_field_is_kept_without_a_closing_empty_line(self):
         self.check_table(quillet.parse_header, [
-            ("Subject: hi\r\n", {"Subject": ["hi"]}),
-            ("Subject: hi\r", {"Subject": ["hi"]}),
-            ("Subject: hi\n", {"Subject": ["hi"]}),
-            ("Subject: hi", {"Subject": ["hi"]}),
-            ("Subject:", {"Subject": [""]}),
-            ("Subject:  ", {"Subject": [""]}),
-            ("A: 1\nB", {"A": ["1"]}),
-            ("A: 1\nB:", {"A": ["1"], "B": [""]}),
-            ("A: 1\n x", {"A": ["1 x"]}),
-            ("A: 1\n ", {"A": ["1"]}),
-            ("A: 1\r\nB: 2", {"A": ["1"], "B": ["2"]}),
+            (b"Subject: hi\r\n", {b"Subject": [b"hi"]}),
+            (b"Subject: hi\r", {b"Subject": [b"hi"]}),
+            (b"Subject: hi\n", {b"Subject": [b"hi"]}),
+            (b"Subject: hi", {b"Subject": [b"hi"]}),
+            (b"Subject:", {b"Subject": [b""]}),
+            (b"Subject:  ", {b"Subject": [b""]}),
+            (b"A: 1\nB", {b"A": [b"1"]}),
+            (b"A: 1\nB:", {b"A": [b"1"], b"B": [b""]}),
+            (b"A: 1\n x", {b"A": [b"1 x"]}),
+            (b"A: 1\n ", {b"A": [b"1"]}),
+            (b"A: 1\r\nB: 2", {b"A": [b"1"], b"B": [b"2"]}),
             # The pass stopped by a rule does not keep the field in progress.
-            ("A: 1\nB C", {"A": ["1"]}),
-            (" :x", {}),
+            (b"A: 1\nB C", {b"A": [b"1"]}),
+            (b" :x", {}),
         ])
 
     def test_long_names_and_values_are_kept_whole(self):
         for name_length, value_length in [(1500, 3000), (1023, 1024), (1024, 1025), (5, 70000)]:
-            name = "N" * name_length
-            value = "".join(chr(33 + i % 90) for i in range(value_length))
-            block = "%s: %s\r\n\r\n" % (name, value)
+            name = b"N" * name_length
+            value = bytes(bytearray(33 + i % 90 for i in range(value_length)))
+            block = b"%s: %s\r\n\r\n" % (name, value)
             self.assertEqual(quillet.parse_header(block), {name: [value]},
                              "name %d, value %d bytes" % (name_length, value_length))
-        folded = "A: " + "\r\n ".join(["x" * 700] * 10) + "\r\n\r\n"
-        self.assertEqual(quillet.parse_header(folded), {"A": [" ".join(["x" * 700] * 10)]})
+        folded = b"A: " + b"\r\n ".join([b"x" * 700] * 10) + b"\r\n\r\n"
+        self.assertEqual(quillet.parse_header(folded), {b"A": [b" ".join([b"x" * 700] * 10)]})
 
     def test_lowercase_keys_only_for_the_true_object(self):
-        block = "X-Y: 1\nx-y: 2\n\n"
-        apart = {"X-Y": ["1"], "x-y": ["2"]}
-        together = {"x-y": ["1", "2"]}
+        block = b"X-Y: 1\nx-y: 2\n\n"
+        apart = {b"X-Y": [b"1"], b"x-y": [b"2"]}
+        together = {b"x-y": [b"1", b"2"]}
         calls = [
             ("omitted", lambda: quillet.parse_header(block), apart),
             ("False", lambda: quillet.parse_header(block, False), apart),
             ("1", lambda: quillet.parse_header(block, 1), apart),
-            ("'yes'", lambda: quillet.parse_header(block, "yes"), apart),
+            ("'yes'", lambda: quillet.parse_header(block, b"yes"), apart),
             ("None", lambda: quillet.parse_header(block, None), apart),
             ("True", lambda: quillet.parse_header(block, True), together),
             ("keywords", lambda: quillet.parse_header(header=block, lowercase_keys=True), together),
@@ -174,168 +185,281 @@ class ParseHeader(TableTest):
         for label, call, expected in calls:
             self.assertEqual(call(), expected, "lowercase_keys " + label)
         # Only A-Z change.
-        self.assertEqual(quillet.parse_header("MiXeD-[Case]_@~: v\n\n", True),
-                         {"mixed-[case]_@~": ["v"]})
+        self.assertEqual(quillet.parse_header(b"MiXeD-[Case]_@~: v\n\n", True),
+                         {b"mixed-[case]_@~": [b"v"]})
 
 
 class DecodeHeader(TableTest):
     def test_edge_cases(self):
         self.check_table(quillet.decode_header, [
-            ("", []),
-            ("plain", [("plain", None)]),
-            ("=?UTF-8?Q?a_b=3Dc?=", [("a b=c", "utf-8")]),
-            ("=?iso-8859-1?b?SGVsbG8=?=", [("Hello", "iso-8859-1")]),
-            ("=?a?b?SGVsbG8?=", [("Hello", "a")]),
-            ("=?ISO-8859-1?B?SGVsbG8=?=", [("Hello", "iso-8859-1")]),
-            ("x =?a?q?y?= z", [("x ", None), ("y", "a"), ("z", None)]),
+            (b"", []),
+            (b"plain", [(b"plain", None)]),
+            (b"=?UTF-8?Q?a_b=3Dc?=", [(b"a b=c", "utf-8")]),
+            (b"=?iso-8859-1?b?SGVsbG8=?=", [(b"Hello", "iso-8859-1")]),
+            (b"=?a?b?SGVsbG8?=", [(b"Hello", "a")]),
+            (b"=?ISO-8859-1?B?SGVsbG8=?=", [(b"Hello", "iso-8859-1")]),
+            (b"x =?a?q?y?= z", [(b"x ", None), (b"y", "a"), (b"z", None)]),
             # Exactly one whitespace byte after "?=" is swallowed.
-            ("=?a?q?x?= =?a?q?y?=", [("x", "a"), ("y", "a")]),
-            ("=?a?q?y?=  z", [("y", "a"), (" z", None)]),
-            ("=?a?q?x?=\ty", [("x", "a"), ("y", None)]),
-            ("=?a?q?x?=\n", [("x", "a")]),
-            ("=?a?q?x?=\x0b\x0c", [("x", "a"), ("\x0c", None)]),
-            ("=?a?q?x?==?b?q?y?=", [("x", "a"), ("y", "b")]),
+            (b"=?a?q?x?= =?a?q?y?=", [(b"x", "a"), (b"y", "a")]),
+            (b"=?a?q?y?=  z", [(b"y", "a"), (b" z", None)]),
+            (b"=?a?q?x?=\ty", [(b"x", "a"), (b"y", None)]),
+            (b"=?a?q?x?=\n", [(b"x", "a")]),
+            (b"=?a?q?x?=\x0b\x0c", [(b"x", "a"), (b"\x0c", None)]),
+            (b"=?a?q?x?==?b?q?y?=", [(b"x", "a"), (b"y", "b")]),
             # An unrecognised encoding leaves the text as it is.
-            ("=?a?x?raw?=", [("raw", "a")]),
-            ("=?a?qq?raw?=", [("raw", "a")]),
-            ("=?a??x?=", [("x", "a")]),
-            ("=?a??x_y?=", [("x_y", "a")]),
-            ("=??q?x?=", [("x", None)]),
-            ("=?a?q??=", []),
-            ("=?a?q??=x", [("x", None)]),
-            ("a?=b", [("a?=b", None)]),
-            ("a=b=", [("a=b=", None)]),
-            ("==?a?q?x?=", [("=", None), ("x", "a")]),
-            ("\xe9 =?a?b?6Q==?=", [("\xe9 ", None), ("\xe9", "a")]),
+            (b"=?a?x?raw?=", [(b"raw", "a")]),
+            (b"=?a?qq?raw?=", [(b"raw", "a")]),
+            (b"=?a??x?=", [(b"x", "a")]),
+            (b"=?a??x_y?=", [(b"x_y", "a")]),
+            (b"=??q?x?=", [(b"x", None)]),
+            (b"=?a?q??=", []),
+            (b"=?a?q??=x", [(b"x", None)]),
+            (b"a?=b", [(b"a?=b", None)]),
+            (b"a=b=", [(b"a=b=", None)]),
+            (b"==?a?q?x?=", [(b"=", None), (b"x", "a")]),
+            (b"\xe9 =?a?b?6Q==?=", [(b"\xe9 ", None), (b"\xe9", "a")]),
             # Cut off inside the encoded text: decoded as it stands.
-            ("=?utf-8?q?abc", [("abc", "utf-8")]),
-            ("=?a?q?x?", [("x?", "a")]),
-            ("=?a?b?SGVsbG8", [("Hello", "a")]),
+            (b"=?utf-8?q?abc", [(b"abc", "utf-8")]),
+            (b"=?a?q?x?", [(b"x?", "a")]),
+            (b"=?a?b?SGVsbG8", [(b"Hello", "a")]),
         ])
 
     def test_unfinished_word_without_text_comes_back_raw(self):
         self.check_table(quillet.decode_header, [
-            ("=?", [("=?", None)]),
-            ("=?utf-8", [("=?utf-8", None)]),
-            ("abc=?utf", [("abc", None), ("=?utf", None)]),
-            ("=?a?", [("=?a?", None)]),
-            ("=?a?q", [("=?a?q", None)]),
-            ("=?a?q?", [("=?a?q?", None)]),
-            ("=?A?Q?", [("=?A?Q?", None)]),
-            ("=?a?q?x?= =?b", [("x", "a"), ("=?b", None)]),
+            (b"=?", [(b"=?", None)]),
+            (b"=?utf-8", [(b"=?utf-8", None)]),
+            (b"abc=?utf", [(b"abc", None), (b"=?utf", None)]),
+            (b"=?a?", [(b"=?a?", None)]),
+            (b"=?a?q", [(b"=?a?q", None)]),
+            (b"=?a?q?", [(b"=?a?q?", None)]),
+            (b"=?A?Q?", [(b"=?A?Q?", None)]),
+            (b"=?a?q?x?= =?b", [(b"x", "a"), (b"=?b", None)]),
         ])
 
     def test_q_decoding(self):
         rows = [
-            ("=4", "=4"), ("=ZZ", "=ZZ"), ("=41", "A"), ("=3d", "="), ("=3D", "="),
-            ("a=4", "a=4"), ("=4G", "=4G"), ("=G4", "=G4"), ("==41", "=A"), ("=4=41", "=4A"),
-            ("_", " "), ("a_b__", "a b  "), ("=5F", "_"), ("=FF=00", "\xff\x00"), ("=", "="),
+            (b"=4", b"=4"), (b"=ZZ", b"=ZZ"), (b"=41", b"A"), (b"=3d", b"="), (b"=3D", b"="),
+            (b"a=4", b"a=4"), (b"=4G", b"=4G"), (b"=G4", b"=G4"), (b"==41", b"=A"), (b"=4=41", b"=4A"),
+            (b"_", b" "), (b"a_b__", b"a b  "), (b"=5F", b"_"), (b"=FF=00", b"\xff\x00"), (b"=", b"="),
         ]
         for encoded, decoded in rows:
-            given = "=?a?q?%s?=" % encoded
+            given = b"=?a?q?%s?=" % encoded
             self.assertEqual(quillet.decode_header(given), [(decoded, "a")], given)
 
     def test_b_decoding(self):
         rows = [
-            ("QQ", "A"), ("Q Q==", "A"), ("QQ==QQ", "\x41\x04\x10"), ("S", ""), ("SG", "H"),
-            ("SGV", "He"), ("SGVs", "Hel"), ("SGVsbA", "Hell"), ("=S=G=V=", "He"),
-            ("+/+/", "\xfb\xff\xbf"), ("AAAA", "\0\0\0"), ("!!", ""), ("S\tG\r\nV", "He"),
+            (b"QQ", b"A"), (b"Q Q==", b"A"), (b"QQ==QQ", b"\x41\x04\x10"), (b"S", b""), (b"SG", b"H"),
+            (b"SGV", b"He"), (b"SGVs", b"Hel"), (b"SGVsbA", b"Hell"), (b"=S=G=V=", b"He"),
+            (b"+/+/", b"\xfb\xff\xbf"), (b"AAAA", b"\0\0\0"), (b"!!", b""), (b"S\tG\r\nV", b"He"),
         ]
         for encoded, decoded in rows:
-            for name in "bB":
-                given = "=?a?%s?%s?=" % (name, encoded)
+            for name in (b"b", b"B"):
+                given = b"=?a?%s?%s?=" % (name, encoded)
                 self.assertEqual(quillet.decode_header(given), [(decoded, "a")], given)
 
     def test_long_text_goes_through_accumulator_growth(self):
-        plain = "p" * 5000
-        text = "".join(chr(65 + i % 26) for i in range(9000))
-        encoded = "".join("=%02X" % ord(c) for c in text)
-        self.assertEqual(quillet.decode_header(plain + "=?Cs?Q?" + encoded + "?= " + plain),
+        plain = b"p" * 5000
+        text = bytes(bytearray(65 + i % 26 for i in range(9000)))
+        encoded = b"".join(b"=%02X" % c for c in bytearray(text))
+        self.assertEqual(quillet.decode_header(plain + b"=?Cs?Q?" + encoded + b"?= " + plain),
                          [(plain, None), (text, "cs"), (plain, None)])
-        charset = "c" * 3000
-        self.assertEqual(quillet.decode_header("=?%s?q?x?=" % charset), [("x", charset)])
+        self.assertEqual(quillet.decode_header(b"=?%s?q?x?=" % (b"c" * 3000)), [(b"x", "c" * 3000)])
 
 
 class ParseAddresses(TableTest):
     def test_edge_cases(self):
         self.check_table(quillet.parse_addresses, [
-            ("To: \"John Doe\" <jd@host>", [("John Doe", "jd@host")]),
-            ("To: jd@host (John), jm@host", [("", "jd@host"), ("", "jm@host")]),
-            ("To: a@b (c (d) e), f@g", [("", "a@b"), ("", "f@g")]),
-            ("To: (c) a@b", [("", "a@b")]),
-            ("a@b", []),
-            ("", []),
-            ("X\\y: a@b", [("", "ya@b")]),
-            ("To: A <a@b>, B <b@c>\n", [("A", "a@b"), ("B", "b@c")]),
-            (":a <>", [("a", "")]),
-            ("X\nTo: a@b", []),
-            ("\nTo: a@b", []),
-            ("X\\: a@b", []),
-            ("\\x\nfoo", [("", "x")]),
-            ("\\ \n", [("", "")]),
-            ("To: a?= \n", [("", "a?=")]),
-            ("To: a?= b", [("", "a?= b")]),
-            ("To: <a@b>,<c@d>", [("", "a@b"), ("", "c@d")]),
-            ("To: <a@b>", [("", "a@b")]),
-            ("To: a@b\nCc: c@d", [("", "a@b")]),
-            ("To: a@b\r\nCc: c@d", [("", "a@b")]),
-            ("To: a@b\n", [("", "a@b")]),
-            ("To: a@b\n c@d", [("", "a@bc@d")]),
-            ("To: a@b,\n\tc@d", [("", "a@b"), ("", "c@d")]),
-            ("To: A\n B <a@b>", [("A\n B", "a@b")]),
-            ("To: \"a b\" c <d@e>", [("a bc", "d@e")]),
-            ("To: \" a \" <b@c>", [(" a ", "b@c")]),
-            ("To: \"Doe, John\" <j@d>", [("Doe, John", "j@d")]),
-            ("To: \"a\tb\" <c>", [("a\tb", "c")]),
-            ("To: \"\" <a@b>", [("", "a@b")]),
-            ("To: \"a b\"@c", [("", "a b@c")]),
-            ("To: \"a \"\n", [("", "a ")]),
-            ("To: \"a\nCc: b", [("", "a")]),
+            (b"To: \"John Doe\" <jd@host>", [(b"John Doe", b"jd@host")]),
+            (b"To: jd@host (John), jm@host", [(b"", b"jd@host"), (b"", b"jm@host")]),
+            (b"To: a@b (c (d) e), f@g", [(b"", b"a@b"), (b"", b"f@g")]),
+            (b"To: (c) a@b", [(b"", b"a@b")]),
+            (b"a@b", []),
+            (b"", []),
+            (b"X\\y: a@b", [(b"", b"ya@b")]),
+            (b"To: A <a@b>, B <b@c>\n", [(b"A", b"a@b"), (b"B", b"b@c")]),
+            (b":a <>", [(b"a", b"")]),
+            (b"X\nTo: a@b", []),
+            (b"\nTo: a@b", []),
+            (b"X\\: a@b", []),
+            (b"\\x\nfoo", [(b"", b"x")]),
+            (b"\\ \n", [(b"", b"")]),
+            (b"To: a?= \n", [(b"", b"a?=")]),
+            (b"To: a?= b", [(b"", b"a?= b")]),
+            (b"To: <a@b>,<c@d>", [(b"", b"a@b"), (b"", b"c@d")]),
+            (b"To: <a@b>", [(b"", b"a@b")]),
+            (b"To: a@b\nCc: c@d", [(b"", b"a@b")]),
+            (b"To: a@b\r\nCc: c@d", [(b"", b"a@b")]),
+            (b"To: a@b\n", [(b"", b"a@b")]),
+            (b"To: a@b\n c@d", [(b"", b"a@bc@d")]),
+            (b"To: a@b,\n\tc@d", [(b"", b"a@b"), (b"", b"c@d")]),
+            (b"To: A\n B <a@b>", [(b"A\n B", b"a@b")]),
+            (b"To: \"a b\" c <d@e>", [(b"a bc", b"d@e")]),
+            (b"To: \" a \" <b@c>", [(b" a ", b"b@c")]),
+            (b"To: \"Doe, John\" <j@d>", [(b"Doe, John", b"j@d")]),
+            (b"To: \"a\tb\" <c>", [(b"a\tb", b"c")]),
+            (b"To: \"\" <a@b>", [(b"", b"a@b")]),
+            (b"To: \"a b\"@c", [(b"", b"a b@c")]),
+            (b"To: \"a \"\n", [(b"", b"a ")]),
+            (b"To: \"a\nCc: b", [(b"", b"a")]),
             # What is left open at the end of the string is lost.
-            ("To: <a@b", []),
-            ("To: \"unterminated", []),
-            ("To: a@b (c", []),
-            ("To: a\\", []),
-            ("To: a (\\", []),
-            ("To: <a\\", []),
-            ("To: <x<y@z>", [("", "y@z")]),
-            ("To: <>", [("", "")]),
-            ("To: a@b,,c@d", [("", "a@b"), ("", "c@d")]),
-            ("To: a b@c", [("", "ab@c")]),
-            ("To: a@b =?x?q?y?=", [("", "a@b =?x?q?y?=")]),
-            ("To: =?x?q?y?= =?x?q?z?= <a@b>", [("=?x?q?y?= =?x?q?z?=", "a@b")]),
+            (b"To: <a@b", []),
+            (b"To: \"unterminated", []),
+            (b"To: a@b (c", []),
+            (b"To: a\\", []),
+            (b"To: a (\\", []),
+            (b"To: <a\\", []),
+            (b"To: <x<y@z>", [(b"", b"y@z")]),
+            (b"To: <>", [(b"", b"")]),
+            (b"To: a@b,,c@d", [(b"", b"a@b"), (b"", b"c@d")]),
+            (b"To: a b@c", [(b"", b"ab@c")]),
+            (b"To: a@b =?x?q?y?=", [(b"", b"a@b =?x?q?y?=")]),
+            (b"To: =?x?q?y?= =?x?q?z?= <a@b>", [(b"=?x?q?y?= =?x?q?z?=", b"a@b")]),
             # Escapes: kept verbatim outside comments, dropped inside them.
-            ("To: a\\,b@c", [("", "a,b@c")]),
-            ("To: a\\<b@c", [("", "a<b@c")]),
-            ("To: a@b (x\\) y), c@d", [("", "a@b"), ("", "c@d")]),
-            ("To: \"a\\\"b\" <c>", [("a\"b", "c")]),
+            (b"To: a\\,b@c", [(b"", b"a,b@c")]),
+            (b"To: a\\<b@c", [(b"", b"a<b@c")]),
+            (b"To: a@b (x\\) y), c@d", [(b"", b"a@b"), (b"", b"c@d")]),
+            (b"To: \"a\\\"b\" <c>", [(b"a\"b", b"c")]),
         ])
 
     def test_eight_bit_bytes_are_kept(self):
         self.check_table(quillet.parse_addresses, [
-            ("To: caf\xe9@x", [("", "caf\xe9@x")]),
-            ("To: a\x80b@c", [("", "a\x80b@c")]),
-            ("To: \"J\xc3\xb6rg \xa0\" <j@x>", [("J\xc3\xb6rg \xa0", "j@x")]),
-            ("To: \xa0a\xa0@b", [("", "\xa0a\xa0@b")]),
+            (b"To: caf\xe9@x", [(b"", b"caf\xe9@x")]),
+            (b"To: a\x80b@c", [(b"", b"a\x80b@c")]),
+            (b"To: \"J\xc3\xb6rg \xa0\" <j@x>", [(b"J\xc3\xb6rg \xa0", b"j@x")]),
+            (b"To: \xa0a\xa0@b", [(b"", b"\xa0a\xa0@b")]),
         ])
 
     def test_line_feed_after_angle_ends_the_line(self):
         self.check_table(quillet.parse_addresses, [
-            ("To: Joe <a@b>\nCc: x@y", [("Joe", "a@b")]),
-            ("To: <a@b>\n c@d", [("", "a@b"), ("", "c@d")]),
-            ("To: <a@b> c@d", [("", "a@b"), ("", "c@d")]),
-            ("To: <a@b>,c@d", [("", "a@b"), ("", "c@d")]),
+            (b"To: Joe <a@b>\nCc: x@y", [(b"Joe", b"a@b")]),
+            (b"To: <a@b>\n c@d", [(b"", b"a@b"), (b"", b"c@d")]),
+            (b"To: <a@b> c@d", [(b"", b"a@b"), (b"", b"c@d")]),
+            (b"To: <a@b>,c@d", [(b"", b"a@b"), (b"", b"c@d")]),
         ])
 
     def test_long_names_and_addresses_are_cut(self):
         limit = 8191
         for length in [limit - 1, limit, limit + 1, 20000]:
-            name = "n" * length
-            address = "a" * length
-            self.assertEqual(quillet.parse_addresses("To: %s <%s>" % (name, address)),
+            name = b"n" * length
+            address = b"a" * length
+            self.assertEqual(quillet.parse_addresses(b"To: %s <%s>" % (name, address)),
                              [(name[:limit], address[:limit])], "%d bytes" % length)
-            self.assertEqual(quillet.parse_addresses("To: \"%s\" <x>" % (" " * length)),
-                             [(" " * min(length, limit), "x")], "%d quoted blanks" % length)
+            self.assertEqual(quillet.parse_addresses(b"To: \"%s\" <x>" % (b" " * length)),
+                             [(b" " * min(length, limit), b"x")], "%d quoted blanks" % length)
+
+
+def as_text(data):
+    return data.decode("utf-8", "surrogateescape")
+
+
+@unittest.skipIf(PY2, "2.7 takes unicode through the ASCII codec and returns byte strings")
+class StrArguments(unittest.TestCase):
+    """A str is read as its UTF-8 bytes (surrogateescape, so text decoded
+    from any bytes comes back whole); the texts of the result are decoded the
+    same way, so they are the bytes result decoded."""
+
+    BLOCKS = [
+        b"",
+        b"Subject: caf\xc3\xa9 =?utf-8?q?caf=C3=A9?=\r\nTo: \"J\xc3\xb6rg\" <j@x>, a@b\r\n\r\n",
+        b"X-\xc3\xa9t\xc3\xa9: \xe2\x82\xac\n \xf0\x9f\x98\x80\n\n",  # non-ASCII name, folded 4-byte text
+        b"A: \xff\xfe raw\nCc: \xe9 <\xe9@x>, (\xe9) b@c\n\n",     # not UTF-8 at all
+    ]
+
+    def test_results_are_the_bytes_results_decoded(self):
+        for raw in self.BLOCKS:
+            text = as_text(raw)
+            for lowercase in (False, True):
+                expected = dict((as_text(name), [as_text(v) for v in values])
+                                for name, values in quillet.parse_header(raw, lowercase).items())
+                self.assertEqual(quillet.parse_header(text, lowercase), expected, raw)
+            for line in raw.split(b"\n"):
+                expected = [(as_text(n), as_text(a)) for n, a in quillet.parse_addresses(line)]
+                self.assertEqual(quillet.parse_addresses(as_text(line)), expected, line)
+                # Decoded texts are in their own charset: bytes either way.
+                self.assertEqual(quillet.decode_header(as_text(line)), quillet.decode_header(line), line)
+
+    def test_types(self):
+        fields = quillet.parse_header(u"Subject: \xe9\n\n")
+        self.assertEqual(fields, {u"Subject": [u"\xe9"]})
+        self.assertIs(type(list(fields)[0]), str)
+        self.assertEqual(quillet.parse_addresses(u"To: \xe9 <a>"), [(u"\xe9", u"a")])
+        self.assertEqual(quillet.decode_header(u"\xe9 =?ISO-8859-1?q?=E9?="),
+                         [(b"\xc3\xa9 ", None), (b"\xe9", "iso-8859-1")])
+        self.assertEqual(quillet.decode_header(b"=?\xe9?q?x?="), [(b"x", u"\udce9")])  # surrogateescape
+
+    def test_zero_byte_is_refused_as_the_interpreter_refuses_it(self):
+        calls = [
+            (lambda a: quillet.parse_header(a), b"A: 1\0\n\n"),
+            (lambda a: quillet.parse_header(header=a, lowercase_keys=True), b"A: 1\0\n\n"),
+            (quillet.decode_header, b"=?a?q?\0?="),
+            (quillet.parse_addresses, b"To: a\0b"),
+        ]
+        for call, raw in calls:
+            for arg, message in [(raw, "embedded null byte"), (bytearray(raw), "embedded null byte"),
+                                 (as_text(raw), "embedded null character"),
+                                 (as_text(raw + b"\xe9"), "embedded null character")]:
+                with self.assertRaises(ValueError) as caught:
+                    call(arg)
+                self.assertEqual(str(caught.exception), message, repr(arg))
+
+
+@unittest.skipIf(PY2, "2.7 takes byte strings and unicode only")
+class BytesLikeArguments(unittest.TestCase):
+    RAW = b"Subject: =?a?q?x?= y\nTo: A <a@b>, c@d\n\n"
+
+    def test_every_bytes_like_object_gives_the_bytes_result(self):
+        import mmap
+        mapped = mmap.mmap(-1, len(self.RAW))
+        mapped.write(self.RAW)
+        self.addCleanup(mapped.close)
+        for arg in (bytearray(self.RAW), memoryview(self.RAW), memoryview(bytearray(self.RAW)), mapped):
+            for function in (quillet.parse_header, quillet.decode_header, quillet.parse_addresses):
+                self.assertEqual(function(arg), function(self.RAW), (function.__name__, type(arg)))
+        self.assertEqual(quillet.parse_addresses(memoryview(self.RAW)[21:]), [(b"A", b"a@b"), (b"", b"c@d")])
+
+    def test_other_objects_are_refused(self):
+        for arg in (None, 1, [b"a"], memoryview(self.RAW)[::2]):
+            for function in (quillet.parse_header, quillet.decode_header, quillet.parse_addresses):
+                self.assertRaises((TypeError, BufferError), function, arg)
+
+    def test_buffer_cannot_change_during_the_call(self):
+        """A collection started by the result's own objects can run __del__
+        code that tries to resize the argument; the exported buffer refuses."""
+        raw = b"".join(b"H%d: value %d\n" % (i, i) for i in range(300)) + b"\n"
+        expected = quillet.parse_header(raw)
+        refused = []
+        state = {}
+
+        class Bomb(object):
+            def __del__(self):
+                try:
+                    state["header"][:] = b"X" * 100000
+                except BufferError:
+                    refused.append(True)
+
+        threshold = gc.get_threshold()
+        try:
+            for _ in range(5):
+                state["header"] = header = bytearray(raw)
+                gc.collect()
+                gc.disable()
+                cycle = []
+                cycle.append(cycle)
+                cycle.append(Bomb())  # freed, and its __del__ run, when the cycle is collected
+                del cycle
+                gc.set_threshold(1)
+                gc.enable()
+                got = quillet.parse_header(header)
+                gc.set_threshold(*threshold)
+                self.assertEqual(got, expected)
+                if refused:
+                    break
+        finally:
+            gc.set_threshold(*threshold)
+            gc.enable()
+        if sys.version_info < (3, 12):
+            # Later interpreters collect only between bytecodes, never inside a call.
+            self.assertTrue(refused, "the collection never ran inside parse_header")
 
 
 class RealMail(TableTest):
@@ -428,14 +552,20 @@ class StandardLibraryMessages(unittest.TestCase):
     visibly under the sanitizer build)."""
 
     def test_all_messages(self):
-        folder = os.path.join(os.path.dirname(email.__file__), "test", "data")
+        lib = os.path.dirname(os.path.dirname(email.__file__))
+        folders = [os.path.join(lib, "email", "test", "data"),         # 2.7
+                   os.path.join(lib, "test", "test_email", "data")]    # 3.x
+        folders = [f for f in folders if os.path.isdir(f)]
+        if not folders:
+            self.skipTest("this interpreter is installed without its test suite")
+        folder = folders[0]
         names = sorted(os.listdir(folder))
         self.assertTrue(len(names) > 10, folder)
         fields_seen = 0
         for name in names:
             with open(os.path.join(folder, name), "rb") as f:
-                text = f.read().replace("\0", "")
-            block = text.split("\n\n", 1)[0] + "\n\n"
+                text = f.read().replace(b"\0", b"")
+            block = text.split(b"\n\n", 1)[0] + b"\n\n"
             fields = quillet.parse_header(block)
             lowered = quillet.parse_header(block, True)
             self.assertEqual(sum(len(v) for v in fields.values()),
