@@ -139,9 +139,18 @@ class IndexTokens(Workspace):
         # tokens; absent words exit 1.
         for word, rc_wanted, out_wanted in [
                 ("budget", 0, "2 3\n"), ("Grüße", 0, "1\n"), ("EXAMPLE.COM", 0, "1 2 3\n"),
-                ("café", 0, "2 3\n"), ("jones", 1, ""), ("nothing", 1, "")]:
+                ("café", 0, "2 3\n"), ("jones", 1, ""), ("nothing", 1, ""),
+                ("alice example.org", 0, "1 2\n"), ("budget  Eve", 0, "3\n"),
+                ("alice eve", 1, ""), ("bob nothing", 1, "")]:
             rc, out, err = run(INDEXER, "--find", word.encode("utf-8"), image)
             self.assertEqual((rc, out), (rc_wanted, out_wanted), (word, err))
+        # --find given again: the messages that hold every word.
+        for words, rc_wanted, out_wanted in [(["bob", "CAROL"], 0, "2\n"), (["re", "alice"], 1, "")]:
+            args = []
+            for word in words:
+                args += ["--find", word]
+            rc, out, err = run(INDEXER, *(args + [image]))
+            self.assertEqual((rc, out), (rc_wanted, out_wanted), (words, err))
 
     def test_maildir_numbers_messages_by_file_name(self):
         os.mkdir(self.path("md"))
