@@ -4,9 +4,9 @@ Python 2.7 and on Python 3.
     bench.py --data DIR --cores BENCH_CORES [--python3 PYTHON --python3-lib DIR] [--runs N]
 
 DIR holds the inputs that `make bench` generates: mbox-10000.mbox and
-mbox-20000.mbox (examples/make_mailbox.py), tokens-500000.txt and
-tokens-1000000.txt (bench/make_tokens.py).  The corpus files for the C++
-benchmark are written there too.  Prints one table: each operation, the
+mbox-20000.mbox (examples/make_mailbox.py), tokens-100000.txt,
+tokens-500000.txt and tokens-1000000.txt (bench/make_tokens.py).  The corpus
+files for the C++ benchmark and the packed images are written there too.  Prints one table: each operation, the
 alternative on the same data, both figures and the ratio, then the scaling
 and the goals.  The driver runs on Python 2.7; with --python3, the same
 inputs are timed again in child processes of that interpreter, whose modules
@@ -221,6 +221,93 @@ def child_tokens(path, runs):
     return out
 
 
+IMAGE_TOKEN_COUNTS = (100000, 1000000)
+OPENS_PER_RUN = 1000
+
+
+def consume(pairs):
+    for key, values in pairs:
+        pass
+
+
+def child_image(path, runs):
+    """pravik.Image over the packed image of the tokens, written next to them."""
+    import pravik
+    d = load_tokens(path)
+    trie = pravik.Pravik(d)
+    data = trie.pack()
+    image_path = os.path.splitext(path)[0] + ".pravik"
+    with open(image_path + ".part", "wb") as f:
+        f.write(data)
+    os.rename(image_path + ".part", image_path)
+    keys = list(d)
+    misses = [k + u"\x01" for k in keys]  # the whole path walked, then no edge
+    out = {"count": len(keys), "image_bytes": len(data), "image_path": image_path}
+
+    def opens():  # the Images are released after the clock stops
+        return [pravik.Image.open(image_path) for _ in range(OPENS_PER_RUN)]
+
+    def read_file():
+        with open(image_path, "rb") as f:
+            return f.read()
+    out["open_us"] = timed_runs(opens, runs) / OPENS_PER_RUN * 1e6
+    out["read_us"] = timed_runs(read_file, runs) * 1e6
+    img = pravik.Image.open(image_path)
+    for name, fn, probes in [("find_us", trie.find, keys), ("image_find_us", img.find, keys),
+                             ("find_miss_us", trie.find, misses),
+                             ("image_miss_us", img.find, misses)]:
+        out[name] = per_call_us(fn, probes, runs)
+    out["items_s"] = timed_runs(lambda: consume(img.items()), runs)
+    out["dict_items_s"] = timed_runs(lambda: consume(d.iteritems()), runs)
+    out["mismatches"] = sum(1 for k in keys[:1000] if img.find(k) != list(d[k]))
+    out["mismatches"] += sum(1 for k in misses[:1000] if img.find(k) is not None)
+    return out
+
+
+def mapping_bytes(path):
+    """Resident, shared and private bytes of this process's mapping of path."""
+    figures = {"Rss": 0, "Shared": 0, "Private": 0}
+    inside = False
+    with open("/proc/self/smaps") as f:
+        for line in f:
+            fields = line.split()
+            if not line[0].isupper() or ":" not in fields[0]:  # a mapping's first line
+                inside = fields[-1] == path
+                continue
+            name = fields[0].rstrip(":")
+            if inside and (name == "Rss" or name.split("_")[0] in ("Shared", "Private")):
+                figures[name.split("_")[0]] += int(fields[1]) * 1024
+    return figures
+
+
+def child_image_memory(image_path, hold):
+    """Resident figures of an opened image, before and after reading all of
+    it; `hold`: keep it mapped until a line arrives on standard input."""
+    import pravik
+    img = pravik.Image.open(image_path)
+    out = {"opened": mapping_bytes(image_path)}
+    img.check()  # reads every record and the table
+    out["read"] = mapping_bytes(image_path)
+    print(json.dumps(out))
+    sys.stdout.flush()
+    if hold == "hold":
+        sys.stdin.readline()
+    return None
+
+
+def image_memory(image_path):
+    """The figures of a first process and of a second that maps the same
+    file while the first still holds it."""
+    cmd = [sys.executable, os.path.abspath(__file__), "--child", "image_memory", image_path, "hold"]
+    first = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        held = json.loads(first.stdout.readline())
+        second = run_child(["image_memory", image_path, "once"])
+    finally:
+        first.communicate(b"\n")
+    return held, second
+
+
 def run_child(args, python=None):
     """A child's JSON answer; python is (interpreter, its modules' folder), or
     None for this interpreter and its path."""
@@ -321,6 +408,10 @@ def main(argv):
             result = child_tokens(args.child[1], args.runs)
         elif kind == "headers":
             result = header_rows(args.child[1], args.runs)[0]
+        elif kind == "image":
+            result = child_image(args.child[1], args.runs)
+        elif kind == "image_memory":
+            return child_image_memory(args.child[1], args.child[2])
         else:
             result = child_memory(args.child[1], args.child[2])
         print(json.dumps(result))
@@ -568,6 +659,14 @@ def run_all(data, cores, runs, python3=None):
         if tokens3[TOKEN_COUNTS[-1]]["find_mismatches"]:
             say("bench: warning: Python %s find disagreed with the dict\n" % version3)
 
+    # Python: a packed image read in place, next to the trie it came from.
+    images = {}
+    for n in IMAGE_TOKEN_COUNTS:
+        say("bench: image, %d tokens\n" % n)
+        images[n] = run_child(["image", os.path.join(data, "tokens-%d.txt" % n), "--runs", str(runs)])
+    held, second = image_memory(images[IMAGE_TOKEN_COUNTS[-1]]["image_path"])
+    image_goals(table, goals, images, held, second)
+
     # C++: the trie core, and marisa where it is installed.
     n = TOKEN_COUNTS[-1]
     table.section(u"trie core, C++, %s keys" % count(n))
@@ -620,6 +719,53 @@ def run_all(data, cores, runs, python3=None):
     stream = getattr(sys.stdout, "buffer", sys.stdout)
     stream.write((u"\n".join(out) + u"\n").encode("utf-8"))
     return 0
+
+
+def image_goals(table, goals, images, held, second):
+    table.section(u"packed image, Python: pravik.Image (ratio: alternative's cost / ours)")
+    for n in IMAGE_TOKEN_COUNTS:
+        t = images[n]
+        label = u"%s tokens" % count(n)
+        for op, ours, alt, theirs, show in [
+                (u"Image.open(path)", t["open_us"], u"reading the file", t["read_us"], us),
+                (u"img.find(key), every key", t["image_find_us"], u"Pravik.find(key)", t["find_us"], us),
+                (u"img.find, misses (key + 1 unit)", t["image_miss_us"], u"Pravik.find, same misses",
+                 t["find_miss_us"], us),
+                (u"for key, values in img.items()", t["items_s"], u"for k, v in d.iteritems()",
+                 t["dict_items_s"], secs)]:
+            table.row(op, label, show(ours), alt, show(theirs), times(float(theirs) / ours))
+    n = IMAGE_TOKEN_COUNTS[-1]
+    size = images[n]["image_bytes"]
+    label = u"%s tokens" % count(n)
+    for op, figure in [(u"mapping resident after open", held["opened"]["Rss"]),
+                       (u"mapping resident after check()", held["read"]["Rss"]),
+                       (u"2nd process: mapping resident", second["read"]["Rss"]),
+                       (u"2nd process: private part of it", second["read"]["Private"])]:
+        table.row(op, label, mb(figure), u"image file", mb(size), u"")
+    small, large = images[IMAGE_TOKEN_COUNTS[0]], images[n]
+    t = large
+    goals += [
+        (u"Image.open under 50 \u00b5s at %s tokens" % count(n), us(t["open_us"]), t["open_us"] < 50),
+        (u"Image.open flat in the image size",
+         u"%.2f\u00d7 from %s to %s" % (t["open_us"] / small["open_us"], count(IMAGE_TOKEN_COUNTS[0]),
+                                         count(n)),
+         t["open_us"] <= 1.5 * small["open_us"]),
+        (u"img.find within 1.5\u00d7 of Pravik.find",
+         u"%.2f\u00d7 Pravik.find" % (t["image_find_us"] / t["find_us"]),
+         t["image_find_us"] <= 1.5 * t["find_us"]),
+        (u"img.find misses no slower than hits",
+         u"%s vs %s" % (us(t["image_miss_us"]), us(t["image_find_us"])),
+         t["image_miss_us"] <= t["image_find_us"]),
+        (u"items() within 3\u00d7 of dict iteration",
+         u"%.2f\u00d7 d.iteritems()" % (t["items_s"] / t["dict_items_s"]),
+         t["items_s"] <= 3 * t["dict_items_s"]),
+        (u"2nd process maps the 1st's pages (private part under 1%)",
+         u"%s of %s" % (mb(second["read"]["Private"]), mb(second["read"]["Rss"])),
+         second["read"]["Private"] * 100 < second["read"]["Rss"]),
+    ]
+    bad = sum(images[k]["mismatches"] for k in IMAGE_TOKEN_COUNTS)
+    if bad:
+        goals.append((u"img.find agrees with the dict", u"%d mismatches" % bad, False))
 
 
 def machine_line(version3=None):

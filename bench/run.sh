@@ -25,7 +25,7 @@ make_input() {
 for n in 10000 20000; do
   make_input "$data/mbox-$n.mbox" "$root/examples/make_mailbox.py" --messages "$n"
 done
-for n in 500000 1000000; do
+for n in 100000 500000 1000000; do
   make_input "$data/tokens-$n.txt" "$root/bench/make_tokens.py" --tokens "$n"
 done
 

@@ -4,16 +4,19 @@
     index_mailbox.py MAILBOX IMAGE       index an mbox file or a Maildir folder
     index_mailbox.py --find WORD IMAGE   list the messages whose headers hold WORD
 
+WORD may be several words ("--find 'budget meeting'", or --find given again):
+the messages listed hold every one of them.
+
 The tokens of a message are the words of its Subject and of the display
 names in From, To, Cc and Reply-To, both with their RFC 2047 encoded words
 decoded, and the local part and domain of every address in those fields, all
 lower-cased.  Each token maps to the numbers of the messages that hold it,
 counted from 1 in mailbox order (Maildir: by file name over cur/ and new/).
-Python 2.7 and Python 3 write the same image.  The summary's "tokens" counts every token found,
-repeats included; "distinct tokens" counts the trie's keys.  While it runs,
-a progress line goes to standard error when that is a terminal.  Exit
-status: 0 done, 1 failed (one line on standard error) or WORD not found, 2
-bad command line.
+Python 2.7 and Python 3 write the same image.  The summary's "tokens" counts
+every token found, repeats included; "distinct tokens" counts the trie's
+keys.  While it runs, a progress line goes to standard error when that is a
+terminal.  Exit status: 0 done, 1 failed (one line on standard error) or
+WORD not found, 2 bad command line.
 """
 from __future__ import print_function
 
@@ -24,9 +27,6 @@ import re
 import sys
 import tempfile
 import time
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tools"))
-import pravik_image  # noqa: E402  (found through the line above)
 
 PROG = "index_mailbox.py"
 ADDRESS_FIELDS = (b"from", b"to", b"cc", b"reply-to")
@@ -467,26 +467,35 @@ def index(mailbox_path, image_path):
     return 0
 
 
-def find(word, image_path):
+def find(words, image_path):
+    """Prints the numbers of the messages that hold every word; the image is
+    mapped, not read, so a lookup costs the pages on the words' paths."""
     query = []
-    if not isinstance(word, text_type):
-        word = to_text(word, None)  # Python 2's command line is bytes
-    add_tokens([word.lower()], word, query)
+    for word in words:
+        if not isinstance(word, text_type):
+            word = to_text(word, None)  # Python 2's command line is bytes
+        for part in word.lower().split():
+            add_tokens([part], part, query)
+    wanted = " ".join(words)
     if not query:
-        raise Failure("nothing to look up in %s" % word)
+        raise Failure("nothing to look up in %s" % wanted)
+    pravik, _ = import_modules()
     try:
-        with open(image_path, "rb") as f:
-            image = f.read()
+        image = pravik.Image.open(image_path)
+        matches = None
+        for token in query:
+            numbers = image.find(token) or ()
+            matches = set(numbers) if matches is None else matches.intersection(numbers)
+            if not matches:
+                break
     except (IOError, OSError) as err:
         raise io_failure("read", image_path, err)
-    try:
-        numbers = pravik_image.find(image, utf16_units(query[0]))
-    except pravik_image.FormatError as err:
+    except pravik.Error as err:
         raise Failure("%s is not a pravik image: %s" % (image_path, err))
-    if numbers is None:
-        sys.stderr.write("%s: no message holds %s\n" % (PROG, word))
+    if not matches:
+        sys.stderr.write("%s: no message holds %s\n" % (PROG, wanted))
         return 1
-    print(" ".join("%d" % n for n in numbers))
+    print(" ".join("%d" % n for n in sorted(matches)))
     return 0
 
 
@@ -494,7 +503,9 @@ def main(argv=None):
     parser = argparse.ArgumentParser(
         prog=PROG, usage="%(prog)s MAILBOX IMAGE\n       %(prog)s --find WORD IMAGE",
         description="Index mail headers into a packed pravik trie, or look a word up in one.")
-    parser.add_argument("--find", metavar="WORD", help="list the numbers of the messages holding WORD")
+    parser.add_argument("--find", metavar="WORD", action="append",
+                        help="list the numbers of the messages holding WORD (every word of it, and "
+                        "of each WORD when given again)")
     parser.add_argument("paths", nargs="+", metavar="PATH", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     wanted = 1 if args.find is not None else 2

@@ -59,13 +59,17 @@ MESSAGES = [
 ]
 MAILBOX = b"".join(MESSAGES)
 
+# U+20BB7 as the image reader gives it back: one character on Python 3, the
+# two units of its UTF-16 pair on 2.7 (whose pravik takes 16-bit units only).
+U20BB7 = "\U00020bb7" if sys.version_info[0] >= 3 else "\ud842\udfb7"
+
 # Every token of MAILBOX with its message numbers.  Comments are not
 # addresses ("jones" is absent).
 EXPECTED = {
     "jörg": [1], "müller": [1], "joerg": [1], "example.de": [1],
     "smith": [1], "alice": [1, 2], "al": [1], "example.com": [1, 2, 3],
     "søren": [1], "åberg": [1], "soren": [1], "example.org": [1, 2],
-    "bob": [1, 2], "grüße": [1], "aus": [1], "\ud842\udfb7野家": [1],
+    "bob": [1, 2], "grüße": [1], "aus": [1], U20BB7 + "野家": [1],
     "quarterly": [2], "budget": [2, 3], "café": [2, 3],
     "carol": [2, 3], "example.net": [2, 3], "dave": [2], "lists": [2],
     "re": [3], "eve": [3], "postmaster": [3],
@@ -137,9 +141,18 @@ class IndexTokens(Workspace):
         # tokens; absent words exit 1.
         for word, rc_wanted, out_wanted in [
                 ("budget", 0, "2 3\n"), ("Grüße", 0, "1\n"), ("EXAMPLE.COM", 0, "1 2 3\n"),
-                ("café", 0, "2 3\n"), ("jones", 1, ""), ("nothing", 1, "")]:
+                ("café", 0, "2 3\n"), ("jones", 1, ""), ("nothing", 1, ""),
+                ("alice example.org", 0, "1 2\n"), ("budget  Eve", 0, "3\n"),
+                ("alice eve", 1, ""), ("bob nothing", 1, "")]:
             rc, out, err = run(INDEXER, "--find", word.encode("utf-8"), image)
             self.assertEqual((rc, out), (rc_wanted, out_wanted), (word, err))
+        # --find given again: the messages that hold every word.
+        for words, rc_wanted, out_wanted in [(["bob", "CAROL"], 0, "2\n"), (["re", "alice"], 1, "")]:
+            args = []
+            for word in words:
+                args += ["--find", word]
+            rc, out, err = run(INDEXER, *(args + [image]))
+            self.assertEqual((rc, out), (rc_wanted, out_wanted), (words, err))
 
     def test_maildir_numbers_messages_by_file_name(self):
         os.mkdir(self.path("md"))
@@ -210,7 +223,7 @@ REAL_MAILBOXES = [
     ("one character split across two encoded words of one charset",
      ENVELOPE + b"Subject: =?UTF-8?Q?Gr=C3?= =?utf-8?Q?=BC=C3=9Fe?= =?UTF-8?B?8KA=?=\n"
      b"  =?UTF-8?B?rrc=?=\nFrom: =?iso-8859-1?q?J=F6?= =?utf-8?q?=C3=B6rg?= <j@x>\n\n",
-     1, {"grüße\ud842\udfb7": [1], "jöörg": [1], "j": [1], "x": [1]}),
+     1, {"grüße" + U20BB7: [1], "jöörg": [1], "j": [1], "x": [1]}),
     ("unknown and broken charsets never stop the indexer",
      ENVELOPE + b"Subject: =?no-such-set?Q?caf=E9?= =?idna?Q?=FF?= =?utf-16?B?AA==?=\n"
      b"  =?utf-8*en?Q?tea?=\n\n",
