@@ -25,6 +25,15 @@ def cmake_sources(name):
     return m.group(1).split()
 
 
+def package_version():
+    # One version for the package and both modules' __version__.
+    with open(os.path.join(HERE, "common", "version.h")) as f:
+        m = re.search(r'#define PRAVIK_QUILLET_VERSION "([^"]+)"', f.read())
+    if not m:
+        raise SystemExit("common/version.h has no PRAVIK_QUILLET_VERSION")
+    return m.group(1)
+
+
 FLAGS = ["-std=c++17", "-fno-exceptions", "-fno-rtti", "-fvisibility=hidden",
          "-fvisibility-inlines-hidden", "-Wno-register"]
 
@@ -59,7 +68,7 @@ class install(_install):
 
 setup(
     name="pravik-quillet",
-    version="0.1.0",
+    version=package_version(),
     description="A packed Unicode trie (pravik) and RFC 822 header parsers (quillet)",
     ext_modules=[extension("pravik"), extension("quillet")],
     cmdclass={"build_ext": build_ext, "install": install},

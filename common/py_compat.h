@@ -132,6 +132,10 @@ enum slot_id : int {
   slot_methods = Py_tp_methods,
   slot_init = Py_tp_init,
   slot_new = Py_tp_new,
+  slot_iter = Py_tp_iter,
+  slot_iternext = Py_tp_iternext,
+  slot_length = Py_sq_length,
+  slot_contains = Py_sq_contains,
 };
 
 inline PyObject* type_from_spec(PyObject* module, type_spec* spec) {
@@ -162,11 +166,33 @@ struct type_spec {
   unsigned int flags;
   type_slot* slots;
 };
-enum slot_id : int { slot_dealloc = 1, slot_doc, slot_methods, slot_init, slot_new };
+enum slot_id : int {
+  slot_dealloc = 1,
+  slot_doc,
+  slot_methods,
+  slot_init,
+  slot_new,
+  slot_iter,
+  slot_iternext,
+  slot_length,
+  slot_contains,
+};
+
+static const int max_static_types = 4;
 
 inline PyObject* type_from_spec(PyObject*, type_spec* spec) {
-  static PyTypeObject type;
-  if (!type.tp_name) {
+  static PyTypeObject types[max_static_types];
+  static PySequenceMethods sequences[max_static_types];
+  static type_spec* specs[max_static_types];
+  int i = 0;
+  while (i < max_static_types && specs[i] && specs[i] != spec) ++i;
+  if (i == max_static_types) {
+    PyErr_SetString(PyExc_SystemError, "more static types than compat::max_static_types");
+    return nullptr;
+  }
+  PyTypeObject& type = types[i];
+  if (!specs[i]) {
+    specs[i] = spec;
     Py_REFCNT(&type) = 1;  // static, never released
     type.tp_name = spec->name;
     type.tp_basicsize = spec->basicsize;
@@ -189,6 +215,20 @@ inline PyObject* type_from_spec(PyObject*, type_spec* spec) {
         case slot_new:
           type.tp_new = reinterpret_cast<newfunc>(s->pfunc);
           break;
+        case slot_iter:
+          type.tp_iter = reinterpret_cast<getiterfunc>(s->pfunc);
+          break;
+        case slot_iternext:
+          type.tp_iternext = reinterpret_cast<iternextfunc>(s->pfunc);
+          break;
+        case slot_length:
+          sequences[i].sq_length = reinterpret_cast<lenfunc>(s->pfunc);
+          type.tp_as_sequence = &sequences[i];
+          break;
+        case slot_contains:
+          sequences[i].sq_contains = reinterpret_cast<objobjproc>(s->pfunc);
+          type.tp_as_sequence = &sequences[i];
+          break;
       }
     }
   }
@@ -199,6 +239,51 @@ inline PyObject* type_from_spec(PyObject*, type_spec* spec) {
 
 inline void free_instance(PyObject* self) { Py_TYPE(self)->tp_free(self); }
 #endif
+
+// Makes a type that type_from_spec made impossible to call from Python: its
+// instances come from the binding only.  (A 2.7 static type without a new
+// slot is so already.)
+inline void forbid_instances(PyObject* type) {
+#if COMPAT_PYTHON3
+  reinterpret_cast<PyTypeObject*>(type)->tp_new = nullptr;
+#else
+  (void)type;
+#endif
+}
+
+// The state of the module for which type_from_spec made type (not a
+// subclass of it).  Python 3.8 links no type to its module: there the state
+// of the module that ran note_state last stands in, which is the only one
+// unless a process imports the module into several interpreters.
+#if COMPAT_PYTHON3 && PY_VERSION_HEX < 0x03090000
+template <typename State>
+State*& noted_state() {
+  static State* state = nullptr;
+  return state;
+}
+#endif
+
+template <typename State>
+void note_state(PyObject* module) {
+#if COMPAT_PYTHON3 && PY_VERSION_HEX < 0x03090000
+  noted_state<State>() = module_state<State>(module);
+#else
+  (void)module;
+#endif
+}
+
+template <typename State>
+State* type_state(PyTypeObject* type) {
+#if COMPAT_PYTHON3 && PY_VERSION_HEX >= 0x03090000
+  return static_cast<State*>(PyType_GetModuleState(type));
+#elif COMPAT_PYTHON3
+  (void)type;
+  return noted_state<State>();
+#else
+  (void)type;
+  return module_state<State>(nullptr);
+#endif
+}
 
 // The name a message gives a type: its __name__, without the module.
 inline const char* type_name(PyTypeObject* type) {
@@ -344,6 +429,44 @@ inline PyObject* bytes_from(const char* data, Py_ssize_t length) {
 #endif
 }
 
+// Text from 16-bit units, the inverse of a key's units: Python 3 joins each
+// surrogate pair into its code point (a lone surrogate stays one); 2.7 keeps
+// every unit as it is, as Pravik.find reads a key.
+inline PyObject* text_from_units(const uint16_t* units, size_t length) {
+#if COMPAT_PYTHON3
+  uint32_t largest = 0;
+  size_t pairs = 0;
+  for (size_t i = 0; i < length; ++i) {
+    uint32_t c = units[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < length && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) {
+      c = 0x10000;
+      ++pairs;
+      ++i;
+    }
+    if (c > largest) largest = c;
+  }
+  PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(length - pairs), largest);
+  if (!text) return nullptr;
+  int kind = PyUnicode_KIND(text);
+  void* data = PyUnicode_DATA(text);
+  Py_ssize_t at = 0;
+  for (size_t i = 0; i < length; ++i) {
+    uint32_t c = units[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < length && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+    }
+    PyUnicode_WRITE(kind, data, at++, c);
+  }
+  return text;
+#else
+  PyObject* text = PyUnicode_FromUnicode(nullptr, static_cast<Py_ssize_t>(length));
+  if (!text) return nullptr;
+  Py_UNICODE* out = PyUnicode_AS_UNICODE(text);
+  for (size_t i = 0; i < length; ++i) out[i] = units[i];
+  return text;
+#endif
+}
+
 // The interpreter's native string type (str on both lines) from ASCII-range
 // bytes the parsers return, such as a charset name.
 inline PyObject* native_from(const char* data, Py_ssize_t length) {
@@ -450,6 +573,47 @@ inline bool hold_text(text_argument* arg, PyObject* args) {
   }
   return true;
 }
+#endif
+
+// ---------------------------------------------------------------------------
+// Buffers and file names
+
+// 2.7's unicode objects expose their internal units as a buffer; a binding
+// that reads bytes refuses them as Python 3 refuses a str (which has none).
+inline bool refuse_text_buffer(PyObject* obj) {
+#if COMPAT_PYTHON3
+  (void)obj;
+  return false;
+#else
+  if (!PyUnicode_Check(obj)) return false;
+  PyErr_SetString(PyExc_TypeError, "a bytes-like object is required, not 'unicode'");
+  return true;
+#endif
+}
+
+// A file name argument in the file system's encoding, as open() takes one:
+// str, or bytes on Python 3 and unicode on 2.7.
+struct path_argument {
+#if COMPAT_PYTHON3
+  PyObject* encoded = nullptr;  // what PyUnicode_FSConverter made
+  const char* path() const { return PyBytes_AS_STRING(encoded); }
+  ~path_argument() { Py_XDECREF(encoded); }
+#else
+  char* encoded = nullptr;  // what "et" made
+  const char* path() const { return encoded; }
+  ~path_argument() { PyMem_Free(encoded); }
+#endif
+  path_argument() = default;
+  path_argument(const path_argument&) = delete;
+  path_argument& operator=(const path_argument&) = delete;
+};
+
+#if COMPAT_PYTHON3
+#define COMPAT_PATH_FORMAT "O&"
+#define COMPAT_PATH_TARGETS(arg) PyUnicode_FSConverter, &(arg).encoded
+#else
+#define COMPAT_PATH_FORMAT "et"
+#define COMPAT_PATH_TARGETS(arg) Py_FileSystemDefaultEncoding, &(arg).encoded
 #endif
 
 // ---------------------------------------------------------------------------

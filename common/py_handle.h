@@ -60,6 +60,19 @@ inline PyObject* bytes_from(const char* data, Py_ssize_t len) {
   return compat::bytes_from(data, len);
 }
 
+inline PyObject* text_from_units(const uint16_t* units, size_t length) {
+  if (fault::hit()) return fault::fail_null();
+  return compat::text_from_units(units, length);
+}
+
+inline int get_buffer(PyObject* obj, Py_buffer* view, int flags) {
+  if (fault::hit()) {
+    PyErr_NoMemory();
+    return -1;
+  }
+  return PyObject_GetBuffer(obj, view, flags);
+}
+
 inline PyObject* int_from(long v) {
   if (fault::hit()) return fault::fail_null();
   return compat::int_from(v);

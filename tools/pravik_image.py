@@ -15,9 +15,16 @@ Command line:
     python pravik_image.py keys IMAGE
     python pravik_image.py stats IMAGE
 
+    python pravik_image.py --pure COMMAND ...
+
 IMAGE is a file name or "-" for standard input.  Exit status 0 on success, 1 for a
 malformed image or an unreadable file, 2 for a bad command line; errors are one line
 on standard error.
+
+Where the pravik module can be imported, items(), stats() and the command line read
+through its native reader, pravik.Image, which checks the same things in the same
+order and words its faults the same way; --pure, or setting NATIVE to None, keeps
+to the code here.
 
 Two things worth knowing about the format:
 
@@ -37,8 +44,14 @@ Every walk is iterative: the depth of an image is the length of its longest key.
 import struct
 import sys
 
-__all__ = ["FormatError", "Layout", "Record", "check", "encode_values", "find", "items", "stats",
-           "main"]
+__all__ = ["FormatError", "Layout", "Record", "STAT_NAMES", "check", "encode_values", "find",
+           "items", "stats", "main"]
+
+try:
+    import pravik
+    NATIVE = getattr(pravik, "Image", None)  # a module built before the reader has none
+except ImportError:
+    NATIVE = None
 
 try:
     _range = xrange
@@ -439,9 +452,38 @@ def _table_index(table, unit):
     return -1
 
 
+def _native_image(image_or_path, is_path=False):
+    try:
+        return NATIVE.open(image_or_path) if is_path else NATIVE(image_or_path)
+    except pravik.Error as err:
+        raise FormatError(str(err))
+
+
+def _native_call(method):
+    try:
+        return method()
+    except pravik.Error as err:
+        raise FormatError(str(err))
+
+
+def _native_items(img):
+    return _native_call(lambda: list(img.items()))
+
+
+def _native_stats(img):
+    figures = _native_call(img.stats)
+    return [(name, figures[name]) for name in STAT_NAMES]
+
+
 def items(image):
     """Every key that has values, with its values, in ascending key order:
     [(key, [signed values]), ...].  Checks the image first."""
+    if NATIVE is not None:
+        return _native_items(_native_image(image))
+    return _pure_items(image)
+
+
+def _pure_items(image):
     layout = check(image)
     table = layout.table
     result = []
@@ -452,8 +494,22 @@ def items(image):
     return result
 
 
+STAT_NAMES = ("image bytes", "record words", "table words", "node records", "narrow headers",
+              "wide headers", "leaves", "edges", "short edges", "long edges", "table entries",
+              "table fill units", "nodes without values", "kind 0 single", "kind 1 pair",
+              "kind 2 short list", "kind 3 long list", "value extension words", "values",
+              "longest key")
+
+
 def stats(image):
-    """Size figures of a checked image, as (name, number) pairs."""
+    """Size figures of a checked image, as (name, number) pairs in the order of
+    STAT_NAMES."""
+    if NATIVE is not None:
+        return _native_stats(_native_image(image))
+    return _pure_stats(image)
+
+
+def _pure_stats(image):
     layout = check(image)
     records = layout.records
     edges = [e for r in records for e in r.edges]
@@ -539,10 +595,38 @@ def _word_argument(word):
     return word
 
 
+def _run(command, data, word, native):
+    """Output lines of one command; raises FormatError."""
+    if command == "check":
+        if native:
+            figures = dict(_native_stats(_native_image(data)))
+            shape = (figures["image bytes"], figures["node records"], figures["table entries"])
+        else:
+            layout = check(data)
+            shape = (layout.length, len(layout.records), len(layout.table))
+        return [u"ok, %d bytes, %d records, %d table entries" % shape]
+    if command == "find":
+        if not native:
+            check(data)
+            return [u"%s" % (find(data, word),)]
+        img = _native_image(data)
+        _native_call(img.check)
+        # The empty key names the root, which a Pravik key never is.
+        return [u"%s" % ((_native_call(lambda: img.find(word)) if word else find(data, word)),)]
+    if command == "keys":
+        return (u"%s\t%s" % (_display(key), u" ".join(u"%d" % v for v in values))
+                for key, values in (_native_items(_native_image(data)) if native
+                                    else _pure_items(data)))
+    return (u"%s: %d" % row for row in (_native_stats(_native_image(data)) if native
+                                         else _pure_stats(data)))
+
+
 def main(argv=None):
     import argparse
     parser = argparse.ArgumentParser(
         prog="pravik_image", description="Check and read a packed pravik trie image.")
+    parser.add_argument("--pure", action="store_true",
+                        help="read with the code here even where pravik.Image is importable")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
     sub.required = True
     for name, text in (("check", "check the image's structure"),
@@ -561,25 +645,19 @@ def main(argv=None):
     except (IOError, OSError) as err:
         sys.stderr.write("pravik_image: cannot read %s: %s\n" % (args.image, err.strerror or err))
         return 1
+    word = None
+    if args.command == "find":
+        try:
+            word = _word_argument(args.word)
+            _key_units(word)
+        except ValueError as err:
+            sys.stderr.write("pravik_image: bad WORD: %s\n" % err)
+            return 2
     try:
+        lines = _run(args.command, data, word, NATIVE is not None and not args.pure)
         if args.command == "check":
-            layout = check(data)
-            _write([u"%s: ok, %d bytes, %d records, %d table entries"
-                    % (args.image, layout.length, len(layout.records), len(layout.table))])
-        elif args.command == "find":
-            try:
-                word = _word_argument(args.word)
-                _key_units(word)
-            except ValueError as err:
-                sys.stderr.write("pravik_image: bad WORD: %s\n" % err)
-                return 2
-            check(data)
-            _write([u"%s" % (find(data, word),)])
-        elif args.command == "keys":
-            _write(u"%s\t%s" % (_display(key), u" ".join(u"%d" % v for v in values))
-                   for key, values in items(data))
-        else:
-            _write(u"%s: %d" % row for row in stats(data))
+            lines = [u"%s: %s" % (args.image, lines[0])]
+        _write(lines)
     except FormatError as err:
         sys.stderr.write("pravik_image: %s: %s\n" % (args.image, err))
         return 1

@@ -10,6 +10,7 @@ show any leaked result piece.
 """
 import gc
 import os
+import struct
 import sys
 import unittest
 
@@ -90,6 +91,8 @@ def trie_state(t):
 
 
 def comparable(result):
+    if isinstance(result, pravik.Image):
+        return list(result.items())
     return trie_state(result) if isinstance(result, pravik.Pravik) else result
 
 
@@ -173,6 +176,55 @@ def trie_cases():
         Case("find", "surrogate pair", lambda t: t.find(u"\U0001F600"), on_trie=True),
         Case("add", "surrogate pair", lambda t: t.add(u"\U0001F600", (1,)), on_trie=True),
     ])
+
+
+IMAGE_DATA = make_trie().pack()
+IMAGE = pravik.Image(IMAGE_DATA)
+# Keys "ab" -> 1, 2 and "ac" -> 3, whose edge to "ac" points before the records.
+BAD_IMAGE = pravik.Image(struct.pack("<12I", 0, 8, 10, 0x20002001, 4, 0x02000000, 0x80200002,
+                                     0x80400009, 0x01000000, 0x80000003, 0x00620061, 0x63))
+
+
+def write_image_file():
+    """The fixture image as a file, removed at exit."""
+    import atexit
+    import tempfile
+    fd, path = tempfile.mkstemp(suffix=".pravik")
+    os.write(fd, IMAGE_DATA)
+    os.close(fd)
+    atexit.register(os.remove, path)
+    return path
+
+
+IMAGE_PATH = write_image_file()
+MISSING_PATH = IMAGE_PATH + "-missing"
+
+
+def image_cases():
+    # Per item of items(): the key, the list, its ints and the pair.
+    return [
+        Case("Image", "bytes", lambda t: pravik.Image(IMAGE_DATA), min_points=3, watch=[IMAGE_DATA]),
+        Case("Image", "malformed", lambda t: pravik.Image(b"\0" * 16), error=pravik.Error,
+             min_points=3),
+        Case("Image.open", "file", lambda t: pravik.Image.open(IMAGE_PATH), min_points=2),
+        Case("Image.open", "missing", lambda t: pravik.Image.open(MISSING_PATH),
+             error=EnvironmentError, min_points=1),
+        Case("Image.find", "three values", lambda t: IMAGE.find(u"\u0100"), min_points=4,
+             watch=[IMAGE]),
+        Case("Image.find", "no values", lambda t: IMAGE.find(u"b"), watch=[IMAGE]),
+        Case("Image.find", "malformed", lambda t: BAD_IMAGE.find(u"ac"), error=pravik.Error,
+             watch=[BAD_IMAGE]),
+        Case("Image.__contains__", "key", lambda t: u"ab" in IMAGE, watch=[IMAGE]),
+        Case("Image.__len__", "fixture", lambda t: len(IMAGE), watch=[IMAGE]),
+        Case("Image.items", "fixture", lambda t: list(IMAGE.items()), min_points=1 + 4 * 4,
+             watch=[IMAGE]),
+        Case("Image.items", "malformed", lambda t: list(BAD_IMAGE.items()), error=pravik.Error,
+             min_points=1, watch=[BAD_IMAGE]),
+        Case("Image.check", "malformed", lambda t: BAD_IMAGE.check(), error=pravik.Error,
+             watch=[BAD_IMAGE]),
+        Case("Image.stats", "fixture", lambda t: IMAGE.stats(), min_points=1 + 20 * 3,
+             watch=[IMAGE]),
+    ]
 
 
 def header_cases():
@@ -324,6 +376,12 @@ class FaultWalk(unittest.TestCase):
             if case.error is None:
                 self.check_result_refs(case, expected)
 
+    def test_image_entry_points(self):
+        for case in image_cases():
+            expected = self.walk(case)
+            if case.error is None:
+                self.check_result_refs(case, expected)
+
     def test_header_entry_points(self):
         for case in header_cases():
             expected = self.walk(case)
@@ -331,9 +389,11 @@ class FaultWalk(unittest.TestCase):
                 self.check_result_refs(case, expected)
 
     def test_every_entry_point_is_walked(self):
-        entries = set(c.entry for c in trie_cases() + header_cases())
+        entries = set(c.entry for c in trie_cases() + image_cases() + header_cases())
         self.assertEqual(entries, set([
             "Pravik", "add", "find", "find_packed", "pack", "raw", "printstats", "dump",
+            "Image", "Image.open", "Image.find", "Image.__contains__", "Image.__len__",
+            "Image.items", "Image.check", "Image.stats",
             "parse_header", "decode_header", "parse_addresses"]))
 
 

@@ -13,6 +13,8 @@ import pravik_image
 from pravik_image import FormatError
 from py23 import unichr
 
+pravik_image.NATIVE = None  # the reading written from the format, not the module's own
+
 SEED = 20240611
 
 # Labels that share prefixes a lot, with both ends of the unit range and a lone
@@ -66,23 +68,29 @@ def random_additions(rng):
 
 
 
+def random_fixture(cls):
+    """Sets on cls: the additions, the trie, its sorted keys, its image, and
+    keys that are absent or inner nodes (prefixes, extensions, random)."""
+    rng = random.Random(SEED)
+    cls.additions = random_additions(rng)
+    cls.trie = pravik.Pravik()
+    for key, values in cls.additions:
+        cls.trie.add(key, values)
+    cls.keys = sorted(set(key for key, _ in cls.additions))
+    cls.image = cls.trie.pack()
+    probes = set()
+    for key in cls.keys:
+        probes.add(key[:-1])
+        probes.add(key + u"a")
+    for _ in range(300):
+        probes.add(u"".join(rng.choice(ALPHABET) for _ in range(rng.randint(1, 9))))
+    cls.absent_or_inner = sorted(probes.difference(cls.keys).difference([u""]))
+
+
 class RandomTrie(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        rng = random.Random(SEED)
-        cls.additions = random_additions(rng)
-        cls.trie = pravik.Pravik()
-        for key, values in cls.additions:
-            cls.trie.add(key, values)
-        cls.keys = sorted(set(key for key, _ in cls.additions))
-        cls.image = cls.trie.pack()
-        probes = set()
-        for key in cls.keys:
-            probes.add(key[:-1])
-            probes.add(key + u"a")
-        for _ in range(300):
-            probes.add(u"".join(rng.choice(ALPHABET) for _ in range(rng.randint(1, 9))))
-        cls.absent_or_inner = sorted(probes.difference(cls.keys).difference([u""]))
+        random_fixture(cls)
 
     def test_image_covers_the_format(self):
         layout = pravik_image.check(self.image)

@@ -18,6 +18,11 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 import pravik_image  # noqa: E402
 from pravik_image import FormatError  # noqa: E402
 
+# The library functions are tested here as written in the tool; pravik.Image,
+# which they hand over to where it is importable, is tested against them.
+NATIVE_READER = pravik_image.NATIVE
+pravik_image.NATIVE = None
+
 try:
     unichr
 except NameError:  # Python 3
@@ -346,6 +351,8 @@ class Corruptions(unittest.TestCase):
 
 
 class CommandLine(unittest.TestCase):
+    PREFIX = ["--pure"]
+
     def setUp(self):
         self.dir = tempfile.mkdtemp()
 
@@ -362,7 +369,7 @@ class CommandLine(unittest.TestCase):
 
     def run_tool(self, *args, **kwargs):
         env = dict(os.environ, LC_ALL="C.UTF-8", PYTHONIOENCODING="utf-8")
-        proc = subprocess.Popen([sys.executable, TOOL] + list(args), env=env,
+        proc = subprocess.Popen([sys.executable, TOOL] + self.PREFIX + list(args), env=env,
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
         out, err = proc.communicate(kwargs.get("stdin", b""))
@@ -425,6 +432,12 @@ class CommandLine(unittest.TestCase):
             rc, out, err = self.run_tool(*args)
             self.assertEqual((2, ""), (rc, out), args)
             self.assertNotIn("Traceback", err, args)
+
+
+@unittest.skipIf(NATIVE_READER is None, "the pravik module is not importable here")
+class NativeCommandLine(CommandLine):
+    """The same commands through pravik.Image: the same output, byte for byte."""
+    PREFIX = []
 
 
 if __name__ == "__main__":

@@ -1,0 +1,147 @@
+// Reads packed trie images (what trie_pack writes) in place, without
+// unpacking them: lookups, a walk over every key, and a check of the whole
+// structure.  The bytes may be anything at all: every word read is checked
+// against the bounds of the image, every walk is bounded by its size, and a
+// malformed image yields a message naming the word position, worded as
+// tools/pravik_image.py words it.  Nothing here knows the interpreter.
+#ifndef PRAVIK_IMAGE_READER_H
+#define PRAVIK_IMAGE_READER_H
+
+#include <cstddef>
+#include <cstdint>
+
+// An opened image: the caller keeps the bytes alive and unchanged.
+struct image_reader {
+  const uint8_t* data;
+  size_t word_count;
+  uint32_t root;            // position of the root's record
+  uint32_t table_position;  // the character table's first word, the end of the records
+  size_t table_length;      // labels, the fill unit not counted
+  bool table_fill;
+};
+
+struct image_error {
+  char* message;  // null until a failure; released by image_error_clear
+  int64_t word;   // the position the message names, -1 for the image length
+};
+
+void image_error_clear(image_error* e);
+
+// Checks the length, the three header words and the table position: O(1),
+// whatever the image size.  Everything else is checked as it is read.
+bool image_open(image_reader* r, const uint8_t* data, size_t length, image_error* e);
+
+// One record's value set, read in place; image_value(r, v, i) is the i-th
+// value in the store's order.
+struct image_values {
+  uint32_t count;
+  uint32_t kind;
+  uint32_t field;        // kinds 0 and 1
+  uint32_t half;         // kind 1: bits per value
+  uint64_t first_word;   // kinds 2 and 3: the first extension word
+  uint32_t inline_at;    // kind 2: index of the inline value, count when there is none
+  uint32_t inline_value;
+};
+
+int32_t image_value(const image_reader* r, const image_values* v, uint32_t i);
+
+enum class image_lookup { found, absent, malformed };
+
+// The values of key, as trie_find gives them for the trie that was packed.
+// A key without values reads as absent: its record is the one of an inner
+// node.  Checks the records on the key's path, as far as it reads them.
+image_lookup image_find(const image_reader* r, const uint16_t* key, size_t key_length, image_values* values,
+                        image_error* e);
+// The same over 8-bit units (a Latin-1 string's own).
+image_lookup image_find_latin1(const image_reader* r, const uint8_t* key, size_t key_length,
+                               image_values* values, image_error* e);
+// The same over 32-bit units; a unit above 0xFFFF anywhere in the key sets
+// *wide and yields absent, whether or not the units before it match.
+image_lookup image_find_wide(const image_reader* r, const uint32_t* key, size_t key_length,
+                             image_values* values, bool* wide, image_error* e);
+// The same over code points, each above 0xFFFF taken as its UTF-16
+// surrogate pair, as a host that holds code points stores such a key.
+image_lookup image_find_utf32(const image_reader* r, const uint32_t* key, size_t key_length,
+                              image_values* values, image_error* e);
+
+// A depth-first walk over every record, children in label order, giving each
+// key that has values.  It checks what it reads and that the records it
+// leaves follow one another from word 3 to the table (post-order), which
+// bounds it by the image size whatever the edges say.  Zero-initialise, then
+// call image_walk_next until it says done or malformed; image_walk_free
+// releases it at any point.
+struct image_walk_frame {
+  uint32_t start;
+  uint32_t limit;  // the record lies below this: its parent's start, or the table
+  uint32_t edges_left;
+  int64_t last_index;
+  uint64_t next_edge;  // the record's end once every edge is read
+};
+
+enum class walk_state : uint8_t { unstarted, walking, finished };
+
+struct image_walk {
+  image_walk_frame* frames;
+  uint16_t* key;  // key[i] is the label from frames[i] to frames[i + 1]
+  size_t depth;
+  size_t capacity;
+  size_t deepest;     // the longest key seen so far
+  uint64_t expected;  // where the next record to be left must start
+  walk_state state;
+  uint64_t used_labels[1024];
+};
+
+struct image_entry {
+  const uint16_t* key;  // valid until the next step
+  size_t key_length;
+  image_values values;
+};
+
+enum class walk_step { entry, done, malformed };
+
+walk_step image_walk_next(const image_reader* r, image_walk* w, image_entry* out, image_error* e);
+void image_walk_free(image_walk* w);
+
+// Size figures of a checked image, the reader CLI's list.
+struct image_stats {
+  uint64_t image_bytes;
+  uint64_t record_words;
+  uint64_t table_words;
+  uint64_t node_records;
+  uint64_t narrow_headers;
+  uint64_t wide_headers;
+  uint64_t leaves;
+  uint64_t edges;
+  uint64_t short_edges;
+  uint64_t long_edges;
+  uint64_t table_entries;
+  uint64_t table_fill_units;
+  uint64_t nodes_without_values;
+  uint64_t kind_single;
+  uint64_t kind_pair;
+  uint64_t kind_short_list;
+  uint64_t kind_long_list;
+  uint64_t value_extension_words;
+  uint64_t values;
+  uint64_t longest_key;
+};
+
+struct image_figure {
+  const char* name;
+  uint64_t value;
+};
+
+static const int image_figure_count = 20;
+
+// The figures with the CLI's names, in its order.
+void image_stats_figures(const image_stats* s, image_figure out[image_figure_count]);
+
+// Checks everything the format promises, in tools/pravik_image.py's order,
+// so the first fault found is the one it reports.  Fills *stats if given.
+bool image_check(const image_reader* r, image_stats* stats, image_error* e);
+
+// A walk that failed reports what it met first, which need not be the first
+// fault in the image's order; this replaces e with image_check's report.
+void image_explain(const image_reader* r, image_error* e);
+
+#endif  // PRAVIK_IMAGE_READER_H

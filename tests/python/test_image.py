@@ -1,0 +1,246 @@
+"""pravik.Image: packed images read in place, next to the trie that was packed
+and to tools/pravik_image.py, the reader the format's checks are written in."""
+
+import errno
+import mmap
+import os
+import shutil
+import struct
+import sys
+import tempfile
+import unittest
+
+import pravik
+import pravik_image
+from test_pack_roundtrip import random_fixture
+import test_pravik_image as hand_built
+from test_pravik_image import EXAMPLE, image, one_key, wide_node, wide_root
+
+PY2 = sys.version_info[0] == 2
+
+
+class AgreesWithTheTrie(unittest.TestCase):
+    """A random trie with wide headers, long edge forms, every value kind,
+    a lone -1 and a 3,000-unit key."""
+
+    @classmethod
+    def setUpClass(cls):
+        random_fixture(cls)
+        cls.img = pravik.Image(cls.image)
+
+    def test_every_key_and_every_miss(self):
+        for key in self.keys + self.absent_or_inner:
+            found = self.trie.find(key)
+            self.assertEqual(found, self.img.find(key), repr(key))
+            self.assertEqual(found is not None, key in self.img, repr(key))
+        self.assertEqual([-1], self.img.find(u"minus"))
+
+    def test_items_are_the_keys_with_values_in_order(self):
+        expected = [(key, self.trie.find(key)) for key in self.keys]
+        expected = [(key, values) for key, values in expected if values is not None]
+        self.assertEqual(expected, list(self.img.items()))
+        self.assertEqual(len(expected), len(self.img))
+
+    def test_check_and_stats_as_the_reader_cli(self):
+        self.img.check()
+        self.assertEqual(dict(pravik_image.stats(self.image)), self.img.stats())
+
+    def test_the_tool_reads_through_it(self):
+        bad = image(EXAMPLE[:7] + [0x80400009] + EXAMPLE[8:])
+        pure = [pravik_image.items(self.image), pravik_image.stats(self.image)]
+        with self.assertRaises(pravik_image.FormatError) as pure_error:
+            pravik_image.items(bad)
+        pravik_image.NATIVE = pravik.Image
+        try:
+            self.assertEqual(pure, [pravik_image.items(self.image), pravik_image.stats(self.image)])
+            with self.assertRaises(pravik_image.FormatError) as native_error:
+                pravik_image.items(bad)
+        finally:
+            pravik_image.NATIVE = None
+        self.assertEqual(str(pure_error.exception), str(native_error.exception))
+
+
+class FormatCases(unittest.TestCase):
+    """Images built word by word: the worked example, every value kind in
+    narrow and wide nodes, the long edge form."""
+
+    def test_worked_example(self):
+        img = pravik.Image(image(EXAMPLE))
+        for key, expected in ((u"ab", [1, 2]), (u"ac", [3]), (u"a", None), (u"b", None),
+                              (u"abc", None), (u"ad", None), (u"a\x00", None)):
+            self.assertEqual(expected, img.find(key), key)
+        self.assertEqual([(u"ab", [1, 2]), (u"ac", [3])], list(img.items()))
+        self.assertEqual(2, len(img))
+
+    def test_value_kinds(self):
+        for build, cases in ((one_key, hand_built.ValueKinds.NARROW), (wide_node, hand_built.ValueKinds.WIDE)):
+            for record, expected in cases:
+                data = image(build(record))
+                self.assertEqual(pravik_image.find(data, u"a"), pravik.Image(data).find(u"a"),
+                                 [hex(w) for w in record])
+                self.assertEqual(expected, pravik.Image(data).find(u"a"), [hex(w) for w in record])
+
+    def test_long_edge_form(self):
+        data = image(wide_root(1100))
+        img = pravik.Image(data)
+        self.assertEqual(pravik_image.items(data), list(img.items()))
+        self.assertEqual(dict(pravik_image.stats(data)), img.stats())
+
+    def test_empty_trie(self):
+        img = pravik.Image(pravik.Pravik().pack())
+        self.assertEqual((None, False, 0, []), (img.find(u"a"), u"a" in img, len(img), list(img.items())))
+
+
+class Malformed(unittest.TestCase):
+    def test_every_fault_worded_as_the_reader_cli(self):
+        for what, words, _ in hand_built.Corruptions.CASES:
+            data = words if isinstance(words, bytes) else image(words)
+            with self.assertRaises(pravik_image.FormatError) as expected:
+                pravik_image.check(data)
+            try:
+                img = pravik.Image(data)
+            except pravik.Error as err:  # a fault in the header words
+                self.assertEqual(str(expected.exception), str(err), what)
+                continue
+            for call in (img.check, img.stats, lambda: list(img.items()), lambda: len(img)):
+                with self.assertRaises(pravik.Error) as caught:
+                    call()
+                self.assertEqual(str(expected.exception), str(caught.exception), what)
+
+    def test_lookups_check_what_they_read(self):
+        data = image(EXAMPLE[:7] + [0x80400009] + EXAMPLE[8:])  # edge to "ac" before the records
+        img = pravik.Image(data)
+        self.assertEqual([1, 2], img.find(u"ab"))
+        for call in (lambda: img.find(u"ac"), lambda: u"ac" in img):
+            with self.assertRaises(pravik.Error) as caught:
+                call()
+            self.assertEqual("word 7: edge distance 9 points before the first record",
+                             str(caught.exception))
+
+    def test_error_is_the_module_error(self):
+        self.assertTrue(issubclass(pravik.Error, Exception))
+        self.assertRaises(pravik.Error, pravik.Image, b"\0" * 15)
+
+
+class Arguments(unittest.TestCase):
+    def test_buffers_are_held_not_copied(self):
+        data = bytearray(image(EXAMPLE))
+        img = pravik.Image(data)
+        self.assertRaises(BufferError, data.extend, b"\0\0\0\0")
+        data[0x0C] = 0x02  # "ab" now holds 2 and 2, read in place
+        with self.assertRaises(pravik.Error):
+            img.find(u"ab")
+        del img
+        data.extend(b"\0\0\0\0")  # released with the Image
+        for source in (image(EXAMPLE), memoryview(image(EXAMPLE)), memoryview(b"1234" + image(EXAMPLE))[4:]):
+            self.assertEqual([3], pravik.Image(source).find(u"ac"), type(source))
+
+    def test_refused_data(self):
+        for data in (u"text", None, 48, [0] * 12):
+            self.assertRaises(TypeError, pravik.Image, data)
+        self.assertRaises(TypeError, pravik.Image)
+        self.assertRaises(TypeError, pravik.Image, image(EXAMPLE), image(EXAMPLE))
+
+    def test_keys_as_pravik_find_takes_them(self):
+        trie = pravik.Pravik({u"ab": (1, 2)})
+        img = pravik.Image(trie.pack())
+        for key in (b"ab", 97, None, u"", u"\U0001F600"):
+            try:
+                trie.find(key)
+                continue  # a character the interpreter stores as a surrogate pair
+            except ValueError as err:
+                expected = str(err)
+            for call in (img.find, img.__contains__):
+                with self.assertRaises(ValueError) as caught:
+                    call(key)
+                self.assertEqual(expected, str(caught.exception), repr(key))
+
+
+class Files(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.path = os.path.join(self.dir, "words.pravik")
+        with open(self.path, "wb") as f:
+            f.write(image(EXAMPLE))
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def mapped(self):
+        with open("/proc/self/maps") as f:
+            return self.path in f.read()
+
+    def test_open_query_close_remove(self):
+        img = pravik.Image.open(self.path)
+        self.assertTrue(self.mapped())
+        self.assertEqual(([1, 2], True, 2), (img.find(u"ab"), u"ac" in img, len(img)))
+        del img
+        self.assertFalse(self.mapped())
+        os.remove(self.path)
+
+    def test_removed_while_open(self):
+        img = pravik.Image.open(self.path)
+        os.remove(self.path)
+        self.assertEqual([(u"ab", [1, 2]), (u"ac", [3])], list(img.items()))
+
+    def test_unopenable_files(self):
+        empty = os.path.join(self.dir, "empty.pravik")
+        open(empty, "wb").close()
+        with self.assertRaises(pravik.Error) as caught:
+            pravik.Image.open(empty)
+        self.assertEqual("image length 0 is below the minimum of 16 bytes", str(caught.exception))
+        for path, number in ((os.path.join(self.dir, "missing"), errno.ENOENT), (self.dir, errno.EISDIR)):
+            with self.assertRaises(EnvironmentError) as caught:
+                pravik.Image.open(path)
+            self.assertEqual((number, path), (caught.exception.errno, caught.exception.filename))
+
+    def test_bad_image_file(self):
+        with open(self.path, "r+b") as f:
+            f.write(b"\1")
+        with self.assertRaises(pravik.Error) as caught:
+            pravik.Image.open(self.path)
+        self.assertEqual("word 0: header word 0 is 0x00000001, not 0", str(caught.exception))
+        self.assertFalse(self.mapped())
+
+
+def example_mmap(f):
+    f.write(image(EXAMPLE))
+    f.flush()
+    return mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+
+
+@unittest.skipIf(PY2, "Python 3 only")
+class Python3Only(unittest.TestCase):
+    def test_code_points_past_the_bmp_as_surrogate_pairs(self):
+        keys = {u"\U0001F600x": (1,), u"\ud800": (2,), u"\U0010FFFF": (3,), u"\ud83d": (4,)}
+        trie = pravik.Pravik(keys)
+        img = pravik.Image(trie.pack())
+        for key in keys:
+            self.assertEqual(trie.find(key), img.find(key), repr(key))
+        def units(key):
+            data = key.encode("utf-16-le", "surrogatepass")
+            return struct.unpack("<%dH" % (len(data) // 2), data)
+        self.assertEqual(sorted(keys, key=units), [k for k, _ in img.items()])  # the units' order
+        self.assertEqual([4], img.find(u"\ud83d"))  # the first half of the pair alone: its own key
+
+    def test_mmap_stays_open_while_read(self):
+        with tempfile.TemporaryFile() as f:
+            m = example_mmap(f)
+            img = pravik.Image(m)
+            self.assertRaises(BufferError, m.close)
+            self.assertEqual([3], img.find(u"ac"))
+            del img
+            m.close()
+
+
+@unittest.skipUnless(PY2, "Python 2 only")
+class Python2Only(unittest.TestCase):
+    def test_mmap_is_refused(self):
+        with tempfile.TemporaryFile() as f:
+            m = example_mmap(f)
+            self.assertRaises(TypeError, pravik.Image, m)
+            m.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
