@@ -56,6 +56,7 @@ struct trie {
   uint32_t* words;  // value blocks; word 0 is never handed out
   uint32_t word_count;
   uint32_t word_capacity;
+  uint64_t labels[1024];  // the set of every edge label, one bit each: the packer's character table
   uint32_t free_groups[trie_classes];
   uint32_t free_values[trie_classes];
   uint8_t packed_valid;

@@ -121,10 +121,32 @@ static uint32_t* batch_order(const trie_batch* b) {
   return order;
 }
 
-// How far ahead the insertion loop fetches the items' offsets, then their
-// keys and values, which lie in the caller's order: each is a cache miss
-// otherwise.
-static const size_t item_lookahead = 16;
+// An item's place in the batch, gathered in insertion order.
+struct batch_entry {
+  uint32_t key_start;
+  uint32_t key_length;
+  uint32_t value_start;
+  uint32_t value_count;
+};
+
+// The items' offsets in insertion order, in one pass of independent loads
+// (so their cache misses overlap) instead of two misses inside each
+// insertion.  The caller releases the array.
+static batch_entry* gather_entries(const trie_batch* b, const uint32_t* order) {
+  size_t count = b->item_count;
+  batch_entry* entries = static_cast<batch_entry*>(grow_unzeroed(nullptr, 1, part_bytes(count * sizeof(batch_entry)),
+                                                                 __FILE__, __LINE__));
+  for (size_t i = 0; i < count; ++i) {
+    size_t item = order[i];
+    uint32_t key_start = static_cast<uint32_t>(start_of(b->key_ends, item));
+    uint32_t value_start = static_cast<uint32_t>(start_of(b->value_ends, item));
+    entries[i] = batch_entry{key_start, b->key_ends[item] - key_start, value_start, b->value_ends[item] - value_start};
+  }
+  return entries;
+}
+
+// How far ahead the insertion loop fetches the keys and values, which lie in
+// the caller's order: each is a cache miss otherwise.
 static const size_t data_lookahead = 8;
 
 void trie_insert_batch(trie* t, trie_batch* b) {
@@ -135,24 +157,17 @@ void trie_insert_batch(trie* t, trie_batch* b) {
   trie_reserve(t, t->slot_count + 3 * uint64_t{count}, t->unit_count + uint64_t{b->unit_count},
                t->word_count + 2 * uint64_t{b->value_count});
   uint32_t* order = batch_order(b);
-  for (size_t i = 0; i < count; ++i) {
-    if (i + item_lookahead < count) {
-      size_t ahead = order[i + item_lookahead];
-      __builtin_prefetch(&b->key_ends[ahead]);
-      __builtin_prefetch(&b->value_ends[ahead]);
-    }
-    if (i + data_lookahead < count) {
-      size_t ahead = order[i + data_lookahead];
-      __builtin_prefetch(b->units + start_of(b->key_ends, ahead));
-      __builtin_prefetch(b->values + start_of(b->value_ends, ahead));
-    }
-    size_t item = order[i];
-    size_t key_start = start_of(b->key_ends, item);
-    size_t value_start = start_of(b->value_ends, item);
-    trie_insert(t, b->units + key_start, b->key_ends[item] - key_start, b->values + value_start,
-                b->value_ends[item] - value_start);
-  }
+  batch_entry* entries = gather_entries(b, order);
   CHECKED_FREE(order);
+  for (size_t i = 0; i < count; ++i) {
+    if (i + data_lookahead < count) {
+      __builtin_prefetch(b->units + entries[i + data_lookahead].key_start);
+      __builtin_prefetch(b->values + entries[i + data_lookahead].value_start);
+    }
+    const batch_entry& e = entries[i];
+    trie_insert(t, b->units + e.key_start, e.key_length, b->values + e.value_start, e.value_count);
+  }
+  CHECKED_FREE(entries);
 }
 
 void trie_batch_free(trie_batch* b) {
