@@ -292,7 +292,10 @@ void trie_insert(trie* t, const uint16_t* key, size_t key_length, const int32_t*
       if (rest > static_cast<size_t>(INT32_MAX - t->node_count) || rest > UINT32_MAX) {
         out_of_memory(__FILE__, __LINE__);
       }
-      for (size_t j = i; j < key_length; ++j) t->labels[key[j] >> 6] |= uint64_t{1} << (key[j] & 63);
+      for (size_t j = i; j < key_length; ++j) {
+        t->labels[key[j] >> 6] |= uint64_t{1} << (key[j] & 63);
+        t->label_words[key[j] >> 12] |= uint64_t{1} << ((key[j] >> 6) & 63);
+      }
       uint32_t leaf = add_child(t, current, ~found, key[i]);
       set_edge(t, leaf, key[i], key + i + 1, static_cast<uint32_t>(rest));
       t->node_count += static_cast<int32_t>(rest);
@@ -381,6 +384,14 @@ const int32_t* trie_find_wide(const trie* t, const uint32_t* key, size_t key_len
   return find_units(t, key, key_length, value_count);
 }
 
+// The view of stored node `node` with `depth` labels of its edge behind it.
+static trie_node_view view_at(const trie* t, uint32_t node, uint32_t depth) {
+  const trie_node* n = &t->nodes[node];
+  if (depth < n->edge_length) return trie_node_view{1, 0, nullptr, false, node, depth};
+  return trie_node_view{n->child_count, n->value_count, n->value_count ? values_of(t, n) : nullptr,
+                        n->terminal != 0, node, depth};
+}
+
 bool trie_view(const trie* t, const uint16_t* key, size_t key_length, trie_node_view* view) {
   uint32_t node = 0;
   uint32_t depth = 0;  // labels of node's edge consumed
@@ -396,13 +407,7 @@ bool trie_view(const trie* t, const uint16_t* key, size_t key_length, trie_node_
     node = n->children + static_cast<uint32_t>(found);
     depth = 1;
   }
-  const trie_node* n = &t->nodes[node];
-  if (depth < n->edge_length) {
-    *view = trie_node_view{1, 0, nullptr, false, node, depth};
-  } else {
-    *view = trie_node_view{n->child_count, n->value_count, n->value_count ? values_of(t, n) : nullptr,
-                           n->terminal != 0, node, depth};
-  }
+  *view = view_at(t, node, depth);
   return true;
 }
 
@@ -410,6 +415,17 @@ uint16_t trie_view_label(const trie* t, const trie_node_view* view, int32_t i) {
   const trie_node* n = &t->nodes[view->node];
   if (view->depth < n->edge_length) return edge_rest(t, n)[view->depth - 1];
   return t->nodes[n->children + static_cast<uint32_t>(i)].label;
+}
+
+bool trie_view_child(const trie* t, const trie_node_view* view, int32_t i, trie_node_view* child) {
+  if (i < 0 || i >= view->child_count) return false;
+  const trie_node* n = &t->nodes[view->node];
+  if (view->depth < n->edge_length) {
+    *child = view_at(t, view->node, view->depth + 1);
+  } else {
+    *child = view_at(t, n->children + static_cast<uint32_t>(i), 1);
+  }
+  return true;
 }
 
 void trie_free(trie* t) {

@@ -75,18 +75,23 @@ static uint64_t prefix_word(const uint16_t* key, size_t length) {
 }
 
 // The items in ascending order of their prefix words, ties in the caller's
-// order: a least-significant-digit radix sort, 16 bits a pass, passes whose
-// digit is the same for every item skipped.  The returned array has
-// b->item_count entries; the caller releases it.
+// order: a least-significant-digit radix sort, passes whose digit is the same
+// for every item skipped.  Digits are 16 bits for a large batch and 8 for a
+// small one, whose histograms would otherwise cost more than its passes.
+// The returned array has b->item_count entries; the caller releases it.
 static uint32_t* batch_order(const trie_batch* b) {
   size_t count = b->item_count;
+  const int bits = count >= 65536 ? 16 : 8;
+  const int passes = 64 / bits;
+  const uint32_t buckets = uint32_t{1} << bits;
+  const uint64_t mask = buckets - 1;
   uint32_t* order = static_cast<uint32_t*>(grow_unzeroed(nullptr, 1, part_bytes(count * sizeof(uint32_t)),
                                                          __FILE__, __LINE__));
   // The prefixes and a second order array for the passes in between.
   size_t scratch_bytes = count * (2 * sizeof(uint64_t) + sizeof(uint32_t));
   uint8_t* scratch = static_cast<uint8_t*>(grow_unzeroed(nullptr, 1, part_bytes(scratch_bytes), __FILE__, __LINE__));
   uint64_t* prefixes = reinterpret_cast<uint64_t*>(scratch);
-  uint32_t* histogram = static_cast<uint32_t*>(CHECKED_CALLOC(4 * 65536, sizeof(uint32_t)));
+  uint32_t* histogram = static_cast<uint32_t*>(CHECKED_CALLOC(passes * buckets, sizeof(uint32_t)));
   uint64_t* from_prefix = prefixes;
   uint64_t* to_prefix = prefixes + count;
   uint32_t* from_item = order;
@@ -96,19 +101,19 @@ static uint32_t* batch_order(const trie_batch* b) {
     uint64_t word = prefix_word(b->units + start, b->key_ends[i] - start);
     from_prefix[i] = word;
     from_item[i] = static_cast<uint32_t>(i);
-    for (int pass = 0; pass < 4; ++pass) ++histogram[pass * 65536 + ((word >> (16 * pass)) & 0xFFFF)];
+    for (int pass = 0; pass < passes; ++pass) ++histogram[pass * buckets + ((word >> (bits * pass)) & mask)];
   }
-  for (int pass = 0; pass < 4; ++pass) {
-    uint32_t* counts = histogram + pass * 65536;
-    if (counts[(from_prefix[0] >> (16 * pass)) & 0xFFFF] == count) continue;  // one digit for all
+  for (int pass = 0; pass < passes; ++pass) {
+    uint32_t* counts = histogram + pass * buckets;
+    if (counts[(from_prefix[0] >> (bits * pass)) & mask] == count) continue;  // one digit for all
     uint32_t sum = 0;
-    for (int digit = 0; digit < 65536; ++digit) {
+    for (uint32_t digit = 0; digit < buckets; ++digit) {
       uint32_t n = counts[digit];
       counts[digit] = sum;
       sum += n;
     }
     for (size_t i = 0; i < count; ++i) {
-      uint32_t at = counts[(from_prefix[i] >> (16 * pass)) & 0xFFFF]++;
+      uint32_t at = counts[(from_prefix[i] >> (bits * pass)) & mask]++;
       to_prefix[at] = from_prefix[i];
       to_item[at] = from_item[i];
     }

@@ -23,7 +23,6 @@ static void image_reserve(image_buffer* b, size_t more) {
   while (b->capacity - b->length < more) {
     if (b->capacity > (SIZE_MAX - 4) / 2) out_of_memory(__FILE__, __LINE__);
     size_t grown = 2 * b->capacity + 4;
-    // Every byte is written before it is read: no zero-fill.
     b->data = static_cast<uint8_t*>(grow_unzeroed(b->data, 1, grown, __FILE__, __LINE__));
     b->capacity = grown;
   }
@@ -138,22 +137,30 @@ static inline uint32_t char_table_index(const char_table* table, uint16_t label)
   return table->below[label >> 6] + count_bits(lower);
 }
 
-// The store keeps the set of labels as they arrive; the table adds the counts.
+// The store keeps the set of labels as they arrive; the table adds the
+// counts.  Only words holding labels are visited (and only those are ever
+// read from the table), so a small trie's table costs little.
 static void build_char_table(const trie* t, char_table* table) {
   uint32_t count = 0;
-  for (int w = 0; w < 1024; ++w) {
-    table->present[w] = t->labels[w];
-    table->below[w] = count;
-    count += count_bits(t->labels[w]);
+  for (int s = 0; s < 16; ++s) {
+    for (uint64_t words = t->label_words[s]; words != 0; words &= words - 1) {
+      int w = s * 64 + __builtin_ctzll(words);
+      table->present[w] = t->labels[w];
+      table->below[w] = count;
+      count += count_bits(t->labels[w]);
+    }
   }
   table->length = static_cast<int32_t>(count);
 }
 
 // Appends the table's labels, ascending, one 16-bit unit each.
-static void put_char_table(image_buffer* b, const char_table* table) {
-  for (int w = 0; w < 1024; ++w) {
-    for (uint64_t word = table->present[w]; word != 0; word &= word - 1) {
-      put_unit(b, static_cast<uint16_t>(w * 64 + __builtin_ctzll(word)));
+static void put_char_table(image_buffer* b, const trie* t) {
+  for (int s = 0; s < 16; ++s) {
+    for (uint64_t words = t->label_words[s]; words != 0; words &= words - 1) {
+      int w = s * 64 + __builtin_ctzll(words);
+      for (uint64_t word = t->labels[w]; word != 0; word &= word - 1) {
+        put_unit(b, static_cast<uint16_t>(w * 64 + __builtin_ctzll(word)));
+      }
     }
   }
 }
@@ -230,8 +237,11 @@ const uint8_t* trie_pack(trie* t, int32_t* length) {
     *length = t->packed_length;
     return t->packed_image;
   }
-  image_buffer b{static_cast<uint8_t*>(CHECKED_CALLOC(initial_image_capacity, 1)), 0, initial_image_capacity};
-  char_table* table = static_cast<char_table*>(CHECKED_CALLOC(1, sizeof(char_table)));
+  // Neither is read before written: no zero-fill, and pages the image never
+  // reaches are never touched.
+  image_buffer b{static_cast<uint8_t*>(grow_unzeroed(nullptr, 1, initial_image_capacity, __FILE__, __LINE__)), 0,
+                 initial_image_capacity};
+  char_table* table = static_cast<char_table*>(grow_unzeroed(nullptr, sizeof(char_table), 1, __FILE__, __LINE__));
   uint32_t* offsets = static_cast<uint32_t*>(CHECKED_CALLOC(t->slot_count, sizeof(uint32_t)));
   for (int i = 0; i < 3; ++i) put_word(&b, 0);
 
@@ -240,7 +250,7 @@ const uint8_t* trie_pack(trie* t, int32_t* length) {
   bool ok = put_records(&b, t, table, offsets, &root_position);
   if (ok) {
     uint32_t table_position = static_cast<uint32_t>(b.length / 4);
-    put_char_table(&b, table);
+    put_char_table(&b, t);
     if (table->length % 2) put_unit(&b, 0);
     store_word(b.data + 4, root_position);
     store_word(b.data + 8, table_position);
