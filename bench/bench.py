@@ -196,6 +196,21 @@ def child_tokens(path, runs):
             d[k]
     out["find_us"] = timed_runs(finds, runs) / len(keys) * 1e6
     out["lookup_us"] = timed_runs(lookups, runs) / len(keys) * 1e6
+    # Misses that walk the whole of a stored key first: one unit more.  Their
+    # hashes are computed before the clock starts, as the stored keys' are.
+    misses = [k + u"\x00" for k in keys]
+    misses = [k for k in misses if k not in d]
+    get = d.get
+
+    def find_misses():
+        for k in misses:
+            find(k)
+
+    def get_misses():
+        for k in misses:
+            get(k)
+    out["miss_us"] = timed_runs(find_misses, runs) / len(misses) * 1e6
+    out["get_miss_us"] = timed_runs(get_misses, runs) / len(misses) * 1e6
     out["find_mismatches"] = sum(1 for k in keys[:1000] if trie.find(k) != list(d[k]))
     return out
 
@@ -400,6 +415,8 @@ def run_all(data, cores, runs):
                 (u"Pravik(d)", t["pravik_build"], u"dict(d)", t["dict_build"], secs),
                 (u"Pravik(d) + pack()", build_pack, u"dict(d)", t["dict_build"], secs),
                 (u"find(key), every key", t["find_us"], u"d[key]", t["lookup_us"], us),
+                (u"find(key + u'\\x00'), misses", t["miss_us"], u"d.get(key + u'\\x00')",
+                 t["get_miss_us"], us),
                 (u"pack()", t["pack"], u"marshal.dumps(d)", t["marshal"], secs),
                 (u"image size", t["image_bytes"], u"len(marshal.dumps(d))", t["marshal_bytes"], mb),
                 (u"store memory (RSS growth)", t["store_bytes"], u"the dict, keys and values",
@@ -412,7 +429,8 @@ def run_all(data, cores, runs):
     for ours, label, theirs, alt, per_call in [
             ("pravik_build", u"Pravik(d)", "dict_build", u"dict(d)", False),
             ("pack", u"pack()", "marshal", u"marshal.dumps(d)", False),
-            ("find_us", u"find, every key", "lookup_us", u"d[key], every key", True)]:
+            ("find_us", u"find, every key", "lookup_us", u"d[key], every key", True),
+            ("miss_us", u"find, misses", "get_miss_us", u"d.get, misses", True)]:
         scale = growth if per_call else 1.0
         scaling.append((label, large[ours] / small[ours] * scale,
                         alt, large[theirs] / small[theirs] * scale))
@@ -427,6 +445,18 @@ def run_all(data, cores, runs):
          u"%.2f of Pravik(d)" % (t["pack"] / t["pravik_build"]), t["pack"] < t["pravik_build"] / 5),
         (u"store memory \u2264 the dict's",
          u"%s vs %s" % (mb(t["store_bytes"]), mb(t["dict_bytes"])), t["store_bytes"] <= t["dict_bytes"]),
+        (u"Pravik(d) \u2264 3\u00d7 dict(d)",
+         u"%.2f\u00d7 dict(d)" % (t["pravik_build"] / t["dict_build"]), t["pravik_build"] <= 3 * t["dict_build"]),
+        (u"Pravik(d) + pack \u2264 4.5\u00d7 dict(d)",
+         u"%.2f\u00d7 dict(d)" % (build_pack / t["dict_build"]), build_pack <= 4.5 * t["dict_build"]),
+        (u"find, every key \u2264 2.5\u00d7 d[key]",
+         u"%.2f\u00d7 d[key]" % (t["find_us"] / t["lookup_us"]), t["find_us"] <= 2.5 * t["lookup_us"]),
+        (u"find, misses \u2264 2\u00d7 d.get",
+         u"%.2f\u00d7 d.get" % (t["miss_us"] / t["get_miss_us"]), t["miss_us"] <= 2 * t["get_miss_us"]),
+        (u"store memory \u2264 0.4\u00d7 the dict's",
+         u"%.2f\u00d7" % (float(t["store_bytes"]) / t["dict_bytes"]), t["store_bytes"] <= 0.4 * t["dict_bytes"]),
+        (u"peak while building \u2264 0.6\u00d7 the dict's",
+         u"%.2f\u00d7" % (float(t["store_peak"]) / t["dict_bytes"]), t["store_peak"] <= 0.6 * t["dict_bytes"]),
     ]
 
     # C++: the trie core, and marisa where it is installed.
