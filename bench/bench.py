@@ -624,7 +624,8 @@ def run_all(data, cores, runs, python3=None):
     for ours, label, theirs, alt, per_call in [
             ("pravik_build", u"Pravik(d)", "dict_build", u"dict(d)", False),
             ("pack", u"pack()", "marshal", u"marshal.dumps(d)", False),
-            ("find_us", u"find, every key", "lookup_us", u"d[key], every key", True)]:
+            ("find_us", u"find, every key", "lookup_us", u"d[key], every key", True),
+            ("miss_us", u"find, misses", "dict_miss_us", u"d.get, misses", True)]:
         scale = growth if per_call else 1.0
         scaling.append((label, large[ours] / small[ours] * scale,
                         alt, large[theirs] / small[theirs] * scale))
@@ -639,6 +640,18 @@ def run_all(data, cores, runs, python3=None):
          u"%.2f of Pravik(d)" % (t["pack"] / t["pravik_build"]), t["pack"] < t["pravik_build"] / 5),
         (u"store memory \u2264 the dict's",
          u"%s vs %s" % (mb(t["store_bytes"]), mb(t["dict_bytes"])), t["store_bytes"] <= t["dict_bytes"]),
+        (u"Pravik(d) \u2264 3\u00d7 dict(d)",
+         u"%.2f\u00d7 dict(d)" % (t["pravik_build"] / t["dict_build"]), t["pravik_build"] <= 3 * t["dict_build"]),
+        (u"Pravik(d) + pack \u2264 4.5\u00d7 dict(d)",
+         u"%.2f\u00d7 dict(d)" % (build_pack / t["dict_build"]), build_pack <= 4.5 * t["dict_build"]),
+        (u"find, every key \u2264 2.5\u00d7 d[key]",
+         u"%.2f\u00d7 d[key]" % (t["find_us"] / t["lookup_us"]), t["find_us"] <= 2.5 * t["lookup_us"]),
+        (u"find, misses \u2264 2\u00d7 d.get",
+         u"%.2f\u00d7 d.get" % (t["miss_us"] / t["dict_miss_us"]), t["miss_us"] <= 2 * t["dict_miss_us"]),
+        (u"store memory \u2264 0.4\u00d7 the dict's",
+         u"%.2f\u00d7" % (float(t["store_bytes"]) / t["dict_bytes"]), t["store_bytes"] <= 0.4 * t["dict_bytes"]),
+        (u"peak while building \u2264 0.6\u00d7 the dict's",
+         u"%.2f\u00d7" % (float(t["store_peak"]) / t["dict_bytes"]), t["store_peak"] <= 0.6 * t["dict_bytes"]),
     ]]
 
     # Python 3: the trie next to a dict, and the peers a Python 3 user has.
