@@ -72,10 +72,17 @@ image_lookup image_find_utf32(const image_reader* r, const uint32_t* key, size_t
 // releases it at any point.
 struct image_walk_frame {
   uint32_t start;
-  uint32_t limit;  // the record lies below this: its parent's start, or the table
-  uint32_t edges_left;
-  int64_t last_index;
-  uint64_t next_edge;  // the record's end once every edge is read
+  uint32_t end;        // of the record, past its last edge
+  size_t first_child;  // its children's entries in image_walk::children
+  uint32_t child_count;
+  uint32_t next_child;
+};
+
+// A record's edges are read when it is entered, so that its words are not
+// visited again between its children's subtrees.
+struct image_walk_child {
+  uint32_t target;
+  uint16_t label;
 };
 
 enum class walk_state : uint8_t { unstarted, walking, finished };
@@ -85,6 +92,9 @@ struct image_walk {
   uint16_t* key;  // key[i] is the label from frames[i] to frames[i + 1]
   size_t depth;
   size_t capacity;
+  image_walk_child* children;  // of every record on the path, by frame
+  size_t child_total;
+  size_t child_capacity;
   size_t deepest;     // the longest key seen so far
   uint64_t expected;  // where the next record to be left must start
   walk_state state;
