@@ -182,6 +182,13 @@ class Files(unittest.TestCase):
         self.assertFalse(self.mapped())
         os.remove(self.path)
 
+    def test_paths_of_either_string_type(self):
+        other = self.path.decode("ascii") if PY2 else self.path.encode("ascii")
+        for path in (self.path, other):
+            self.assertEqual([3], pravik.Image.open(path).find(u"ac"), repr(path))
+        for path in (None, 3, self.path + "\0"):
+            self.assertRaises((TypeError, ValueError), pravik.Image.open, path)
+
     def test_removed_while_open(self):
         img = pravik.Image.open(self.path)
         os.remove(self.path)
