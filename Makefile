@@ -11,7 +11,7 @@ ifneq ($(PYTHONS),)
 CMAKE_ARGS += "-DPYTHONS=$(PYTHONS)"
 endif
 
-.PHONY: all build test demo sanitize fuzz bench clean
+.PHONY: all build test demo demo-build sanitize fuzz bench clean
 
 all: build
 
@@ -23,15 +23,32 @@ build:
 test: build
 	cd $(BUILD) && { ctest --output-on-failure -j $(JOBS); status=$$?; cat pythons.txt; exit $$status; }
 
-# The main job on the committed sample: index it, then look one word up, with
-# the interpreter the build found (expanded once the build has run).
-DEMO_PYTHON = $(shell sed -n 's/^PYTHON2_EXECUTABLE:INTERNAL=//p' $(BUILD)/CMakeCache.txt)
-DEMO_MODULES = $(shell sed -n 's/^PYTHON2_MODULE_DIR:INTERNAL=//p' $(BUILD)/CMakeCache.txt)
+# The main job on the committed sample: index it, then look one word up.  It
+# runs under the newest Python 3 the build found; PYTHON=/path/to/python runs
+# it under another interpreter the build found (2.7, say).  The build's own
+# output goes to a log, so what is left on the screen is the indexer's summary
+# and the labelled answer.
+CACHED = $(shell sed -n 's/^$(1):INTERNAL=//p' $(BUILD)/CMakeCache.txt)
+DEMO_PYTHON = $(if $(PYTHON),$(PYTHON),$(call CACHED,PYTHON3_EXECUTABLE))
+DEMO_VERSION = $(shell $(DEMO_PYTHON) -c 'import sys; print("%d.%d.%d" % sys.version_info[:3])')
+DEMO_MODULES = $(if $(PYTHON),$(BUILD)/lib/$(DEMO_VERSION),$(call CACHED,PYTHON3_MODULE_DIR))
 DEMO_IMAGE = $(BUILD)/sample.pravik
+DEMO_WORD = meeting
+DEMO_LOG = $(BUILD)/demo-build.log
 
-demo: build
-	PYTHONPATH=$(DEMO_MODULES) $(DEMO_PYTHON) examples/index_mailbox.py examples/sample.mbox $(DEMO_IMAGE)
-	PYTHONPATH=$(DEMO_MODULES) $(DEMO_PYTHON) examples/index_mailbox.py --find meeting $(DEMO_IMAGE)
+demo-build:
+	@mkdir -p $(BUILD)
+	@echo "building the modules (output in $(DEMO_LOG))"
+	@$(MAKE) --no-print-directory build >$(DEMO_LOG) 2>&1 || { tail -n 30 $(DEMO_LOG); exit 1; }
+
+# The DEMO_ variables read the build, so they are expanded only after demo-build.
+demo: demo-build
+	@test -n "$(DEMO_PYTHON)" || { echo "demo: the build found no Python 3; name one: make demo PYTHON=/path/to/python"; exit 1; }
+	@test -d "$(DEMO_MODULES)" || { echo "demo: no modules built for $(DEMO_PYTHON) (the build's interpreters are in $(BUILD)/pythons.txt; make PYTHONS=... names others)"; exit 1; }
+	@echo "indexing examples/sample.mbox into $(DEMO_IMAGE) with Python $(DEMO_VERSION) ($(DEMO_PYTHON))"
+	@PYTHONPATH=$(DEMO_MODULES) $(DEMO_PYTHON) examples/index_mailbox.py examples/sample.mbox $(DEMO_IMAGE)
+	@echo 'messages whose headers hold "$(DEMO_WORD)" (numbered from 1 in mailbox order):'
+	@PYTHONPATH=$(DEMO_MODULES) $(DEMO_PYTHON) examples/index_mailbox.py --find $(DEMO_WORD) $(DEMO_IMAGE)
 
 # ASan+UBSan build of everything, whole suite.  The interpreters are not
 # built with the sanitizers, so every test but the GoogleTest binaries runs

@@ -1,10 +1,18 @@
-"""Builds pravik and quillet with distutils: python2.7 -m pip install ."""
+"""Builds pravik and quillet for the interpreter that runs it (2.7 or 3.8+).
+
+    python -m pip install .
+    python -m pip install --no-index --find-links WHEELS .   (offline)
+"""
 import os
 import re
+import shutil
 
 from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext as _build_ext
+from setuptools.command.install import install as _install
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+STUBS = ["pravik.pyi", "quillet.pyi", "py.typed"]
 
 
 def cmake_sources(name):
@@ -17,6 +25,15 @@ def cmake_sources(name):
     return m.group(1).split()
 
 
+def package_version():
+    # One version for the package and both modules' __version__.
+    with open(os.path.join(HERE, "common", "version.h")) as f:
+        m = re.search(r'#define PRAVIK_QUILLET_VERSION "([^"]+)"', f.read())
+    if not m:
+        raise SystemExit("common/version.h has no PRAVIK_QUILLET_VERSION")
+    return m.group(1)
+
+
 FLAGS = ["-std=c++17", "-fno-exceptions", "-fno-rtti", "-fvisibility=hidden",
          "-fvisibility-inlines-hidden", "-Wno-register"]
 
@@ -26,10 +43,34 @@ def extension(name):
                      extra_compile_args=FLAGS, libraries=["stdc++"], language="c++")
 
 
+class build_ext(_build_ext):
+    """Puts the type stubs and their marker beside the built modules, so
+    that they are installed with them."""
+
+    def run(self):
+        _build_ext.run(self)
+        for name in STUBS:
+            shutil.copy(os.path.join(HERE, "stubs", name), os.path.join(self.build_lib, name))
+
+
+class install(_install):
+    """Debian's setuptools (its wheel is what an offline pip finds) expects
+    two options of Debian's own Python; elsewhere they are absent and its
+    install command fails on them.  None is what Debian's Python means by
+    not setting them."""
+
+    def initialize_options(self):
+        _install.initialize_options(self)
+        for name in ("install_layout", "prefix_option"):
+            if not hasattr(self, name):
+                setattr(self, name, None)
+
+
 setup(
     name="pravik-quillet",
-    version="0.1.0",
+    version=package_version(),
     description="A packed Unicode trie (pravik) and RFC 822 header parsers (quillet)",
     ext_modules=[extension("pravik"), extension("quillet")],
+    cmdclass={"build_ext": build_ext, "install": install},
     zip_safe=False,
 )

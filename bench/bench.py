@@ -1,13 +1,16 @@
-"""Times pravik and quillet next to what a Python 2.7 user would pick instead.
+"""Times pravik and quillet next to what a Python user would pick instead, on
+Python 2.7 and on Python 3.
 
-    bench.py --data DIR --cores BENCH_CORES [--runs N]
+    bench.py --data DIR --cores BENCH_CORES [--python3 PYTHON --python3-lib DIR] [--runs N]
 
 DIR holds the inputs that `make bench` generates: mbox-10000.mbox and
 mbox-20000.mbox (examples/make_mailbox.py), tokens-100000.txt,
 tokens-500000.txt and tokens-1000000.txt (bench/make_tokens.py).  The corpus
 files for the C++ benchmark and the packed images are written there too.  Prints one table: each operation, the
 alternative on the same data, both figures and the ratio, then the scaling
-and the goals.
+and the goals.  The driver runs on Python 2.7; with --python3, the same
+inputs are timed again in child processes of that interpreter, whose modules
+are in the --python3-lib folder, next to the Python 3 standard library.
 
 Every figure is the median of several runs.  The garbage collector is off
 while a loop runs, as timeit does, for both sides alike.  Memory is the
@@ -26,15 +29,20 @@ import json
 import marshal
 import os
 import re
-import rfc822
 import subprocess
 import sys
 import time
-from cStringIO import StringIO
+
+PY2 = sys.version_info[0] < 3
+if PY2:
+    import rfc822
+    from cStringIO import StringIO
+else:
+    import email.policy
 
 MESSAGE_COUNTS = (10000, 20000)
 TOKEN_COUNTS = (500000, 1000000)
-ADDRESS_FIELDS = ("from", "to", "cc", "reply-to")
+ADDRESS_FIELDS = (b"from", b"to", b"cc", b"reply-to")
 timer = time.time
 
 
@@ -72,7 +80,7 @@ def per_call_us(fn, items, runs):
 # Mailbox inputs.  The extraction is a plain reading of the bytes, independent
 # of both parsers, so each side gets identical strings.
 
-FROM_LINE = re.compile(r"^From ", re.M)
+FROM_LINE = re.compile(br"^From ", re.M)
 
 
 def header_blocks(mbox):
@@ -80,12 +88,12 @@ def header_blocks(mbox):
     starts = [m.start() for m in FROM_LINE.finditer(mbox)] + [len(mbox)]
     blocks = []
     for begin, end in zip(starts, starts[1:]):
-        message = mbox[mbox.index("\n", begin, end) + 1:end]
+        message = mbox[mbox.index(b"\n", begin, end) + 1:end]
         pos = 0
         while pos < len(message):
-            nl = message.find("\n", pos)
+            nl = message.find(b"\n", pos)
             line_end = len(message) if nl < 0 else nl + 1
-            if message[pos:line_end] in ("\n", "\r\n"):
+            if message[pos:line_end] in (b"\n", b"\r\n"):
                 pos = line_end
                 break
             pos = line_end
@@ -97,14 +105,14 @@ def header_fields(block):
     """(lower-case name, raw field text with its folds, unfolded value) triples."""
     fields = []
     for line in block.splitlines(True):
-        if line in ("\n", "\r\n"):
+        if line in (b"\n", b"\r\n"):
             break
-        if line[:1] in (" ", "\t") and fields:
+        if line[:1] in (b" ", b"\t") and fields:
             name, raw, value = fields[-1]
-            fields[-1] = (name, raw + line, value + " " + line.strip(" \t\r\n"))
-        elif ":" in line:
-            name, _, value = line.partition(":")
-            fields.append((name.strip().lower(), line, value.strip(" \t\r\n")))
+            fields[-1] = (name, raw + line, value + b" " + line.strip(b" \t\r\n"))
+        elif b":" in line:
+            name, _, value = line.partition(b":")
+            fields.append((name.strip().lower(), line, value.strip(b" \t\r\n")))
     return fields
 
 
@@ -114,12 +122,12 @@ def mailbox_inputs(path):
     subjects, address_lines, address_values = [], [], []
     for block in blocks:
         for name, raw, value in header_fields(block):
-            if name == "subject":
+            if name == b"subject":
                 subjects.append(value)
             elif name in ADDRESS_FIELDS:
                 address_lines.append(raw)
                 # What HeaderParser hands a user: the value with its folds.
-                address_values.append([raw.partition(":")[2].lstrip(" \t").rstrip("\r\n")])
+                address_values.append([raw.partition(b":")[2].lstrip(b" \t").rstrip(b"\r\n")])
     return blocks, subjects, address_lines, address_values
 
 
@@ -127,7 +135,7 @@ def write_corpus(path, items):
     with open(path, "wb") as f:
         for item in items:
             f.write(item)
-            f.write("\0")
+            f.write(b"\0")
 
 
 # ---------------------------------------------------------------------------
@@ -196,6 +204,19 @@ def child_tokens(path, runs):
             d[k]
     out["find_us"] = timed_runs(finds, runs) / len(keys) * 1e6
     out["lookup_us"] = timed_runs(lookups, runs) / len(keys) * 1e6
+    # A miss that costs the most: the whole key's path, then one step more.
+    misses = [k + u"#" for k in keys if k + u"#" not in d]
+    get = d.get
+
+    def find_misses():
+        for k in misses:
+            find(k)
+
+    def dict_misses():
+        for k in misses:
+            get(k)
+    out["miss_us"] = timed_runs(find_misses, runs) / len(misses) * 1e6
+    out["dict_miss_us"] = timed_runs(dict_misses, runs) / len(misses) * 1e6
     out["find_mismatches"] = sum(1 for k in keys[:1000] if trie.find(k) != list(d[k]))
     return out
 
@@ -287,9 +308,21 @@ def image_memory(image_path):
     return held, second
 
 
-def run_child(args):
-    cmd = [sys.executable, os.path.abspath(__file__), "--child"] + args
-    return json.loads(subprocess.check_output(cmd).splitlines()[-1])
+def run_child(args, python=None):
+    """A child's JSON answer; python is (interpreter, its modules' folder), or
+    None for this interpreter and its path."""
+    env = None
+    cmd = [sys.executable]
+    if python is not None:
+        cmd = [python[0]]
+        env = dict(os.environ, PYTHONPATH=python[1])
+    cmd += [os.path.abspath(__file__), "--child"] + args
+    return json.loads(subprocess.check_output(cmd, env=env).decode("utf-8").splitlines()[-1])
+
+
+def interpreter_version(python):
+    return subprocess.check_output(
+        [python, "-c", "import sys; print(sys.version.split()[0])"]).decode("ascii").strip()
 
 
 # ---------------------------------------------------------------------------
@@ -364,6 +397,8 @@ def main(argv):
     parser = argparse.ArgumentParser(description="Benchmarks next to the usual alternatives.")
     parser.add_argument("--data", help="directory of generated inputs")
     parser.add_argument("--cores", help="path of the bench_cores program")
+    parser.add_argument("--python3", help="a Python 3 to time the modules on as well")
+    parser.add_argument("--python3-lib", help="the folder of that interpreter's modules")
     parser.add_argument("--runs", type=int, default=5, help="runs per figure (median)")
     parser.add_argument("--child", nargs="+", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
@@ -371,6 +406,8 @@ def main(argv):
         kind = args.child[0]
         if kind == "tokens":
             result = child_tokens(args.child[1], args.runs)
+        elif kind == "headers":
+            result = header_rows(args.child[1], args.runs)[0]
         elif kind == "image":
             result = child_image(args.child[1], args.runs)
         elif kind == "image_memory":
@@ -381,13 +418,19 @@ def main(argv):
         return 0
     if not args.data or not args.cores:
         parser.error("--data and --cores are required")
-    return run_all(args.data, args.cores, args.runs)
+    python3 = (args.python3, args.python3_lib) if args.python3 else None
+    return run_all(args.data, args.cores, args.runs, python3)
 
 
 HEADER_GOALS = [("parse_header", "rfc822.Message(StringIO(block))", 10),
                 ("parse_header", "email.parser.HeaderParser().parsestr(block)", 20),
                 ("decode_header", "email.header.decode_header", 10),
                 ("parse_addresses", "email.utils.getaddresses", 30)]
+# What a Python 3 user has; None: shown, without a goal.
+HEADER_GOALS_3 = [("parse_header", "BytesHeaderParser(policy=compat32)", 25),
+                  ("parse_header", "message_from_bytes(policy=default) headers, 1st 1,000", None),
+                  ("decode_header", "email.header.decode_header", 15),
+                  ("parse_addresses", "email.utils.getaddresses", 30)]
 
 
 def header_rows(path, runs, corpus_dir=None):
@@ -401,8 +444,11 @@ def header_rows(path, runs, corpus_dir=None):
                             ("addresses", address_lines)]:
             files[name] = os.path.join(corpus_dir, "%s-%d.bin" % (name, n))
             write_corpus(files[name], items)
-    header_parser = email.parser.HeaderParser()
     ours_header = per_call_us(quillet.parse_header, blocks, runs)
+    if not PY2:
+        return header_rows_3(quillet, blocks, subjects, address_lines, address_values,
+                             ours_header, runs), files
+    header_parser = email.parser.HeaderParser()
     rows = [
         ("parse_header", len(blocks), ours_header, HEADER_GOALS[0][1],
          per_call_us(lambda b: rfc822.Message(StringIO(b)), blocks, runs)),
@@ -417,11 +463,36 @@ def header_rows(path, runs, corpus_dir=None):
     return rows, files
 
 
-def token_figures(path, runs):
-    t = run_child(["tokens", path, "--runs", str(runs)])
-    store = run_child(["memory", "pravik", path])
+def header_rows_3(quillet, blocks, subjects, address_lines, address_values, ours_header, runs):
+    """The rows of header_rows on Python 3.  The standard library takes text:
+    the bytes as its own BytesParser decodes them (ASCII, surrogateescape)."""
+    def text(data):
+        return data.decode("ascii", "surrogateescape")
+    compat = email.parser.BytesHeaderParser(policy=email.policy.compat32)
+    default = email.policy.default
+    subject_texts = [text(s) for s in subjects]
+    value_texts = [[text(v) for v in values] for values in address_values]
+    return [
+        ("parse_header", len(blocks), ours_header, HEADER_GOALS_3[0][1],
+         per_call_us(compat.parsebytes, blocks, runs)),
+        # The modern API parses a field when it is read: read them all.  At
+        # about 5 ms a message, it is timed on the first 1,000 only.
+        ("parse_header", len(blocks), ours_header, HEADER_GOALS_3[1][1],
+         per_call_us(lambda b: email.message_from_bytes(b, policy=default).items(),
+                     blocks[:1000], runs)),
+        ("decode_header", len(subjects), per_call_us(quillet.decode_header, subjects, runs),
+         HEADER_GOALS_3[2][1], per_call_us(email.header.decode_header, subject_texts, runs)),
+        ("parse_addresses", len(address_lines),
+         per_call_us(quillet.parse_addresses, address_lines, runs),
+         HEADER_GOALS_3[3][1], per_call_us(email.utils.getaddresses, value_texts, runs)),
+    ]
+
+
+def token_figures(path, runs, python=None):
+    t = run_child(["tokens", path, "--runs", str(runs)], python)
+    store = run_child(["memory", "pravik", path], python)
     t["store_bytes"], t["store_peak"] = store["bytes"], store["peak"]
-    table = run_child(["memory", "dict", path])
+    table = run_child(["memory", "dict", path], python)
     t["dict_bytes"], t["dict_peak"] = table["bytes"], table["peak"]
     return t
 
@@ -430,9 +501,62 @@ def seconds_of(b):
     return b["real_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b.get("time_unit", "ns")]
 
 
-def run_all(data, cores, runs):
+def header_section(table, title, by_size):
+    table.section(title)
+    for n in MESSAGE_COUNTS:
+        for op, calls, ours, alt, theirs in by_size[n]:
+            table.row(op, u"%s msgs" % count(n), us(ours), alt, us(theirs), times(theirs / ours))
+
+
+def header_goals(rows, wanted):
+    goals = []
+    for (op, calls, ours, alt, theirs), (_, _, want) in zip(rows, wanted):
+        if want is not None:
+            goals.append((u"%s \u2265 %d\u00d7 %s" % (op, want, alt), times(theirs / ours),
+                          theirs / ours >= want))
+    return goals
+
+
+def trie_section(table, title, tokens):
+    table.section(title)
+    for n in TOKEN_COUNTS:
+        t = tokens[n]
+        label = u"%s tokens" % count(n)
+        build_pack = t["pravik_build"] + t["pack"]
+        for op, ours, alt, theirs, show in [
+                (u"Pravik(d)", t["pravik_build"], u"dict(d)", t["dict_build"], secs),
+                (u"Pravik(d) + pack()", build_pack, u"dict(d)", t["dict_build"], secs),
+                (u"find(key), every key", t["find_us"], u"d[key]", t["lookup_us"], us),
+                (u"find(key + '#'), a miss each", t["miss_us"], u"d.get(key + '#')",
+                 t["dict_miss_us"], us),
+                (u"pack()", t["pack"], u"marshal.dumps(d)", t["marshal"], secs),
+                (u"image size", t["image_bytes"], u"len(marshal.dumps(d))", t["marshal_bytes"], mb),
+                (u"store memory (RSS growth)", t["store_bytes"], u"the dict, keys and values",
+                 t["dict_bytes"], mb),
+                (u"peak RSS growth while building", t["store_peak"], u"the same for the dict",
+                 t["dict_peak"], mb)]:
+            table.row(op, label, show(ours), alt, show(theirs), times(float(theirs) / ours))
+
+
+# The trie libraries a Python 3 user would pick, as Debian packages them.
+TRIE_PEERS = [("marisa_trie", "python3-marisa", u"marisa-trie RecordTrie"),
+              ("datrie", "python3-datrie", u"datrie.Trie")]
+
+
+def trie_peers(python):
+    """(label, why it has no figure) for each peer."""
+    found = []
+    for module, package, label in TRIE_PEERS:
+        importable = subprocess.call([python, "-c", "import " + module],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE) == 0
+        found.append((label, u"not run: installed, but not timed here" if importable
+                      else u"not run: %s not installed" % package))
+    return found
+
+
+def run_all(data, cores, runs, python3=None):
     table = Table()
-    goals = []    # (goal, measured, met)
+    goals = []    # (goal, measured, met; None: not measured)
     scaling = []  # (ours, its growth, alternative, its growth): total time at 2n / at n
     say = sys.stderr.write
 
@@ -444,16 +568,27 @@ def run_all(data, cores, runs):
         by_size[n], files = header_rows(os.path.join(data, "mbox-%d.mbox" % n), runs, corpus_dir)
         if corpus_dir:
             core_files = files
-    table.section(u"header module, Python, \u00b5s per call (ratio: alternative's time / ours)")
-    for n in MESSAGE_COUNTS:
-        for op, calls, ours, alt, theirs in by_size[n]:
-            table.row(op, u"%s msgs" % count(n), us(ours), alt, us(theirs), times(theirs / ours))
+    version2 = sys.version.split()[0]
+    header_section(table, u"header module, Python %s, \u00b5s per call (ratio: alternative's "
+                   u"time / ours)" % version2, by_size)
     small, large = by_size[MESSAGE_COUNTS[0]], by_size[MESSAGE_COUNTS[-1]]
     for a, b in zip(small, large):
         scaling.append((a[0], b[2] * b[1] / (a[2] * a[1]), a[3], b[4] * b[1] / (a[4] * a[1])))
-    for (op, calls, ours, alt, theirs), (_, _, want) in zip(large, HEADER_GOALS):
-        goals.append((u"%s \u2265 %d\u00d7 %s" % (op, want, alt), times(theirs / ours),
-                      theirs / ours >= want))
+    goals += [(u"Python %s: %s" % (version2, g), m, ok)
+              for g, m, ok in header_goals(large, HEADER_GOALS)]
+
+    # Python 3: the same mailboxes next to its standard library.
+    if python3:
+        version3 = interpreter_version(python3[0])
+        by_size3 = {}
+        for n in MESSAGE_COUNTS:
+            say("bench: header module on Python %s, %d messages\n" % (version3, n))
+            by_size3[n] = run_child(["headers", os.path.join(data, "mbox-%d.mbox" % n),
+                                     "--runs", str(runs)], python3)
+        header_section(table, u"header module, Python %s, \u00b5s per call (ratio: alternative's "
+                       u"time / ours)" % version3, by_size3)
+        goals += [(u"Python %s: %s" % (version3, g), m, ok)
+                  for g, m, ok in header_goals(by_size3[MESSAGE_COUNTS[-1]], HEADER_GOALS_3)]
 
     # C++: the cores next to plain passes over the same bytes.
     say("bench: C++ cores\n")
@@ -482,22 +617,8 @@ def run_all(data, cores, runs):
     for n in TOKEN_COUNTS:
         say("bench: trie, %d tokens\n" % n)
         tokens[n] = token_figures(os.path.join(data, "tokens-%d.txt" % n), runs)
-    table.section(u"trie, Python (ratio: alternative's cost / ours; below 1: ours costs more)")
-    for n in TOKEN_COUNTS:
-        t = tokens[n]
-        label = u"%s tokens" % count(n)
-        build_pack = t["pravik_build"] + t["pack"]
-        for op, ours, alt, theirs, show in [
-                (u"Pravik(d)", t["pravik_build"], u"dict(d)", t["dict_build"], secs),
-                (u"Pravik(d) + pack()", build_pack, u"dict(d)", t["dict_build"], secs),
-                (u"find(key), every key", t["find_us"], u"d[key]", t["lookup_us"], us),
-                (u"pack()", t["pack"], u"marshal.dumps(d)", t["marshal"], secs),
-                (u"image size", t["image_bytes"], u"len(marshal.dumps(d))", t["marshal_bytes"], mb),
-                (u"store memory (RSS growth)", t["store_bytes"], u"the dict, keys and values",
-                 t["dict_bytes"], mb),
-                (u"peak RSS growth while building", t["store_peak"], u"the same for the dict",
-                 t["dict_peak"], mb)]:
-            table.row(op, label, show(ours), alt, show(theirs), times(float(theirs) / ours))
+    trie_section(table, u"trie, Python %s (ratio: alternative's cost / ours; below 1: ours costs "
+                 u"more)" % version2, tokens)
     small, large = tokens[TOKEN_COUNTS[0]], tokens[TOKEN_COUNTS[-1]]
     growth = float(large["count"]) / small["count"]
     for ours, label, theirs, alt, per_call in [
@@ -509,7 +630,7 @@ def run_all(data, cores, runs):
                         alt, large[theirs] / small[theirs] * scale))
     t = large
     build_pack = t["pravik_build"] + t["pack"]
-    goals += [
+    goals += [(u"Python %s: %s" % (version2, g), m, ok) for g, m, ok in [
         (u"Pravik(d) + pack within 5\u00d7 of dict(d)",
          u"%.1f\u00d7 dict(d)" % (build_pack / t["dict_build"]), build_pack <= 5 * t["dict_build"]),
         (u"find within 1.5\u00d7 of d[key]",
@@ -518,7 +639,25 @@ def run_all(data, cores, runs):
          u"%.2f of Pravik(d)" % (t["pack"] / t["pravik_build"]), t["pack"] < t["pravik_build"] / 5),
         (u"store memory \u2264 the dict's",
          u"%s vs %s" % (mb(t["store_bytes"]), mb(t["dict_bytes"])), t["store_bytes"] <= t["dict_bytes"]),
-    ]
+    ]]
+
+    # Python 3: the trie next to a dict, and the peers a Python 3 user has.
+    if python3:
+        tokens3 = {}
+        for n in TOKEN_COUNTS:
+            say("bench: trie on Python %s, %d tokens\n" % (version3, n))
+            tokens3[n] = token_figures(os.path.join(data, "tokens-%d.txt" % n), runs, python3)
+        trie_section(table, u"trie, Python %s (ratio: alternative's cost / ours; below 1: ours "
+                     u"costs more)" % version3, tokens3)
+        peers = trie_peers(python3[0])
+        for label, why in peers:
+            table.row(u"Pravik(d) / find(key)", u"%s tokens" % count(TOKEN_COUNTS[-1]),
+                      u"", label, why, u"")
+        why = peers[0][1].replace(u"not run: ", u"")
+        goals += [(u"Python %s: Pravik(d) builds faster than marisa-trie" % version3, why, None),
+                  (u"Python %s: find faster than marisa-trie lookup + values" % version3, why, None)]
+        if tokens3[TOKEN_COUNTS[-1]]["find_mismatches"]:
+            say("bench: warning: Python %s find disagreed with the dict\n" % version3)
 
     # Python: a packed image read in place, next to the trie it came from.
     images = {}
@@ -556,7 +695,7 @@ def run_all(data, cores, runs):
 
     # Doubling: the time per call should stay, so the total doubles.
     ours = [r for _, r, _, _ in scaling]
-    goals.append((u"doubling the input doubles the time (ours, \u00b120%)",
+    goals.append((u"Python %s: doubling the input doubles the time (ours, \u00b120%%)" % version2,
                   u"%.2f\u2013%.2f\u00d7" % (min(ours), max(ours)),
                   all(1.6 <= r <= 2.4 for r in ours)))
 
@@ -569,13 +708,16 @@ def run_all(data, cores, runs):
             for label, r, alt, alt_r in scaling]
     out += [u"", u"[goals]"]
     width = max(len(g[0]) for g in goals)
-    out += [u"%s  %-24s %s" % (g[0].ljust(width), g[1], u"met" if g[2] else u"NOT met")
+    measured_width = max(len(g[1]) for g in goals)
+    out += [u"%s  %s  %s" % (g[0].ljust(width), g[1].ljust(measured_width),
+                               u"not measured" if g[2] is None else u"met" if g[2] else u"NOT met")
             for g in goals]
     if large["find_mismatches"]:
         out.append(u"warning: find disagreed with the dict on %d of the first 1000 keys"
                    % large["find_mismatches"])
-    out += [u"", machine_line()]
-    sys.stdout.write((u"\n".join(out) + u"\n").encode("utf-8"))
+    out += [u"", machine_line(python3 and version3)]
+    stream = getattr(sys.stdout, "buffer", sys.stdout)
+    stream.write((u"\n".join(out) + u"\n").encode("utf-8"))
     return 0
 
 
@@ -626,7 +768,7 @@ def image_goals(table, goals, images, held, second):
         goals.append((u"img.find agrees with the dict", u"%d mismatches" % bad, False))
 
 
-def machine_line():
+def machine_line(version3=None):
     model = u"unknown CPU"
     with open("/proc/cpuinfo") as f:
         for line in f:
@@ -634,7 +776,9 @@ def machine_line():
                 model = line.split(":", 1)[1].strip().decode("utf-8", "replace")
                 break
     nproc = subprocess.check_output(["nproc"]).strip()
-    return u"machine: %s, nproc %s; Python %s" % (model, nproc, sys.version.split()[0])
+    line = u"machine: %s, nproc %s; Python %s" % (model, nproc.decode("ascii"),
+                                                   sys.version.split()[0])
+    return line + (u" and %s" % version3 if version3 else u"")
 
 
 if __name__ == "__main__":

@@ -6,6 +6,9 @@ build=$(cd "$1" && pwd)
 root=$(cd "$(dirname "$0")/.." && pwd)
 py=$(sed -n 's/^PYTHON2_EXECUTABLE:INTERNAL=//p' "$build/CMakeCache.txt")
 modules=$(sed -n 's/^PYTHON2_MODULE_DIR:INTERNAL=//p' "$build/CMakeCache.txt")
+# The newest Python 3, when the build found one, times the same inputs too.
+py3=$(sed -n 's/^PYTHON3_EXECUTABLE:INTERNAL=//p' "$build/CMakeCache.txt")
+py3_modules=$(sed -n 's/^PYTHON3_MODULE_DIR:INTERNAL=//p' "$build/CMakeCache.txt")
 data=$build/bench-data
 mkdir -p "$data"
 
@@ -27,4 +30,5 @@ for n in 100000 500000 1000000; do
 done
 
 PYTHONPATH="$modules" PYTHONDONTWRITEBYTECODE=1 "$py" "$root/bench/bench.py" \
-  --data "$data" --cores "$build/bench/bench_cores" ${BENCH_RUNS:+--runs "$BENCH_RUNS"}
+  --data "$data" --cores "$build/bench/bench_cores" ${BENCH_RUNS:+--runs "$BENCH_RUNS"} \
+  ${py3:+--python3 "$py3" --python3-lib "$py3_modules"}

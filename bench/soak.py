@@ -1,7 +1,10 @@
 """Leak soak: every entry point of pravik and quillet, and every error path,
 called many times; the resident set must stay flat.
 
-    PYTHONPATH=BUILD/lib python2.7 bench/soak.py [--iterations N]
+    PYTHONPATH=build/lib PYTHON bench/soak.py [--iterations N]
+
+PYTHON is the interpreter the modules in build/lib were built for (make
+build prints it), and PYTHONPATH must name that folder.
 
 Each case runs N times (1,000,000 by default).  One short pass warms the
 interpreter's own caches first; VmRSS (/proc/self/status) is read after it
@@ -17,8 +20,12 @@ import os
 import sys
 import time
 
-import pravik
-import quillet
+try:
+    import pravik
+    import quillet
+except ImportError as err:
+    sys.exit("soak.py: %s; build the modules (make build) and put the build's lib folder on "
+             "PYTHONPATH, e.g. PYTHONPATH=build/lib" % err)
 
 LIMIT_KIB = 1024
 

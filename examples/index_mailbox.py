@@ -1,4 +1,4 @@
-#!/usr/bin/env python2.7
+#!/usr/bin/env python3
 """Index the headers of a mailbox into a packed pravik trie.
 
     index_mailbox.py MAILBOX IMAGE       index an mbox file or a Maildir folder
@@ -7,13 +7,16 @@
 WORD may be several words ("--find 'budget meeting'", or --find given again):
 the messages listed hold every one of them.
 
-The tokens of a message are the words of its decoded Subject, the words of
-the display names and the local part and domain of every address in From,
-To, Cc and Reply-To, all lower-cased.  Each token maps to the numbers of the
-messages that hold it, counted from 1 in mailbox order (Maildir: by file
-name over cur/ and new/).  The summary's "tokens" counts every token found,
-repeats included; "distinct tokens" counts the trie's keys.  Exit status: 0 done, 1 failed (one line on
-standard error) or WORD not found, 2 bad command line.
+The tokens of a message are the words of its Subject and of the display
+names in From, To, Cc and Reply-To, both with their RFC 2047 encoded words
+decoded, and the local part and domain of every address in those fields, all
+lower-cased.  Each token maps to the numbers of the messages that hold it,
+counted from 1 in mailbox order (Maildir: by file name over cur/ and new/).
+Python 2.7 and Python 3 write the same image.  The summary's "tokens" counts
+every token found, repeats included; "distinct tokens" counts the trie's
+keys.  While it runs, a progress line goes to standard error when that is a
+terminal.  Exit status: 0 done, 1 failed (one line on standard error) or
+WORD not found, 2 bad command line.
 """
 from __future__ import print_function
 
@@ -35,15 +38,23 @@ MAX_TOKEN_UNITS = 255
 PROGRESS_EVERY = 256  # messages between looks at the clock
 PROGRESS_SECONDS = 0.25
 
+if sys.version_info[0] >= 3:
+    text_type = str
+    unichr = chr
+else:
+    text_type = unicode  # noqa: F821  (Python 2)
+
 WORD = re.compile(r"\w+", re.UNICODE)
 if sys.maxunicode > 0xFFFF:
-    # pravik keys are 16-bit units; a wide interpreter holds characters past
-    # U+FFFF as single units it cannot store.  (A narrow one holds surrogate
-    # pairs, which \w never matches.)  Spelt "not in the BMP": the range
-    # U+10000-U+10FFFF takes 90 ms to compile, longer than a whole --find.
+    # pravik keys are UTF-16 code units.  Python 3's pravik splits a character
+    # past U+FFFF into its surrogate pair itself; Python 2.7's refuses one, so
+    # there the indexer splits it, and both write the same image.  Spelt "not
+    # in the BMP": the range U+10000-U+10FFFF takes 90 ms to compile, longer
+    # than a whole --find.
     BEYOND_BMP = re.compile(u"[^\x00-\uffff]")
 else:
-    BEYOND_BMP = None
+    BEYOND_BMP = None  # a narrow build holds such characters as pairs already
+KEYS_AS_UNITS = sys.version_info[0] < 3
 
 
 class Failure(Exception):
@@ -161,7 +172,7 @@ def text_codec(charset):
     except KeyError:
         pass
     codec = None
-    name = charset.split(b"*", 1)[0]  # RFC 2231 adds "*language"
+    name = charset.split("*", 1)[0]  # RFC 2231 adds "*language"
     try:
         info = codecs.lookup(name)
         if getattr(info, "_is_text_encoding", True):
@@ -178,9 +189,9 @@ def to_text(data, charset):
     bytes a known one cannot decode are replaced."""
     if charset is None:
         try:
-            return unicode(data, "utf-8")  # the interpreter's fast path, unlike .decode()
+            return text_type(data, "utf-8")  # the interpreter's fast path, unlike .decode()
         except UnicodeDecodeError:
-            return unicode(data, "latin-1")
+            return text_type(data, "latin-1")
     codec = text_codec(charset)
     if codec is not None:
         try:
@@ -188,7 +199,7 @@ def to_text(data, charset):
         except (UnicodeError, ValueError):
             text = None  # codecs such as idna raise whatever the error handler
         # string_escape calls itself a text encoding but returns bytes.
-        if isinstance(text, unicode):
+        if isinstance(text, text_type):
             return text
     return data.decode("latin-1")
 
@@ -200,28 +211,64 @@ def c_string(data):
 
 
 def decoded(value, quillet):
-    """A header value with its encoded words decoded.  The decoder swallows the
-    blank after an encoded word; put one back before plain text, so the word
-    that follows does not run into it.  Adjacent encoded words join directly,
-    as RFC 2047 asks (long words are split between characters)."""
+    """A header value with its encoded words decoded.  Adjacent encoded words
+    of one charset are joined before decoding: RFC 2047 asks senders to split
+    between characters, but many split a character's bytes across two words.
+    The decoder swallows the blank after an encoded word; put one back before
+    plain text, so the word that follows does not run into it."""
+    pieces = quillet.decode_header(c_string(value))
+    if len(pieces) == 1:
+        return to_text(*pieces[0])
+    runs = []  # [charset, [bytes, ...]]
+    for data, charset in pieces:
+        if charset is not None and runs and runs[-1][0] == charset:
+            runs[-1][1].append(data)
+        else:
+            runs.append([charset, [data]])
     pieces = []
     after_word = False
-    for data, charset in quillet.decode_header(c_string(value)):
+    for charset, data in runs:
         if after_word and charset is None:
             pieces.append(u" ")
-        pieces.append(to_text(data, charset))
+        pieces.append(to_text(b"".join(data), charset))
         after_word = charset is not None
     return u"".join(pieces)
 
 
+def _surrogate_pair(match):
+    code = ord(match.group()) - 0x10000
+    return unichr(0xD800 + (code >> 10)) + unichr(0xDC00 + (code & 0x3FF))
+
+
+def utf16_units(text):
+    """text with each character past U+FFFF as its two UTF-16 surrogates, so
+    that each character of the result is one 16-bit unit of a pravik key."""
+    if BEYOND_BMP is None or not BEYOND_BMP.search(text):
+        return text
+    return BEYOND_BMP.sub(_surrogate_pair, text)
+
+
+def wide_key(word):
+    """A word that may hold characters past U+FFFF as a key pravik takes on
+    this interpreter, cut to MAX_TOKEN_UNITS units (never between the two
+    halves of a pair)."""
+    units = utf16_units(word)
+    if len(units) <= MAX_TOKEN_UNITS:
+        return units if KEYS_AS_UNITS else word
+    units = units[:MAX_TOKEN_UNITS]
+    if 0xD800 <= ord(units[-1]) < 0xDC00:
+        units = units[:-1]
+    if KEYS_AS_UNITS:
+        return units
+    return units.encode("utf-16-le", "surrogatepass").decode("utf-16-le")
+
+
 def add_tokens(words, source, tokens):
-    """Add words taken from source as keys pravik can hold: characters beyond
-    U+FFFF dropped, long words cut, empty ones skipped."""
-    if BEYOND_BMP is not None and BEYOND_BMP.search(source):
-        words = [BEYOND_BMP.sub(u"", word) for word in words]
+    """Add the non-empty words, taken from the text source, as keys."""
+    key = wide_key if BEYOND_BMP is not None and BEYOND_BMP.search(source) else None
     for word in words:
         if word:
-            tokens.append(word[:MAX_TOKEN_UNITS])
+            tokens.append(key(word) if key else word[:MAX_TOKEN_UNITS])
 
 
 def add_words(text, tokens):
@@ -250,12 +297,12 @@ def message_tokens(header, quillet):
 
 
 def trie_nodes(keys):
-    """Nodes of the character trie over keys, the root included: one per
+    """Nodes of the trie over keys' 16-bit units, the root included: one per
     distinct prefix, counted over the keys in sorted order by what each adds
     beyond the prefix it shares with the one before."""
     nodes = 1
     previous = u""
-    for key in sorted(keys):
+    for key in sorted(utf16_units(key) for key in keys):
         shared = 0
         limit = min(len(previous), len(key))
         while shared < limit and previous[shared] == key[shared]:
@@ -267,6 +314,10 @@ def trie_nodes(keys):
 
 # ---------------------------------------------------------------------------
 # Progress and output
+
+def minutes(seconds):
+    return "%d:%02d" % (seconds // 60, seconds % 60)
+
 
 class Progress(object):
     """A self-overwriting line on a terminal's standard error."""
@@ -286,9 +337,9 @@ class Progress(object):
         done = self.mailbox.done()
         left = ""
         if done and self.mailbox.total:
-            seconds = elapsed * max(self.mailbox.total - done, 0) / float(done)
-            left = ", %d:%02d left" % (seconds // 60, seconds % 60)
-        self.show("%d messages, %.0f/s%s" % (messages, messages / elapsed, left))
+            left = ", %s left" % minutes(elapsed * max(self.mailbox.total - done, 0) / float(done))
+        self.show("%d messages, %.0f/s, %s elapsed%s"
+                  % (messages, messages / elapsed, minutes(elapsed), left))
 
     def show(self, text):
         sys.stderr.write("\r" + text.ljust(self.width))
@@ -421,7 +472,9 @@ def find(words, image_path):
     mapped, not read, so a lookup costs the pages on the words' paths."""
     query = []
     for word in words:
-        for part in to_text(word, None).lower().split():
+        if not isinstance(word, text_type):
+            word = to_text(word, None)  # Python 2's command line is bytes
+        for part in word.lower().split():
             add_tokens([part], part, query)
     wanted = " ".join(words)
     if not query:

@@ -158,7 +158,7 @@ void check_store(const trie* t, const model& m) {
     CHECK(view.child_count == static_cast<int32_t>(children.size()));
     size_t i = 0;
     for (const auto& [label, child] : children) {
-      CHECK(view.child_labels[i++] == static_cast<uint16_t>(label));
+      CHECK(trie_view_label(t, &view, static_cast<int32_t>(i++)) == static_cast<uint16_t>(label));
       pending.emplace_back(child, key + label);
     }
     CHECK(view.terminal == (m.keys.count(key) == 1));

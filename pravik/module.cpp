@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/py_handle.h"
+#include "common/version.h"
 #include "pravik/image_reader.h"
 #include "pravik/mapped_file.h"
 #include "pravik/trie.h"
@@ -162,24 +163,13 @@ struct batch_holder {
 // order (see trie_batch).
 bool load_tokens(trie* store, PyObject* tokens) {
   batch_holder holder;
-  // One reservation of the exact totals: the batch is then one block, which
-  // goes back to the system whole when released.  Items the loop below
-  // refuses may be counted wrongly or not at all; it stops at the first.
-  size_t units = 0;
-  size_t words = 0;
+  // Each key and tuple is read once: the item count is known, the batch's
+  // keys and values grow as they come.
   Py_ssize_t pos = 0;
   PyObject* key = nullptr;
   PyObject* values = nullptr;
   compat::text_units text{};
-  while (PyDict_Next(tokens, &pos, &key, &values)) {
-    if (PyUnicode_Check(key)) {
-      if (!compat::units_of(key, &text)) return false;
-      units += key_length(text);
-    }
-    if (PyTuple_Check(values)) words += static_cast<size_t>(PyTuple_GET_SIZE(values));
-  }
-  trie_batch_reserve(&holder.batch, static_cast<size_t>(PyDict_Size(tokens)), units, words);
-  pos = 0;
+  trie_batch_reserve(&holder.batch, static_cast<size_t>(PyDict_Size(tokens)), 0, 0);
   while (PyDict_Next(tokens, &pos, &key, &values)) {
     compat::prefetch_items_after(tokens, pos);
     if (!check_item(key, values) || !compat::units_of(key, &text)) return false;
@@ -649,6 +639,7 @@ int pravik_exec(PyObject* module) {
   compat::forbid_instances(state->image_items_type);  // made by Image.items only
   if (!state->error) state->error = PyErr_NewException(const_cast<char*>("pravik.Error"), nullptr, nullptr);
   if (!state->error) return -1;
+  if (PyModule_AddStringConstant(module, "__version__", PRAVIK_QUILLET_VERSION) < 0) return -1;
   compat::note_state<pravik_state>(module);
   return compat::add_object(module, "Error", state->error);
 }

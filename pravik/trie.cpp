@@ -7,16 +7,18 @@
 
 #include "pravik/trie_internal.h"
 
-template <typename T>
-static inline int32_t search_sorted(const T* elements, int32_t count, int64_t key) {
+// The index of key among count ascending elements, element(i) being the
+// i-th, or ~insertion_point.
+template <typename Element>
+static inline int32_t search_sorted(int32_t count, int64_t key, Element element) {
   int32_t lo = 0;
   int32_t hi = count - 1;
   while (lo <= hi) {
     int32_t mid = static_cast<int32_t>((static_cast<uint32_t>(lo) + static_cast<uint32_t>(hi)) / 2);
-    int64_t element = elements[mid];
-    if (element < key) {
+    int64_t at = element(mid);
+    if (at < key) {
       lo = mid + 1;
-    } else if (element > key) {
+    } else if (at > key) {
       hi = mid - 1;
     } else {
       return mid;
@@ -25,15 +27,20 @@ static inline int32_t search_sorted(const T* elements, int32_t count, int64_t ke
   return ~lo;
 }
 
+template <typename T>
+static inline int32_t search_array(const T* elements, int32_t count, int64_t key) {
+  return search_sorted(count, key, [elements](int32_t i) -> int64_t { return elements[i]; });
+}
+
 int32_t trie_search(const void* array, int32_t count, int element_size, int64_t key) {
   if (!array) return -1;
   switch (element_size) {
     case 1:
-      return search_sorted(static_cast<const uint8_t*>(array), count, key);
+      return search_array(static_cast<const uint8_t*>(array), count, key);
     case 2:
-      return search_sorted(static_cast<const uint16_t*>(array), count, key);
+      return search_array(static_cast<const uint16_t*>(array), count, key);
     default:
-      return search_sorted(static_cast<const int32_t*>(array), count, key);
+      return search_array(static_cast<const int32_t*>(array), count, key);
   }
 }
 
@@ -45,77 +52,124 @@ static const uint32_t initial_slots = 64;
 static const uint32_t initial_units = 256;
 static const uint32_t initial_words = 256;
 
-static void grow_array(void** array, uint32_t* capacity, uint32_t needed, uint32_t initial, size_t size,
+static void grow_array(void** array, uint32_t* capacity, uint64_t needed, uint32_t initial, size_t size,
                        const char* file, int line) {
   if (needed <= *capacity) return;
+  // 32-bit indexes: an array that cannot be addressed by them is exhausted.
+  if (needed > UINT32_MAX) out_of_memory(file, line);
   uint64_t grown = *capacity ? *capacity : initial;
   while (grown < needed) grown *= 2;
-  // 32-bit offsets: an array that cannot be addressed by them is exhausted.
   if (grown > UINT32_MAX) grown = UINT32_MAX;
-  if (grown < needed) out_of_memory(file, line);
   *array = grow_unzeroed(*array, size, static_cast<size_t>(grown), file, line);
   *capacity = static_cast<uint32_t>(grown);
 }
 
-static uint32_t new_slot(trie* t) {
-  if (t->slot_count == UINT32_MAX || t->slot_count >= static_cast<uint32_t>(INT32_MAX)) {
-    out_of_memory(__FILE__, __LINE__);
-  }
+// Room for `size` more slots, words or units; returns the first.
+static uint32_t take_slots(trie* t, uint32_t size) {
   void* nodes = t->nodes;
-  grow_array(&nodes, &t->slot_capacity, t->slot_count + 1, initial_slots, sizeof(trie_node), __FILE__, __LINE__);
+  grow_array(&nodes, &t->slot_capacity, uint64_t{t->slot_count} + size, initial_slots, sizeof(trie_node),
+             __FILE__, __LINE__);
   t->nodes = static_cast<trie_node*>(nodes);
-  uint32_t index = t->slot_count++;
-  memset(&t->nodes[index], 0, sizeof(trie_node));
-  return index;
+  uint32_t first = t->slot_count;
+  t->slot_count += size;
+  return first;
+}
+
+static uint32_t take_words(trie* t, uint32_t size) {
+  void* words = t->words;
+  grow_array(&words, &t->word_capacity, uint64_t{t->word_count} + size, initial_words, sizeof(uint32_t),
+             __FILE__, __LINE__);
+  t->words = static_cast<uint32_t*>(words);
+  uint32_t first = t->word_count;
+  t->word_count += size;
+  return first;
 }
 
 // Appends units to the label array; returns where they start.
-static uint32_t add_units(trie* t, const uint16_t* key, size_t length) {
-  if (length > UINT32_MAX - t->unit_count) out_of_memory(__FILE__, __LINE__);
-  void* units = t->units;
-  grow_array(&units, &t->unit_capacity, t->unit_count + static_cast<uint32_t>(length), initial_units,
-             sizeof(uint16_t), __FILE__, __LINE__);
-  t->units = static_cast<uint16_t*>(units);
+static uint32_t add_units(trie* t, const uint16_t* units, size_t length) {
+  void* grown = t->units;
+  grow_array(&grown, &t->unit_capacity, uint64_t{t->unit_count} + length, initial_units, sizeof(uint16_t),
+             __FILE__, __LINE__);
+  t->units = static_cast<uint16_t*>(grown);
   uint32_t start = t->unit_count;
-  memcpy(t->units + start, key, length * sizeof(uint16_t));
+  if (length) memcpy(t->units + start, units, length * sizeof(uint16_t));
   t->unit_count += static_cast<uint32_t>(length);
   return start;
 }
 
-// ---------------------------------------------------------------------------
-// Blocks in the word array
+// A group of 2^k - 1 node slots for siblings.
+static uint32_t take_group(trie* t, int k) {
+  if (k >= trie_classes) out_of_memory(__FILE__, __LINE__);
+  uint32_t group = t->free_groups[k];
+  if (group) {
+    t->free_groups[k] = t->nodes[group].children;
+    return group;
+  }
+  return take_slots(t, class_capacity(k));
+}
 
-static uint32_t take_block(trie* t, uint32_t* free_list, uint32_t size) {
-  if (*free_list) {
-    uint32_t block = *free_list;
-    *free_list = t->words[block];
+static void give_group(trie* t, uint32_t group, int k) {
+  t->nodes[group].children = t->free_groups[k];
+  t->free_groups[k] = group;
+}
+
+static uint32_t take_value_block(trie* t, int k) {
+  if (k >= trie_classes) out_of_memory(__FILE__, __LINE__);
+  uint32_t block = t->free_values[k];
+  if (block) {
+    t->free_values[k] = t->words[block];
     return block;
   }
-  if (size > UINT32_MAX - t->word_count) out_of_memory(__FILE__, __LINE__);
-  void* words = t->words;
-  grow_array(&words, &t->word_capacity, t->word_count + size, initial_words, sizeof(uint32_t), __FILE__,
-             __LINE__);
-  t->words = static_cast<uint32_t*>(words);
-  uint32_t block = t->word_count;
-  t->word_count += size;
-  return block;
+  return take_words(t, class_capacity(k));
 }
 
-static void give_block(trie* t, uint32_t* free_list, uint32_t block) {
-  t->words[block] = *free_list;
-  *free_list = block;
+static void give_value_block(trie* t, uint32_t block, int k) {
+  t->words[block] = t->free_values[k];
+  t->free_values[k] = block;
 }
 
-// The child labelled c, or a negative number.  Most nodes have a few
-// children, where a scan of the labels costs less than halving the range.
-static inline int32_t child_position(const uint16_t* labels, int32_t count, uint16_t c) {
-  if (count <= 8) {
-    for (int32_t i = 0; i < count; ++i) {
-      if (labels[i] == c) return i;
-    }
-    return -1;
+// Gives node an incoming edge of `length` labels whose later ones are
+// rest[0 .. length - 1): kept in place if few, else in the label array,
+// where rest may already lie (a split shares the labels of the old edge).
+static void set_edge(trie* t, uint32_t node, uint16_t label, const uint16_t* rest, uint32_t length) {
+  trie_node* n = &t->nodes[node];
+  n->label = label;
+  n->edge_length = length;
+  if (length <= inline_edge) {
+    n->edge.index = 0;
+    for (uint32_t j = 0; j + 1 < length; ++j) n->edge.units[j] = rest[j];
+  } else if (t->units && rest >= t->units && rest < t->units + t->unit_count) {
+    n->edge.index = static_cast<uint32_t>(rest - t->units);
+  } else {
+    uint32_t start = add_units(t, rest, length - 1);
+    t->nodes[node].edge.index = start;
   }
-  return trie_search(labels, count, 2, c);
+}
+
+// The child of node labelled c, or ~insertion point.  Most nodes have a few
+// children, where a scan costs less than halving the range.
+static inline int32_t child_position(const trie_node* children, int32_t count, uint16_t c) {
+  if (count <= 8) {
+    int32_t i = 0;
+    while (i < count && children[i].label < c) ++i;
+    return i < count && children[i].label == c ? i : ~i;
+  }
+  return search_sorted(count, c, [children](int32_t i) -> int64_t { return children[i].label; });
+}
+
+void trie_reserve(trie* t, uint64_t slots, uint64_t units, uint64_t words) {
+  void* nodes = t->nodes;
+  grow_array(&nodes, &t->slot_capacity, std::min<uint64_t>(slots, UINT32_MAX), initial_slots, sizeof(trie_node),
+             __FILE__, __LINE__);
+  t->nodes = static_cast<trie_node*>(nodes);
+  void* grown = t->units;
+  grow_array(&grown, &t->unit_capacity, std::min<uint64_t>(units, UINT32_MAX), initial_units, sizeof(uint16_t),
+             __FILE__, __LINE__);
+  t->units = static_cast<uint16_t*>(grown);
+  void* value_words = t->words;
+  grow_array(&value_words, &t->word_capacity, std::min<uint64_t>(words, UINT32_MAX), initial_words,
+             sizeof(uint32_t), __FILE__, __LINE__);
+  t->words = static_cast<uint32_t*>(value_words);
 }
 
 // ---------------------------------------------------------------------------
@@ -123,44 +177,38 @@ static inline int32_t child_position(const uint16_t* labels, int32_t count, uint
 
 trie* trie_new() {
   trie* t = static_cast<trie*>(CHECKED_CALLOC(1, sizeof(trie)));
-  new_slot(t);  // the root
-  t->word_count = 1;
-  t->word_capacity = 0;
-  void* words = nullptr;
-  grow_array(&words, &t->word_capacity, 1, initial_words, sizeof(uint32_t), __FILE__, __LINE__);
-  t->words = static_cast<uint32_t*>(words);
-  t->words[0] = 0;
+  uint32_t root = take_slots(t, 1);
+  memset(&t->nodes[root], 0, sizeof(trie_node));
+  take_words(t, 1);  // word 0 stands for "no block"
   t->node_count = 1;
   return t;
 }
 
-// Puts `child`, whose edge starts with label c, at position p of parent's children.
-static void add_child(trie* t, uint32_t parent, int32_t p, uint16_t c, uint32_t child) {
+// A new node, zero-filled but for its edge, at position p of parent's
+// children (moving them to a larger group when theirs is full); returns it.
+static uint32_t add_child(trie* t, uint32_t parent, int32_t p) {
   trie_node* node = &t->nodes[parent];
   int32_t count = node->child_count;
+  uint32_t group = node->children;
   if (count == 0 || static_cast<uint32_t>(count) == class_capacity(node->child_class)) {
     int k = node->child_class + 1;
-    if (k >= trie_classes) out_of_memory(__FILE__, __LINE__);
-    uint32_t block = take_block(t, &t->free_children[k], child_block_words(k));
+    uint32_t grown = take_group(t, k);
     node = &t->nodes[parent];
-    uint16_t* labels = reinterpret_cast<uint16_t*>(t->words + block);
-    uint32_t* nodes = t->words + block + label_words(k);
     if (count > 0) {
-      memcpy(labels, child_labels(t, node), count * sizeof(uint16_t));
-      memcpy(nodes, child_nodes(t, node), count * sizeof(uint32_t));
-      give_block(t, &t->free_children[node->child_class], node->children);
+      // Children before p keep their places, the rest move up one.
+      memcpy(&t->nodes[grown], &t->nodes[group], p * sizeof(trie_node));
+      memcpy(&t->nodes[grown + p + 1], &t->nodes[group + p], (count - p) * sizeof(trie_node));
+      give_group(t, group, node->child_class);
     }
-    node->children = block;
+    node->children = grown;
     node->child_class = static_cast<uint8_t>(k);
+  } else {
+    memmove(&t->nodes[group + p + 1], &t->nodes[group + p], (count - p) * sizeof(trie_node));
   }
-  uint16_t* labels = reinterpret_cast<uint16_t*>(t->words + node->children);
-  uint32_t* nodes = t->words + node->children + label_words(node->child_class);
-  int32_t tail = count - p;
-  memmove(labels + p + 1, labels + p, tail * sizeof(uint16_t));
-  memmove(nodes + p + 1, nodes + p, tail * sizeof(uint32_t));
-  labels[p] = c;
-  nodes[p] = child;
   node->child_count = count + 1;
+  uint32_t child = node->children + p;
+  memset(&t->nodes[child], 0, sizeof(trie_node));
+  return child;
 }
 
 // Merges values into node's set.  Sorting the new values first makes a big
@@ -183,16 +231,16 @@ static void merge_values(trie* t, uint32_t at, const int32_t* values, size_t cou
     int64_t needed = static_cast<int64_t>(node->value_count) + static_cast<int64_t>(kept);
     if (needed > INT32_MAX) out_of_memory(__FILE__, __LINE__);
     int32_t* set = const_cast<int32_t*>(old);
-    if (needed > 2 && (node->value_class == 0 || class_capacity(node->value_class) < needed)) {
+    bool in_block = node->value_count > 2;
+    if (needed > 2 && (!in_block || class_capacity(static_cast<int>(node->values.out.value_class)) < needed)) {
       int k = class_for(static_cast<uint64_t>(needed));
-      uint32_t block = take_block(t, &t->free_values[k], class_capacity(k));
+      uint32_t block = take_value_block(t, k);
       node = &t->nodes[at];
-      int32_t* grown = reinterpret_cast<int32_t*>(t->words + block);
-      memcpy(grown, values_of(t, node), node->value_count * sizeof(int32_t));
-      if (node->value_class) give_block(t, &t->free_values[node->value_class], node->values.block);
-      node->values.block = block;
-      node->value_class = static_cast<uint8_t>(k);
-      set = grown;
+      set = reinterpret_cast<int32_t*>(t->words + block);
+      memcpy(set, values_of(t, node), node->value_count * sizeof(int32_t));
+      if (in_block) give_value_block(t, node->values.out.block, static_cast<int>(node->values.out.value_class));
+      node->values.out.block = block;
+      node->values.out.value_class = static_cast<uint32_t>(k);
     }
     int64_t from = node->value_count - 1;
     int64_t add = static_cast<int64_t>(kept) - 1;
@@ -216,46 +264,48 @@ void trie_insert(trie* t, const uint16_t* key, size_t key_length, const int32_t*
   size_t i = 0;
   while (i < key_length) {
     const trie_node* node = &t->nodes[current];
-    int32_t found = node->child_count ? child_position(child_labels(t, node), node->child_count, key[i]) : -1;
+    int32_t found = child_position(&t->nodes[node->children], node->child_count, key[i]);
     if (found < 0) {
       // The rest of the key becomes one new edge.
-      int32_t p = node->child_count ? ~trie_search(child_labels(t, node), node->child_count, 2, key[i]) : 0;
       size_t rest = key_length - i;
-      if (rest > static_cast<size_t>(INT32_MAX - t->node_count)) out_of_memory(__FILE__, __LINE__);
-      uint32_t leaf = new_slot(t);
-      uint32_t edge = add_units(t, key + i, rest);
-      t->nodes[leaf].edge = edge;
-      t->nodes[leaf].edge_length = static_cast<uint32_t>(rest);
-      add_child(t, current, p, key[i], leaf);
+      if (rest > static_cast<size_t>(INT32_MAX - t->node_count) || rest > UINT32_MAX) {
+        out_of_memory(__FILE__, __LINE__);
+      }
+      uint32_t leaf = add_child(t, current, ~found);
+      set_edge(t, leaf, key[i], key + i + 1, static_cast<uint32_t>(rest));
       t->node_count += static_cast<int32_t>(rest);
       current = leaf;
       break;
     }
-    uint32_t child = child_nodes(t, node)[found];
+    uint32_t child = node->children + static_cast<uint32_t>(found);
     const trie_node* next = &t->nodes[child];
-    const uint16_t* labels = t->units + next->edge;
+    const uint16_t* labels = edge_rest(t, next);
     size_t length = next->edge_length;
     size_t limit = std::min(length, key_length - i);
     size_t same = 1;
-    while (same < limit && labels[same] == key[i + same]) ++same;
+    while (same < limit && labels[same - 1] == key[i + same]) ++same;
     if (same == length) {
       current = child;
       i += length;
       continue;
     }
-    // The key leaves (or ends) inside the edge: a new node takes the first
-    // `same` labels and the old node keeps the rest below it.
-    uint32_t split = new_slot(t);
-    trie_node* upper = &t->nodes[split];
-    trie_node* lower = &t->nodes[child];
-    upper->edge = lower->edge;
-    upper->edge_length = static_cast<uint32_t>(same);
-    lower->edge += static_cast<uint32_t>(same);
-    lower->edge_length -= static_cast<uint32_t>(same);
-    add_child(t, split, 0, t->units[lower->edge], child);
-    const trie_node* parent = &t->nodes[current];
-    t->words[parent->children + label_words(parent->child_class) + found] = split;
-    current = split;
+    // The key leaves (or ends) inside the edge: the node in its place takes
+    // the first `same` labels, and the old node, below it, keeps the rest.
+    trie_node old = *next;
+    uint16_t local[inline_edge - 1];
+    if (old.edge_length <= inline_edge) {
+      memcpy(local, old.edge.units, sizeof local);
+      labels = local;
+    }
+    uint32_t lower = take_group(t, 1);
+    t->nodes[lower] = old;
+    set_edge(t, lower, labels[same - 1], labels + same, static_cast<uint32_t>(length - same));
+    memset(&t->nodes[child], 0, sizeof(trie_node));
+    set_edge(t, child, old.label, labels, static_cast<uint32_t>(same));
+    t->nodes[child].children = lower;
+    t->nodes[child].child_count = 1;
+    t->nodes[child].child_class = 1;
+    current = child;
     i += same;
   }
   if (value_count > 0) merge_values(t, current, values, value_count);
@@ -266,32 +316,25 @@ void trie_insert(trie* t, const uint16_t* key, size_t key_length, const int32_t*
 // diverges; a key that ends inside an edge reaches a node without values.
 template <typename Unit>
 static const int32_t* find_units(const trie* t, const Unit* key, size_t key_length, int32_t* value_count) {
-  const trie_node* node = t->nodes;
+  const trie_node* nodes = t->nodes;
+  const trie_node* node = nodes;
   size_t i = 0;
   while (i < key_length) {
     int32_t count = node->child_count;
-    if (count == 0) return nullptr;
-    const uint16_t* labels = child_labels(t, node);
+    const trie_node* children = nodes + node->children;
     uint16_t c = static_cast<uint16_t>(key[i]);
-    int32_t found = -1;
-    if (count <= 8) {
-      for (int32_t j = 0; j < count; ++j) {
-        if (labels[j] == c) {
-          found = j;
-          break;
-        }
-      }
-    } else {
-      found = search_sorted(labels, count, c);
-    }
+    int32_t found = child_position(children, count, c);
     if (found < 0) return nullptr;
-    node = &t->nodes[t->words[node->children + label_words(node->child_class) + found]];
-    const uint16_t* edge = t->units + node->edge;
+    node = children + found;
     size_t length = node->edge_length;
     size_t left = key_length - i;
     size_t limit = length < left ? length : left;
-    for (size_t j = 1; j < limit; ++j) {
-      if (edge[j] != key[i + j]) return nullptr;
+    if (limit > 1) {
+      const uint16_t* rest = edge_rest(t, node);
+      const Unit* from = key + i + 1;
+      for (size_t j = 0; j + 1 < limit; ++j) {
+        if (rest[j] != from[j]) return nullptr;
+      }
     }
     if (left < length) {
       *value_count = 0;
@@ -324,27 +367,34 @@ const int32_t* trie_find_wide(const trie* t, const uint32_t* key, size_t key_len
 }
 
 bool trie_view(const trie* t, const uint16_t* key, size_t key_length, trie_node_view* view) {
-  const trie_node* node = t->nodes;
-  size_t depth = 0;  // labels of node's edge consumed
+  uint32_t node = 0;
+  uint32_t depth = 0;  // labels of node's edge consumed
   for (size_t i = 0; i < key_length; ++i) {
-    if (depth < node->edge_length) {
-      if (t->units[node->edge + depth] != key[i]) return false;
+    const trie_node* n = &t->nodes[node];
+    if (depth < n->edge_length) {
+      if (edge_rest(t, n)[depth - 1] != key[i]) return false;
       ++depth;
       continue;
     }
-    int32_t found = node->child_count ? child_position(child_labels(t, node), node->child_count, key[i]) : -1;
+    int32_t found = child_position(&t->nodes[n->children], n->child_count, key[i]);
     if (found < 0) return false;
-    node = &t->nodes[child_nodes(t, node)[found]];
+    node = n->children + static_cast<uint32_t>(found);
     depth = 1;
   }
-  if (depth < node->edge_length) {
-    *view = trie_node_view{1, t->units + node->edge + depth, 0, nullptr, false};
+  const trie_node* n = &t->nodes[node];
+  if (depth < n->edge_length) {
+    *view = trie_node_view{1, 0, nullptr, false, node, depth};
   } else {
-    *view = trie_node_view{node->child_count, node->child_count ? child_labels(t, node) : nullptr,
-                           node->value_count, node->value_count ? values_of(t, node) : nullptr,
-                           node->terminal != 0};
+    *view = trie_node_view{n->child_count, n->value_count, n->value_count ? values_of(t, n) : nullptr,
+                           n->terminal != 0, node, depth};
   }
   return true;
+}
+
+uint16_t trie_view_label(const trie* t, const trie_node_view* view, int32_t i) {
+  const trie_node* n = &t->nodes[view->node];
+  if (view->depth < n->edge_length) return edge_rest(t, n)[view->depth - 1];
+  return t->nodes[n->children + static_cast<uint32_t>(i)].label;
 }
 
 void trie_free(trie* t) {

@@ -13,26 +13,36 @@
 // key's path touches a few cache lines.  Everything outside the store still
 // sees one node per code unit (node_count, the packed image, dump).
 //
-// All links are 32-bit offsets into arrays that move when they grow.
+// A node's children lie side by side in the node array, ascending by label,
+// so finding a child reads the children themselves; a node is referred to
+// only by its parent, which lets a group of siblings move when it grows.
+// All links are 32-bit indexes into arrays that move when they grow.
 struct trie_node {
-  uint32_t edge;         // into trie::units: the labels of the edge into this node
+  // Labels 2 to edge_length of the incoming edge: in place when there are at
+  // most two of them (edge_length <= 3), else where they start in trie::units.
+  union {
+    uint16_t units[2];
+    uint32_t index;
+  } edge;
   uint32_t edge_length;  // 0 at the root only
-  uint32_t children;     // into trie::words: the child block (below)
+  uint32_t children;     // index in trie::nodes of the first child
   int32_t child_count;
   int32_t value_count;
+  uint16_t label;       // the first label of the incoming edge
   uint8_t terminal;
-  uint8_t child_class;  // the child block holds 2^child_class - 1 children
-  uint8_t value_class;  // 0: values inline; else a block of 2^value_class - 1 in words
-  uint8_t unused;
+  uint8_t child_class;  // the children's group has room for 2^child_class - 1 nodes
   union {
-    int32_t inline_values[2];  // ascending as signed 32-bit numbers
-    uint32_t block;            // into trie::words
+    int32_t inline_values[2];  // up to two values, ascending as signed 32-bit numbers
+    struct {
+      uint32_t block;  // more: in trie::words, room for 2^value_class - 1
+      uint32_t value_class;
+    } out;
   } values;
 };
 
-// A child block of capacity c: c 16-bit labels, strictly ascending, padded to
-// whole words, then the c node indexes they lead to.  A freed block (child or
-// value) goes on its size class's list, linked through its first word.
+// Growing arrays are realloc'd by doubling; a group of sibling nodes or a
+// value block that outgrows its size class goes on that class's free list,
+// linked through its first word (index 0 means none).
 static const int trie_classes = 32;
 
 struct trie {
@@ -40,13 +50,13 @@ struct trie {
   trie_node* nodes;    // node 0 is the root
   uint32_t slot_count;
   uint32_t slot_capacity;
-  uint16_t* units;  // every edge's labels
+  uint16_t* units;  // labels of the longer edges
   uint32_t unit_count;
   uint32_t unit_capacity;
-  uint32_t* words;  // child blocks and value blocks; word 0 is never handed out
+  uint32_t* words;  // value blocks; word 0 is never handed out
   uint32_t word_count;
   uint32_t word_capacity;
-  uint32_t free_children[trie_classes];
+  uint32_t free_groups[trie_classes];
   uint32_t free_values[trie_classes];
   uint8_t packed_valid;
   uint8_t* packed_image;
@@ -76,32 +86,30 @@ void trie_free(trie* t);
 // its shape (tests, checks).  Valid until the next insertion.
 struct trie_node_view {
   int32_t child_count;
-  const uint16_t* child_labels;  // ascending
   int32_t value_count;
   const int32_t* values;  // null when the node has none
   bool terminal;
+  uint32_t node;   // where the view is: a stored node,
+  uint32_t depth;  // and how many labels of its edge lead to the viewed one
 };
 
 // The node the key leads to; false if the key runs off the trie.
 bool trie_view(const trie* t, const uint16_t* key, size_t key_length, trie_node_view* view);
+// The label of the viewed node's child i, children ascending.
+uint16_t trie_view_label(const trie* t, const trie_node_view* view, int32_t i);
 
 // Keys and values gathered for a bulk load.  Inserting them in key order
 // instead of the caller's makes each insertion walk the path the previous one
 // left in cache, and numbers the nodes close to the order the packer visits
 // them; the trie itself does not depend on the order.
-struct trie_batch_item {
-  size_t key_start;  // into units
-  size_t key_length;
-  size_t value_start;  // into values
-  size_t value_count;
-};
-
-// All arrays share one block (with room for the sort as well): a large block
-// is mapped on its own, so releasing it returns every page, where arrays that
-// grew one by one would leave holes in the heap.
+//
+// Item i's key is units[key_ends[i - 1] .. key_ends[i]) and its values
+// values[value_ends[i - 1] .. value_ends[i]), with 0 before the first item.
+// Each array grows on its own by realloc, which moves no bytes once it is
+// large; offsets are 32-bit, as in the store.
 struct trie_batch {
-  uint8_t* block;
-  trie_batch_item* items;
+  uint32_t* key_ends;
+  uint32_t* value_ends;
   size_t item_count;
   size_t item_capacity;
   int32_t* values;

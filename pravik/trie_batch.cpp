@@ -6,103 +6,159 @@
 #include "pravik/trie.h"
 #include "pravik/trie_internal.h"
 
-// An item's first eight units, big-endian and zero-padded.  Sorting by these
-// alone (ties in the caller's order) brings nearly every key next to its
-// neighbours without reading the keys again; the exact order does not matter,
-// since the trie is the same for any order.
-struct batch_order {
-  uint64_t high;  // units 0-3
-  uint64_t low;   // units 4-7
-  size_t item;
-};
-
-static uint64_t prefix_word(const uint16_t* key, size_t length, size_t from) {
-  uint64_t word = 0;
-  for (size_t j = from; j < from + 4; ++j) word = word << 16 | (j < length ? key[j] : 0);
-  return word;
-}
-
 static size_t checked_sum(size_t a, size_t b) {
   if (b > SIZE_MAX - a) out_of_memory(__FILE__, __LINE__);
   return a + b;
 }
 
-static size_t checked_product(size_t count, size_t size) {
-  if (size && count > SIZE_MAX / size) out_of_memory(__FILE__, __LINE__);
-  return count * size;
+// The batch lives only while the store is built.  The C library maps a
+// block of more than 32 MiB on its own (smaller ones may come from the heap,
+// whose freed holes stay resident), so a large part is given at least that
+// much room: releasing it returns every page, and pages never written were
+// never resident.
+static const size_t large_part = size_t{1} << 20;
+static const size_t mapped_part = (size_t{32} << 20) + 4096;
+
+static size_t part_bytes(size_t bytes) { return bytes >= large_part ? std::max(bytes, mapped_part) : bytes; }
+
+// Grows one of the batch's arrays to at least `needed` elements, doubling.
+static void* grow_part(void* array, size_t* capacity, size_t needed, size_t size, const char* file, int line) {
+  if (needed <= *capacity) return array;
+  // Offsets into the parts are 32-bit.
+  if (needed > UINT32_MAX) out_of_memory(file, line);
+  size_t grown = std::max(needed, std::min<size_t>(2 * *capacity, UINT32_MAX));
+  grown = std::min<size_t>(part_bytes(grown * size) / size, UINT32_MAX);
+  *capacity = grown;
+  // Never read before written, so not zero-filled.
+  return grow_unzeroed(array, size, grown, file, line);
 }
 
-// Block layout: the sort's order array, the items, the values, the units.
 void trie_batch_reserve(trie_batch* b, size_t items, size_t units, size_t values) {
-  if (items <= b->item_capacity && units <= b->unit_capacity && values <= b->value_capacity) return;
-  size_t item_capacity = items > b->item_capacity ? std::max(items, 2 * b->item_capacity) : b->item_capacity;
-  size_t unit_capacity = units > b->unit_capacity ? std::max(units, 2 * b->unit_capacity) : b->unit_capacity;
-  size_t value_capacity = values > b->value_capacity ? std::max(values, 2 * b->value_capacity) : b->value_capacity;
-  size_t items_at = checked_product(item_capacity, sizeof(batch_order));
-  size_t values_at = checked_sum(items_at, checked_product(item_capacity, sizeof(trie_batch_item)));
-  size_t units_at = checked_sum(values_at, checked_product(value_capacity, sizeof(int32_t)));
-  size_t size = checked_sum(units_at, checked_product(unit_capacity, sizeof(uint16_t)));
-  // Never read before written, so not zero-filled: untouched pages stay unmapped.
-  uint8_t* block = static_cast<uint8_t*>(grow_unzeroed(nullptr, 1, std::max<size_t>(size, 1), __FILE__, __LINE__));
-  trie_batch grown = *b;
-  grown.block = block;
-  grown.items = reinterpret_cast<trie_batch_item*>(block + items_at);
-  grown.values = reinterpret_cast<int32_t*>(block + values_at);
-  grown.units = reinterpret_cast<uint16_t*>(block + units_at);
-  grown.item_capacity = item_capacity;
-  grown.value_capacity = value_capacity;
-  grown.unit_capacity = unit_capacity;
-  if (b->item_count) memcpy(grown.items, b->items, b->item_count * sizeof(trie_batch_item));
-  if (b->value_count) memcpy(grown.values, b->values, b->value_count * sizeof(int32_t));
-  if (b->unit_count) memcpy(grown.units, b->units, b->unit_count * sizeof(uint16_t));
-  CHECKED_FREE(b->block);
-  *b = grown;
+  if (items > b->item_capacity) {
+    size_t capacity = b->item_capacity;
+    b->key_ends = static_cast<uint32_t*>(grow_part(b->key_ends, &capacity, items, sizeof(uint32_t), __FILE__,
+                                                   __LINE__));
+    capacity = b->item_capacity;
+    b->value_ends = static_cast<uint32_t*>(grow_part(b->value_ends, &capacity, items, sizeof(uint32_t),
+                                                     __FILE__, __LINE__));
+    b->item_capacity = capacity;
+  }
+  b->units = static_cast<uint16_t*>(grow_part(b->units, &b->unit_capacity, units, sizeof(uint16_t), __FILE__,
+                                              __LINE__));
+  b->values = static_cast<int32_t*>(grow_part(b->values, &b->value_capacity, values, sizeof(int32_t), __FILE__,
+                                              __LINE__));
 }
 
 void trie_batch_append(trie_batch* b, size_t key_length, size_t value_count, uint16_t** key,
                        int32_t** values) {
   trie_batch_reserve(b, checked_sum(b->item_count, 1), checked_sum(b->unit_count, key_length),
                      checked_sum(b->value_count, value_count));
-  b->items[b->item_count++] = trie_batch_item{b->unit_count, key_length, b->value_count, value_count};
   *key = b->units + b->unit_count;
   *values = b->values + b->value_count;
   b->unit_count += key_length;
   b->value_count += value_count;
+  b->key_ends[b->item_count] = static_cast<uint32_t>(b->unit_count);
+  b->value_ends[b->item_count] = static_cast<uint32_t>(b->value_count);
+  ++b->item_count;
 }
 
-// How far ahead the insertion loop fetches the items, then their keys and
-// values, which lie in the caller's order: each is a cache miss otherwise.
+static inline size_t start_of(const uint32_t* ends, size_t i) { return i ? ends[i - 1] : 0; }
+
+// An item's first four units, big-endian and zero-padded.  Ordering by these
+// alone (ties in the caller's order) brings nearly every key next to its
+// neighbours without reading the keys again; the exact order does not matter,
+// since the trie is the same for any order.
+static uint64_t prefix_word(const uint16_t* key, size_t length) {
+  uint64_t word = 0;
+  for (size_t j = 0; j < 4; ++j) word = word << 16 | (j < length ? key[j] : 0);
+  return word;
+}
+
+// The items in ascending order of their prefix words, ties in the caller's
+// order: a least-significant-digit radix sort, 16 bits a pass, passes whose
+// digit is the same for every item skipped.  The returned array has
+// b->item_count entries; the caller releases it.
+static uint32_t* batch_order(const trie_batch* b) {
+  size_t count = b->item_count;
+  uint32_t* order = static_cast<uint32_t*>(grow_unzeroed(nullptr, 1, part_bytes(count * sizeof(uint32_t)),
+                                                         __FILE__, __LINE__));
+  // The prefixes and a second order array for the passes in between.
+  size_t scratch_bytes = count * (2 * sizeof(uint64_t) + sizeof(uint32_t));
+  uint8_t* scratch = static_cast<uint8_t*>(grow_unzeroed(nullptr, 1, part_bytes(scratch_bytes), __FILE__, __LINE__));
+  uint64_t* prefixes = reinterpret_cast<uint64_t*>(scratch);
+  uint32_t* histogram = static_cast<uint32_t*>(CHECKED_CALLOC(4 * 65536, sizeof(uint32_t)));
+  uint64_t* from_prefix = prefixes;
+  uint64_t* to_prefix = prefixes + count;
+  uint32_t* from_item = order;
+  uint32_t* to_item = reinterpret_cast<uint32_t*>(scratch + 2 * count * sizeof(uint64_t));
+  for (size_t i = 0; i < count; ++i) {
+    size_t start = start_of(b->key_ends, i);
+    uint64_t word = prefix_word(b->units + start, b->key_ends[i] - start);
+    from_prefix[i] = word;
+    from_item[i] = static_cast<uint32_t>(i);
+    for (int pass = 0; pass < 4; ++pass) ++histogram[pass * 65536 + ((word >> (16 * pass)) & 0xFFFF)];
+  }
+  for (int pass = 0; pass < 4; ++pass) {
+    uint32_t* counts = histogram + pass * 65536;
+    if (counts[(from_prefix[0] >> (16 * pass)) & 0xFFFF] == count) continue;  // one digit for all
+    uint32_t sum = 0;
+    for (int digit = 0; digit < 65536; ++digit) {
+      uint32_t n = counts[digit];
+      counts[digit] = sum;
+      sum += n;
+    }
+    for (size_t i = 0; i < count; ++i) {
+      uint32_t at = counts[(from_prefix[i] >> (16 * pass)) & 0xFFFF]++;
+      to_prefix[at] = from_prefix[i];
+      to_item[at] = from_item[i];
+    }
+    std::swap(from_prefix, to_prefix);
+    std::swap(from_item, to_item);
+  }
+  if (from_item != order) memcpy(order, from_item, count * sizeof(uint32_t));
+  CHECKED_FREE(histogram);
+  CHECKED_FREE(scratch);
+  return order;
+}
+
+// How far ahead the insertion loop fetches the items' offsets, then their
+// keys and values, which lie in the caller's order: each is a cache miss
+// otherwise.
 static const size_t item_lookahead = 16;
 static const size_t data_lookahead = 8;
 
 void trie_insert_batch(trie* t, trie_batch* b) {
   size_t count = b->item_count;
   if (count == 0) return;
-  batch_order* order = reinterpret_cast<batch_order*>(b->block);
+  // Every key adds at most two stored nodes and its units beyond the first
+  // (sibling groups take some slack); value blocks at most twice the values.
+  trie_reserve(t, t->slot_count + 3 * uint64_t{count}, t->unit_count + uint64_t{b->unit_count},
+               t->word_count + 2 * uint64_t{b->value_count});
+  uint32_t* order = batch_order(b);
   for (size_t i = 0; i < count; ++i) {
-    const trie_batch_item& item = b->items[i];
-    const uint16_t* key = b->units + item.key_start;
-    order[i] = batch_order{prefix_word(key, item.key_length, 0), prefix_word(key, item.key_length, 4), i};
-  }
-  std::sort(order, order + count, [](const batch_order& x, const batch_order& y) {
-    if (x.high != y.high) return x.high < y.high;
-    if (x.low != y.low) return x.low < y.low;
-    return x.item < y.item;
-  });
-  for (size_t i = 0; i < count; ++i) {
-    if (i + item_lookahead < count) __builtin_prefetch(&b->items[order[i + item_lookahead].item]);
-    if (i + data_lookahead < count) {
-      const trie_batch_item& ahead = b->items[order[i + data_lookahead].item];
-      __builtin_prefetch(b->units + ahead.key_start);
-      __builtin_prefetch(b->values + ahead.value_start);
+    if (i + item_lookahead < count) {
+      size_t ahead = order[i + item_lookahead];
+      __builtin_prefetch(&b->key_ends[ahead]);
+      __builtin_prefetch(&b->value_ends[ahead]);
     }
-    const trie_batch_item& item = b->items[order[i].item];
-    trie_insert(t, b->units + item.key_start, item.key_length, b->values + item.value_start, item.value_count);
+    if (i + data_lookahead < count) {
+      size_t ahead = order[i + data_lookahead];
+      __builtin_prefetch(b->units + start_of(b->key_ends, ahead));
+      __builtin_prefetch(b->values + start_of(b->value_ends, ahead));
+    }
+    size_t item = order[i];
+    size_t key_start = start_of(b->key_ends, item);
+    size_t value_start = start_of(b->value_ends, item);
+    trie_insert(t, b->units + key_start, b->key_ends[item] - key_start, b->values + value_start,
+                b->value_ends[item] - value_start);
   }
+  CHECKED_FREE(order);
 }
 
 void trie_batch_free(trie_batch* b) {
-  CHECKED_FREE(b->block);
+  CHECKED_FREE(b->key_ends);
+  CHECKED_FREE(b->value_ends);
+  CHECKED_FREE(b->units);
+  CHECKED_FREE(b->values);
   *b = trie_batch{};
 }
-

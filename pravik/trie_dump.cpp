@@ -54,9 +54,9 @@ void trie_dump(const trie* t) {
         path = static_cast<char*>(CHECKED_GROW(path, 1, path_capacity, grown - path_capacity));
         path_capacity = grown;
       }
-      const uint16_t* edge = t->units + node->edge;
+      const uint16_t* rest = edge_rest(t, node);
       for (uint32_t j = 1; j < node->edge_length; ++j) {
-        char ch = printable(edge[j]);
+        char ch = printable(rest[j - 1]);
         put_indent(start + j - 1);
         printf("%c\n", ch);
         path[start + j - 1] = ch;
@@ -67,11 +67,11 @@ void trie_dump(const trie* t) {
       --stack.depth;
       continue;
     }
-    char ch = printable(child_labels(t, node)[top->next_child]);
+    uint32_t child = node->children + static_cast<uint32_t>(top->next_child++);
+    char ch = printable(t->nodes[child].label);
     put_indent(depth);
     printf("%c\n", ch);
     path[depth] = ch;
-    uint32_t child = child_nodes(t, node)[top->next_child++];
     walk_push(&stack, child, depth + t->nodes[child].edge_length);
   }
   CHECKED_FREE(path);

@@ -14,6 +14,11 @@
 // block remaps its pages, so slots nobody writes never become resident.
 void* grow_unzeroed(void* array, size_t size, size_t new_count, const char* file, int line);
 
+// Room in the store's arrays for this many node slots, label units and value
+// words, so that a bulk load grows none of them from small: a large block
+// is mapped on its own and its untouched pages cost nothing.
+void trie_reserve(trie* t, uint64_t slots, uint64_t units, uint64_t words);
+
 // Depth-first walks without recursion: keys may be millions of units long.
 
 struct walk_frame {
@@ -38,7 +43,7 @@ inline void walk_push(walk_stack* s, uint32_t node, size_t depth) {
 }
 
 
-// Blocks in the word array: capacities run 2^k - 1.
+// Size classes of sibling groups and value blocks: capacities run 2^k - 1.
 inline uint32_t class_capacity(int k) { return (uint32_t{1} << k) - 1; }
 
 // The smallest class whose capacity is at least count.
@@ -48,20 +53,18 @@ inline int class_for(uint64_t count) {
   return k;
 }
 
-inline uint32_t label_words(int k) { return (class_capacity(k) + 1) / 2; }
-inline uint32_t child_block_words(int k) { return label_words(k) + class_capacity(k); }
+// Edges of up to this many labels keep their later labels in the node.
+static const uint32_t inline_edge = 3;
 
-inline const uint16_t* child_labels(const trie* t, const trie_node* node) {
-  return reinterpret_cast<const uint16_t*>(t->words + node->children);
-}
-
-inline const uint32_t* child_nodes(const trie* t, const trie_node* node) {
-  return t->words + node->children + label_words(node->child_class);
+// Labels 2 to edge_length of the node's incoming edge.
+inline const uint16_t* edge_rest(const trie* t, const trie_node* node) {
+  if (node->edge_length <= inline_edge) return node->edge.units;
+  return t->units + node->edge.index;
 }
 
 inline const int32_t* values_of(const trie* t, const trie_node* node) {
-  if (node->value_class == 0) return node->values.inline_values;
-  return reinterpret_cast<const int32_t*>(t->words + node->values.block);
+  if (node->value_count <= 2) return node->values.inline_values;
+  return reinterpret_cast<const int32_t*>(t->words + node->values.out.block);
 }
 
 #endif  // PRAVIK_TRIE_INTERNAL_H

@@ -137,21 +137,29 @@ static inline uint32_t char_table_index(const char_table* table, uint16_t label)
   return table->below[label >> 6] + count_bits(lower);
 }
 
-// One pass over the node array: marks every label and refuses nodes the
+// One walk over the stored nodes: marks every label and refuses nodes the
 // format cannot express.  False for such a trie.
 static bool build_char_table(const trie* t, char_table* table) {
-  for (uint32_t i = 0; i < t->slot_count; ++i) {
-    const trie_node* node = &t->nodes[i];
-    if (node->child_count > max_children) return false;
+  walk_stack stack{nullptr, 0, 0};
+  walk_push(&stack, 0, 0);
+  bool ok = true;
+  while (ok && stack.depth > 0) {
+    const trie_node* node = &t->nodes[stack.frames[--stack.depth].node];
+    if (node->child_count > max_children) ok = false;
     // Only the long list can hold more than 511 values; its count field is W bits.
     uint32_t width = node->child_count <= static_cast<int32_t>(max_narrow_children) ? 24 : 16;
-    if (static_cast<uint32_t>(node->value_count) >= (1u << width)) return false;
-    const uint16_t* edge = t->units + node->edge;
-    for (uint32_t c = 0; c < node->edge_length; ++c) {
-      uint16_t label = edge[c];
-      table->present[label >> 6] |= uint64_t{1} << (label & 63);
+    if (static_cast<uint32_t>(node->value_count) >= (1u << width)) ok = false;
+    if (node->edge_length > 0) {
+      table->present[node->label >> 6] |= uint64_t{1} << (node->label & 63);
+      const uint16_t* rest = edge_rest(t, node);
+      for (uint32_t c = 0; c + 1 < node->edge_length; ++c) {
+        table->present[rest[c] >> 6] |= uint64_t{1} << (rest[c] & 63);
+      }
     }
+    for (int32_t c = 0; ok && c < node->child_count; ++c) walk_push(&stack, node->children + c, 0);
   }
+  CHECKED_FREE(stack.frames);
+  if (!ok) return false;
   uint32_t count = 0;
   for (int w = 0; w < 1024; ++w) {
     table->below[w] = count;
@@ -194,7 +202,7 @@ static bool put_records(image_buffer* b, const trie* t, const char_table* table,
     walk_frame* top = &stack.frames[stack.depth - 1];
     const trie_node* node = &t->nodes[top->node];
     if (top->next_child < node->child_count) {
-      walk_push(&stack, child_nodes(t, node)[top->next_child++], 0);
+      walk_push(&stack, node->children + top->next_child++, 0);
       continue;
     }
     if (b->length > INT32_MAX) {
@@ -205,12 +213,11 @@ static bool put_records(image_buffer* b, const trie* t, const char_table* table,
     put_header_and_values(b, static_cast<uint32_t>(node->child_count),
                           reinterpret_cast<const uint32_t*>(values_of(t, node)),  // kind tests are unsigned
                           static_cast<uint32_t>(node->value_count));
-    const uint16_t* labels = node->child_count ? child_labels(t, node) : nullptr;
-    const uint32_t* children = node->child_count ? child_nodes(t, node) : nullptr;
     for (int32_t i = 0; i < node->child_count; ++i) {
-      put_edge(b, char_table_index(table, labels[i]), position - offsets[children[i]]);
+      uint32_t child = node->children + static_cast<uint32_t>(i);
+      put_edge(b, char_table_index(table, t->nodes[child].label), position - offsets[child]);
     }
-    const uint16_t* edge = t->units + node->edge;
+    const uint16_t* rest = edge_rest(t, node);
     for (uint32_t j = node->edge_length; j > 1; --j) {
       if (b->length > INT32_MAX) {
         ok = false;
@@ -218,7 +225,7 @@ static bool put_records(image_buffer* b, const trie* t, const char_table* table,
       }
       uint32_t above = static_cast<uint32_t>(b->length / 4);
       put_word(b, 1u << 24);
-      put_edge(b, char_table_index(table, edge[j - 1]), above - position);
+      put_edge(b, char_table_index(table, rest[j - 2]), above - position);
       position = above;
     }
     if (!ok) break;

@@ -2,6 +2,7 @@
 // each parser a sink that builds the result objects, and turns a failed pass
 // into an exception.
 #include "common/py_handle.h"
+#include "common/version.h"
 #include "quillet/addresses.h"
 #include "quillet/encoded_words.h"
 #include "quillet/header_parser.h"
@@ -155,6 +156,7 @@ int quillet_exec(PyObject* module) {
   quillet_state* state = compat::module_state<quillet_state>(module);
   if (!state->error) state->error = PyErr_NewException(const_cast<char*>("quillet.Error"), nullptr, nullptr);
   if (!state->error) return -1;
+  if (PyModule_AddStringConstant(module, "__version__", PRAVIK_QUILLET_VERSION) < 0) return -1;
   return compat::add_object(module, "Error", state->error);
 }
 

@@ -33,8 +33,12 @@ trie_node_view node_at(const trie* t, const std::u16string& key) {
   return view;
 }
 
-std::vector<uint16_t> labels_of(const trie_node_view& view) {
-  return std::vector<uint16_t>(view.child_labels, view.child_labels + view.child_count);
+// The labels of the key's node's children.
+std::vector<uint16_t> labels_of(const trie* t, const std::u16string& key) {
+  trie_node_view view = node_at(t, key);
+  std::vector<uint16_t> labels;
+  for (int32_t i = 0; i < view.child_count; ++i) labels.push_back(trie_view_label(t, &view, i));
+  return labels;
 }
 
 struct store {
@@ -61,7 +65,7 @@ TEST(TrieStore, SharedPrefixMakesOneBranch) {
   EXPECT_EQ(s.t->node_count, 4);
   EXPECT_EQ(node_at(s.t, u"").child_count, 1);
   trie_node_view a = node_at(s.t, u"a");
-  EXPECT_EQ(labels_of(a), (std::vector<uint16_t>{u'b', u'c'}));
+  EXPECT_EQ(labels_of(s.t, u"a"), (std::vector<uint16_t>{u'b', u'c'}));
   EXPECT_EQ(a.terminal, false);
   EXPECT_EQ(node_at(s.t, u"ab").terminal, true);
   EXPECT_EQ(node_at(s.t, u"ac").child_count, 0);
@@ -204,7 +208,7 @@ TEST(TrieStore, ChildrenAndValuesGrowOneAtATime) {
     labels.insert(labels.begin(), label);
     insert(s.t, u"k", {i});
     values.push_back(i);
-    EXPECT_EQ(labels_of(node_at(s.t, u"p")), labels) << "child " << i + 1;
+    EXPECT_EQ(labels_of(s.t, u"p"), labels) << "child " << i + 1;
     EXPECT_EQ(find(s.t, u"k"), values) << "value " << i + 1;
     ASSERT_EQ(find(s.t, std::u16string{u'p', label}), values_t{-999});
   }
@@ -218,7 +222,7 @@ TEST(TrieStore, ExtremeLabelsSortFirstAndLast) {
   insert(s.t, u"m", {2});
   insert(s.t, std::u16string(1, u'\xFFFF'), {3});
   insert(s.t, std::u16string(1, u'\0'), {1});
-  EXPECT_EQ(labels_of(node_at(s.t, u"")), (std::vector<uint16_t>{0x0000, u'm', 0xFFFF}));
+  EXPECT_EQ(labels_of(s.t, u""), (std::vector<uint16_t>{0x0000, u'm', 0xFFFF}));
   EXPECT_EQ(find(s.t, std::u16string(1, u'\0')), values_t{1});
   EXPECT_EQ(find(s.t, std::u16string(1, u'\xFFFF')), values_t{3});
 }

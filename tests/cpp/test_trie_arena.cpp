@@ -49,7 +49,8 @@ void check_against(const trie* t, const model& m) {
         next.insert(entry.first[prefix.size()]);
       }
     }
-    std::vector<uint16_t> labels(view.child_labels, view.child_labels + view.child_count);
+    std::vector<uint16_t> labels;
+    for (int32_t i = 0; i < view.child_count; ++i) labels.push_back(trie_view_label(t, &view, i));
     ASSERT_EQ(labels, std::vector<uint16_t>(next.begin(), next.end())) << printable(prefix);
     ASSERT_EQ(view.terminal, m.count(prefix) == 1) << printable(prefix);
   }

@@ -56,7 +56,8 @@ void expect_same_as_one_by_one(const char* name, const std::vector<item>& items)
   for (const item& it : items) append(&b, it);
   trie_insert_batch(bulk.t, &b);
   trie_batch_free(&b);
-  EXPECT_EQ(b.items, nullptr) << name;
+  EXPECT_EQ(b.units, nullptr) << name;
+  EXPECT_EQ(b.item_count, 0u) << name;
 
   EXPECT_EQ(bulk.t->node_count, one_by_one.t->node_count) << name;
   for (const item& it : items) {
@@ -89,7 +90,8 @@ TEST(TrieBatch, BuildsTheSameTrieAsOneByOne) {
       {"one key", {{u"a", {1, 2}}}},
       {"two-key example, reversed", {{u"ac", {3}}, {u"ab", {2, 1}}}},
       {"prefixes and extensions", {{u"abc", {1}}, {u"a", {2}}, {u"ab", {}}, {u"abcd", {4}}}},
-      // Equal in their first eight units: only the later units order them.
+      // Equal in their first four (or eight) units: only the later units order them.
+      {"ties on four units", {{u"abcdZ", {1}}, {u"abcdA", {2}}, {u"abcd", {3}}, {u"abc", {4}}}},
       {"ties on eight units",
        {{u"abcdefghZ", {1}}, {u"abcdefghA", {2}}, {u"abcdefgh", {3}}, {u"abcdefghAA", {4}}}},
       // Zero units look like the padding of a shorter key.

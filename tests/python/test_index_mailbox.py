@@ -3,6 +3,7 @@
 from __future__ import unicode_literals
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -18,7 +19,9 @@ GENERATOR = os.path.join(ROOT, "examples", "make_mailbox.py")
 SAMPLE = os.path.join(ROOT, "examples", "sample.mbox")
 
 # Three messages.  1 (LF): UTF-8 encoded words, Q and B, one split inside a
-# word; a raw UTF-8 Subject word beyond U+FFFF; an ISO-8859-1 name; a quoted
+# word; a raw UTF-8 Subject word with a letter beyond U+FFFF (indexed as its
+# UTF-16 pair, the form the image holds on every interpreter) and an emoji
+# (not a word); an ISO-8859-1 name; a quoted
 # name with a comma and escaped quotes; a comment.  2 (CRLF): folded Subject
 # and To, a lower-case "cc", Reply-To, an unknown charset, a body line that
 # would be a separator if it were not quoted.  3 (LF): words after an encoded
@@ -56,21 +59,21 @@ MESSAGES = [
 ]
 MAILBOX = b"".join(MESSAGES)
 
+# U+20BB7 as the image reader gives it back: one character on Python 3, the
+# two units of its UTF-16 pair on 2.7 (whose pravik takes 16-bit units only).
+U20BB7 = "\U00020bb7" if sys.version_info[0] >= 3 else "\ud842\udfb7"
+
 # Every token of MAILBOX with its message numbers.  Comments are not
 # addresses ("jones" is absent).
 EXPECTED = {
     "jörg": [1], "müller": [1], "joerg": [1], "example.de": [1],
     "smith": [1], "alice": [1, 2], "al": [1], "example.com": [1, 2, 3],
     "søren": [1], "åberg": [1], "soren": [1], "example.org": [1, 2],
-    "bob": [1, 2], "grüße": [1], "aus": [1], "野家": [1],
+    "bob": [1, 2], "grüße": [1], "aus": [1], U20BB7 + "野家": [1],
     "quarterly": [2], "budget": [2, 3], "café": [2, 3],
     "carol": [2, 3], "example.net": [2, 3], "dave": [2], "lists": [2],
     "re": [3], "eve": [3], "postmaster": [3],
 }
-
-
-# The indexer is a 2.7 program; the generator runs on both lines.
-indexer_runs_here = unittest.skipUnless(sys.version_info[0] == 2, "examples/index_mailbox.py runs on 2.7")
 
 
 def run(*args):
@@ -119,7 +122,6 @@ class Workspace(unittest.TestCase):
         self.assertTrue(err.startswith("index_mailbox.py: ") and fragment in err, (args, err))
 
 
-@indexer_runs_here
 class IndexTokens(Workspace):
     def test_tiny_mailbox_gives_the_expected_tokens(self):
         image = self.path("tiny.pravik")
@@ -193,7 +195,102 @@ class IndexTokens(Workspace):
                                "\xebh\xed\xe9\xe9": [4], "lastword": [5]})
 
 
-@indexer_runs_here
+# Mailboxes as real mail leaves them, one small case each: (case, mbox bytes
+# or Maildir {file name: bytes}, message count, every token with its messages).
+ENVELOPE = b"From a@example.org Thu Jan  1 00:00:00 2015\n"
+REAL_MAILBOXES = [
+    ("mboxrd body quoting: >From lines are body, not separators",
+     ENVELOPE + b"Subject: one\n\n>From the desk\n>>From: x@y\nSubject: body\n\n"
+     + ENVELOPE + b"Subject: two\n\nbye\n",
+     2, {"one": [1], "two": [2]}),
+    ("CRLF line ends throughout",
+     b"From a@example.org Thu Jan  1 00:00:00 2015\r\nSubject: crlf\r\n\tfolded\r\n"
+     b"To: Ann <ann@x.org>\r\n\r\nbody\r\n\r\n"
+     b"From b@example.org Thu Jan  1 00:00:00 2015\r\nSubject: next\r\n\r\n",
+     2, {"crlf": [1], "folded": [1], "ann": [1], "x.org": [1], "next": [2]}),
+    ("Maildir, CRLF, one file without a blank line or a final line end",
+     {"cur/1.M1.h:2,S": b"Subject: first\r\nTo: ann@x.org\r\n\r\nSubject: body\r\n",
+      "new/2.M2.h": b"Subject: only headers"},
+     2, {"first": [1], "ann": [1], "x.org": [1], "only": [2], "headers": [2]}),
+    ("no blank line after the headers: the first line that is no field ends them",
+     ENVELOPE + b"Subject: first\nThe body starts at once\nSubject: body\n\n"
+     + ENVELOPE + b"Subject: second\n",
+     2, {"first": [1], "second": [2]}),
+    ("non-UTF-8 bytes in headers are read as Latin-1; UTF-8 where they are",
+     ENVELOPE + b"Subject: caf\xe9 cr\xe8me\nFrom: J\xf6rg <j\xf6rg@x.de>\n"
+     b"To: Zo\xc3\xab <zoe@x.de>\n\n",
+     1, {"café": [1], "crème": [1], "jörg": [1], "x.de": [1], "zoë": [1], "zoe": [1]}),
+    ("one character split across two encoded words of one charset",
+     ENVELOPE + b"Subject: =?UTF-8?Q?Gr=C3?= =?utf-8?Q?=BC=C3=9Fe?= =?UTF-8?B?8KA=?=\n"
+     b"  =?UTF-8?B?rrc=?=\nFrom: =?iso-8859-1?q?J=F6?= =?utf-8?q?=C3=B6rg?= <j@x>\n\n",
+     1, {"grüße" + U20BB7: [1], "jöörg": [1], "j": [1], "x": [1]}),
+    ("unknown and broken charsets never stop the indexer",
+     ENVELOPE + b"Subject: =?no-such-set?Q?caf=E9?= =?idna?Q?=FF?= =?utf-16?B?AA==?=\n"
+     b"  =?utf-8*en?Q?tea?=\n\n",
+     1, {"caféÿ": [1], "tea": [1]}),
+    ("keys are cut to 255 units, never inside a surrogate pair",
+     ENVELOPE + b"Subject: " + b"y" * 254 + b"\xf0\xa0\xae\xb7\n\n",
+     1, {"y" * 254: [1]}),
+    ("a truncated last message keeps what it has",
+     ENVELOPE + b"Subject: whole\n\n" + ENVELOPE + b"To: Ann <ann@x.org>,\n  Bo",
+     2, {"whole": [1], "ann": [2], "x.org": [2], "bo": [2]}),
+]
+
+
+class RealWorldMailboxes(Workspace):
+    longMessage = True  # the differences as well as the case
+
+    def test_each_case_gives_its_tokens(self):
+        for number, (case, mailbox, messages, expected) in enumerate(REAL_MAILBOXES):
+            if isinstance(mailbox, dict):
+                path = self.path("case-%d" % number)
+                for sub in ("cur", "new", "tmp"):
+                    os.makedirs(os.path.join(path, sub))
+                for name, data in mailbox.items():
+                    self.write(os.path.join(path, name), data)
+            else:
+                path = self.write("case-%d.mbox" % number, mailbox)
+            image = path + ".pravik"
+            rc, out, err = run(INDEXER, path, image)
+            self.assertEqual((rc, err), (0, ""), case)
+            self.assertEqual(summary(out)["messages"], messages, case)
+            self.assertEqual(dict(pravik_image.items(self.read_image(image))), expected, case)
+
+
+class ProgressLine(Workspace):
+    """The progress line goes to standard error only when that is a terminal
+    (every other test runs with a pipe there and sees nothing)."""
+
+    def test_progress_on_a_terminal(self):
+        try:
+            master, slave = os.openpty()
+        except (AttributeError, OSError):
+            self.skipTest("no pseudo-terminals here")
+        mailbox = self.write("many.mbox", (ENVELOPE + b"Subject: x\n\n") * 300)
+        process = subprocess.Popen([sys.executable, INDEXER, mailbox, self.path("many.pravik")],
+                                   stdout=subprocess.PIPE, stderr=slave)
+        os.close(slave)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # the child has closed the terminal
+                break
+            if not chunk:
+                break
+            shown += chunk
+        out = process.communicate()[0]
+        os.close(master)
+        self.assertEqual(process.returncode, 0, shown)
+        self.assertEqual(summary(out.decode("utf-8"))["messages"], 300)
+        # Count, rate, elapsed and time left, blanked again before the summary.
+        line = shown.decode("ascii").split("\r")[1]
+        self.assertTrue(re.match(r"256 messages, \d+/s, 0:\d\d elapsed, 0:\d\d left$", line),
+                        repr(shown))
+        self.assertTrue(shown.endswith(("\r" + " " * len(line) + "\r").encode("ascii")),
+                        repr(shown))
+
+
 class Failures(Workspace):
     def test_missing_or_unfit_input(self):
         os.mkdir(self.path("folder"))
@@ -244,7 +341,6 @@ class Sample(Workspace):
         self.assertEqual(subprocess.check_output([python3] + args),
                          subprocess.check_output([sys.executable] + args))
 
-    @indexer_runs_here
     def test_sample_indexes_every_message(self):
         with open(SAMPLE, "rb") as f:
             separators = sum(1 for line in f if line.startswith(b"From "))

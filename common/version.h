@@ -1,0 +1,8 @@
+// The package's version, one place for both modules' __version__ and for
+// setup.py, which reads it from here.
+#ifndef COMMON_VERSION_H
+#define COMMON_VERSION_H
+
+#define PRAVIK_QUILLET_VERSION "0.1.0"
+
+#endif

@@ -1,0 +1,23 @@
+"""Both modules' __version__ is the package version in common/version.h
+(test_wheel_install checks the installed package's own)."""
+import os
+import re
+import unittest
+
+import pravik
+import quillet
+
+ROOT = os.environ.get("PROJECT_ROOT") or os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                      os.pardir, os.pardir)
+
+
+class Version(unittest.TestCase):
+    def test_modules_carry_the_package_version(self):
+        with open(os.path.join(ROOT, "common", "version.h")) as f:
+            version = re.search(r'PRAVIK_QUILLET_VERSION "([^"]+)"', f.read()).group(1)
+        self.assertTrue(re.match(r"^\d+\.\d+\.\d+$", version), version)
+        self.assertEqual((pravik.__version__, quillet.__version__), (version, version))
+
+
+if __name__ == "__main__":
+    unittest.main()
