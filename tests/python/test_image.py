@@ -39,6 +39,8 @@ class AgreesWithTheTrie(unittest.TestCase):
         expected = [(key, self.trie.find(key)) for key in self.keys]
         expected = [(key, values) for key, values in expected if values is not None]
         self.assertEqual(expected, list(self.img.items()))
+        # A pair let go of before the next step is reused for it.
+        self.assertEqual(expected, [(key, values) for key, values in self.img.items()])
         self.assertEqual(len(expected), len(self.img))
 
     def test_check_and_stats_as_the_reader_cli(self):
