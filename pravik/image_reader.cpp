@@ -93,22 +93,19 @@ static inline uint16_t table_label(const image_reader* r, size_t index) {
   return load_unit(r->data, 2 * static_cast<uint64_t>(r->table_position) + index);
 }
 
-// The index of label in the character table, or -1.
+// The index of label in the character table, or -1.  The search has no
+// branch that depends on the labels it meets: most keys are a few units of a
+// small alphabet, where mispredicted halvings would cost more than the loads.
 static inline int64_t table_index(const image_reader* r, uint32_t label) {
-  size_t lo = 0;
-  size_t hi = r->table_length;
-  while (lo < hi) {
-    size_t mid = lo + (hi - lo) / 2;
-    uint32_t entry = table_label(r, mid);
-    if (entry < label) {
-      lo = mid + 1;
-    } else if (entry > label) {
-      hi = mid;
-    } else {
-      return static_cast<int64_t>(mid);
-    }
+  if (label < 256) return r->narrow_index[label];
+  size_t base = r->narrow_count;
+  size_t count = r->table_length - base;
+  while (count > 1) {
+    size_t half = count / 2;
+    base = table_label(r, base + half) <= label ? base + half : base;
+    count -= half;
   }
-  return -1;
+  return count == 1 && table_label(r, base) == label ? static_cast<int64_t>(base) : -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -145,6 +142,13 @@ bool image_open(image_reader* r, const uint8_t* data, size_t length, image_error
   r->table_position = table_position;
   r->table_fill = units > 0 && load_unit(data, 2 * static_cast<uint64_t>(word_count) - 1) == 0;
   r->table_length = units - (r->table_fill ? 1 : 0);
+  for (int16_t& index : r->narrow_index) index = -1;
+  while (r->narrow_count < r->table_length && r->narrow_count < 256) {
+    uint16_t label = table_label(r, r->narrow_count);
+    if (label >= 256) break;
+    if (r->narrow_index[label] < 0) r->narrow_index[label] = static_cast<int16_t>(r->narrow_count);
+    ++r->narrow_count;
+  }
   return true;
 }
 

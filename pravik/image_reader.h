@@ -18,6 +18,11 @@ struct image_reader {
   uint32_t table_position;  // the character table's first word, the end of the records
   size_t table_length;      // labels, the fill unit not counted
   bool table_fill;
+  // The table index of each label below 256, or -1: in an ascending table
+  // they are its first entries, so opening reads at most 256 of them.
+  // Lookups of other labels search the entries from narrow_count on.
+  int16_t narrow_index[256];
+  size_t narrow_count;
 };
 
 struct image_error {
