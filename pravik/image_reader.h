@@ -32,8 +32,9 @@ struct image_error {
 
 void image_error_clear(image_error* e);
 
-// Checks the length, the three header words and the table position: O(1),
-// whatever the image size.  Everything else is checked as it is read.
+// Checks the length, the three header words and the table position, and
+// indexes the table's first labels: O(1), whatever the image size.
+// Everything else is checked as it is read.
 bool image_open(image_reader* r, const uint8_t* data, size_t length, image_error* e);
 
 // One record's value set, read in place; image_value(r, v, i) is the i-th
