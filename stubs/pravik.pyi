@@ -1,6 +1,8 @@
 # Type stubs for the pravik extension module (Python 3).
 from typing import Dict, Iterator, List, Optional, Tuple
 
+__version__: str
+
 class Error(Exception): ...
 
 class Pravik:
