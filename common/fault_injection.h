@@ -2,8 +2,8 @@
 // FAULT_INJECTION defined makes the N-th call through the wrappers of
 // py_handle.h and py_compat.h fail as if the interpreter had run out of memory,
 // so that a test can walk N over every failure point of an entry point.
-// The counters are the process's: only the test copies of the modules have
-// them, and the tests run one interpreter.  Cores never include this file.
+// The counters are the process's, so the test copies of the modules do not
+// offer a GIL per interpreter.  Cores never include this file.
 #ifndef COMMON_FAULT_INJECTION_H
 #define COMMON_FAULT_INJECTION_H
 

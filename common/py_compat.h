@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "common/fault_injection.h"
+#include "common/py_ref.h"
 
 #if PY_MAJOR_VERSION >= 3
 #define COMPAT_PYTHON3 1
@@ -84,9 +85,10 @@ inline int add_object(PyObject* module, const char* name, PyObject* obj) {
 #define COMPAT_EXPORT extern "C" __attribute__((visibility("default")))
 
 #if COMPAT_PYTHON3
-#if PY_VERSION_HEX >= 0x030C0000
+#if PY_VERSION_HEX >= 0x030C0000 && !defined(FAULT_INJECTION)
 // Nothing of a module's lives outside its module state and its objects, so
-// each interpreter may run under its own lock.
+// each interpreter may run under its own lock.  (Not the test copies: their
+// fault counters are the process's.)
 #define COMPAT_INTERPRETER_SLOTS \
   {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
 #else
@@ -492,7 +494,7 @@ struct text_argument {
 #if COMPAT_PYTHON3
   Py_buffer view{};
   bool held = false;
-  PyObject* encoded = nullptr;  // UTF-8 of a str argument
+  py_ref encoded;  // UTF-8 of a str argument
 #endif
   text_argument() = default;
   text_argument(const text_argument&) = delete;
@@ -500,7 +502,6 @@ struct text_argument {
   ~text_argument() {
 #if COMPAT_PYTHON3
     if (held) PyBuffer_Release(&view);
-    Py_XDECREF(encoded);
 #endif
   }
 };
@@ -531,11 +532,11 @@ inline bool hold_text(text_argument* arg, PyObject*) {
       arg->data = static_cast<const char*>(PyUnicode_DATA(obj));
       arg->length = static_cast<size_t>(PyUnicode_GET_LENGTH(obj));
     } else {
-      arg->encoded = fault::hit() ? fault::fail_null()
-                                  : PyUnicode_AsEncodedString(obj, "utf-8", "surrogateescape");
+      arg->encoded.reset(fault::hit() ? fault::fail_null()
+                                      : PyUnicode_AsEncodedString(obj, "utf-8", "surrogateescape"));
       if (!arg->encoded) return false;
-      arg->data = PyBytes_AS_STRING(arg->encoded);
-      arg->length = static_cast<size_t>(PyBytes_GET_SIZE(arg->encoded));
+      arg->data = PyBytes_AS_STRING(arg->encoded.get());
+      arg->length = static_cast<size_t>(PyBytes_GET_SIZE(arg->encoded.get()));
     }
     if (std::memchr(arg->data, 0, arg->length)) {
       PyErr_SetString(PyExc_ValueError, "embedded null character");
@@ -625,9 +626,8 @@ inline bool flush_python_stdout() {
 #if COMPAT_PYTHON3
   PyObject* out = PySys_GetObject("stdout");  // borrowed; may be absent
   if (!out || out == Py_None) return true;
-  PyObject* result = fault::hit() ? fault::fail_null() : PyObject_CallMethod(out, "flush", nullptr);
-  Py_XDECREF(result);
-  return result != nullptr;
+  py_ref result(fault::hit() ? fault::fail_null() : PyObject_CallMethod(out, "flush", nullptr));
+  return static_cast<bool>(result);
 #else
   return true;
 #endif

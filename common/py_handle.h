@@ -1,7 +1,7 @@
-// Binding-side helpers shared by both extension modules: an owning handle for
-// new references and the thin wrappers through which
-// the bindings call every interpreter function that can fail.  Cores never
-// include this file.
+// Binding-side helpers shared by both extension modules: the thin wrappers
+// through which the bindings call every interpreter function that can fail,
+// with the owning handle (py_ref.h) and the interpreter differences
+// (py_compat.h) they build on.  Cores never include this file.
 #ifndef COMMON_PY_HANDLE_H
 #define COMMON_PY_HANDLE_H
 
@@ -11,42 +11,7 @@
 
 #include "common/fault_injection.h"
 #include "common/py_compat.h"
-
-// Owns one new reference; every early return releases it.  release() hands
-// ownership on (to the interpreter, or to a container that steals it).
-class py_ref {
- public:
-  py_ref() : obj_(nullptr) {}
-  explicit py_ref(PyObject* obj) : obj_(obj) {}
-  ~py_ref() { Py_XDECREF(obj_); }
-  py_ref(const py_ref&) = delete;
-  py_ref& operator=(const py_ref&) = delete;
-  py_ref(py_ref&& other) noexcept : obj_(other.obj_) { other.obj_ = nullptr; }
-  py_ref& operator=(py_ref&& other) noexcept {
-    if (this != &other) {
-      Py_XDECREF(obj_);
-      obj_ = other.obj_;
-      other.obj_ = nullptr;
-    }
-    return *this;
-  }
-
-  PyObject* get() const { return obj_; }
-  explicit operator bool() const { return obj_ != nullptr; }
-  PyObject* release() {
-    PyObject* obj = obj_;
-    obj_ = nullptr;
-    return obj;
-  }
-  void reset(PyObject* obj = nullptr) {
-    PyObject* old = obj_;
-    obj_ = obj;
-    Py_XDECREF(old);
-  }
-
- private:
-  PyObject* obj_;
-};
+#include "common/py_ref.h"
 
 // Method tables store every entry point as PyCFunction; going through a
 // plain function pointer keeps -Wcast-function-type quiet for the keyword ones.
