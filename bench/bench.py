@@ -428,7 +428,7 @@ HEADER_GOALS = [("parse_header", "rfc822.Message(StringIO(block))", 10),
                 ("parse_addresses", "email.utils.getaddresses", 30)]
 # What a Python 3 user has; None: shown, without a goal.
 HEADER_GOALS_3 = [("parse_header", "BytesHeaderParser(policy=compat32)", 25),
-                  ("parse_header", "message_from_bytes(policy=default) headers, 1st 1,000", None),
+                  ("parse_header", "message_from_bytes(default) headers, 1st 1,000", None),
                   ("decode_header", "email.header.decode_header", 15),
                   ("parse_addresses", "email.utils.getaddresses", 30)]
 
@@ -539,8 +539,8 @@ def trie_section(table, title, tokens):
 
 
 # The trie libraries a Python 3 user would pick, as Debian packages them.
-TRIE_PEERS = [("marisa_trie", "python3-marisa", u"marisa-trie RecordTrie"),
-              ("datrie", "python3-datrie", u"datrie.Trie")]
+TRIE_PEERS = [("marisa_trie", "python3-marisa", u"marisa-trie"),
+              ("datrie", "python3-datrie", u"datrie")]
 
 
 def trie_peers(python):
@@ -664,8 +664,8 @@ def run_all(data, cores, runs, python3=None):
                      u"costs more)" % version3, tokens3)
         peers = trie_peers(python3[0])
         for label, why in peers:
-            table.row(u"Pravik(d) / find(key)", u"%s tokens" % count(TOKEN_COUNTS[-1]),
-                      u"", label, why, u"")
+            table.row(u"Pravik(d), find(key)", u"%s tokens" % count(TOKEN_COUNTS[-1]),
+                      u"", u"%s (%s)" % (label, why), u"", u"")
         why = peers[0][1].replace(u"not run: ", u"")
         goals += [(u"Python %s: Pravik(d) builds faster than marisa-trie" % version3, why, None),
                   (u"Python %s: find faster than marisa-trie lookup + values" % version3, why, None)]

@@ -2,6 +2,8 @@
 import os
 from typing import Dict, Iterator, List, Optional, Tuple, Union
 
+__version__: str
+
 class Error(Exception): ...
 
 class Pravik:

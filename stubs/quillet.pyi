@@ -5,6 +5,8 @@ from typing import Dict, List, Optional, Tuple, Union, overload
 
 _BytesLike = Union[bytes, bytearray, memoryview, mmap]
 
+__version__: str
+
 class Error(Exception): ...
 
 @overload
