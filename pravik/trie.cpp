@@ -182,6 +182,19 @@ void trie_reserve(trie* t, uint64_t slots, uint64_t units, uint64_t words) {
   t->words = static_cast<uint32_t*>(value_words);
 }
 
+void path_push(trie_path* path, uint32_t node, size_t depth) {
+  if (path->count == path->capacity) {
+    ptrdiff_t added = path->capacity > 0 ? static_cast<ptrdiff_t>(path->capacity) : 64;
+    ptrdiff_t old = static_cast<ptrdiff_t>(path->capacity);
+    path->nodes = static_cast<uint32_t*>(CHECKED_GROW(path->nodes, sizeof(uint32_t), old, added));
+    path->depths = static_cast<size_t*>(CHECKED_GROW(path->depths, sizeof(size_t), old, added));
+    path->capacity += static_cast<size_t>(added);
+  }
+  path->nodes[path->count] = node;
+  path->depths[path->count] = depth;
+  ++path->count;
+}
+
 // ---------------------------------------------------------------------------
 // Store
 
@@ -278,11 +291,11 @@ static void merge_values(trie* t, uint32_t at, const int32_t* values, size_t cou
   if (fresh != local) CHECKED_FREE(fresh);
 }
 
-void trie_insert(trie* t, const uint16_t* key, size_t key_length, const int32_t* values,
-                 size_t value_count) {
-  t->packed_valid = 0;
-  uint32_t current = 0;
-  size_t i = 0;
+// Walks key[i ..] down from `current`, which the first i units lead to,
+// adding what is missing; returns the key's node.  With a path, every node
+// passed is recorded with the key units up to its end.
+static uint32_t insert_from(trie* t, uint32_t current, size_t i, const uint16_t* key, size_t key_length,
+                            trie_path* path) {
   while (i < key_length) {
     const trie_node* node = &t->nodes[current];
     int32_t found = child_position(t, node, key[i]);
@@ -300,6 +313,8 @@ void trie_insert(trie* t, const uint16_t* key, size_t key_length, const int32_t*
       set_edge(t, leaf, key[i], key + i + 1, static_cast<uint32_t>(rest));
       t->node_count += static_cast<int32_t>(rest);
       current = leaf;
+      i = key_length;
+      if (path) path_push(path, current, i);
       break;
     }
     uint32_t child = node->children + static_cast<uint32_t>(found);
@@ -312,6 +327,7 @@ void trie_insert(trie* t, const uint16_t* key, size_t key_length, const int32_t*
     if (same == length) {
       current = child;
       i += length;
+      if (path) path_push(path, current, i);
       continue;
     }
     // The key leaves (or ends) inside the edge: the node in its place takes
@@ -332,9 +348,31 @@ void trie_insert(trie* t, const uint16_t* key, size_t key_length, const int32_t*
     t->nodes[child].child_class = 1;
     current = child;
     i += same;
+    if (path) path_push(path, current, i);
   }
-  if (value_count > 0) merge_values(t, current, values, value_count);
-  t->nodes[current].terminal = 1;
+  return current;
+}
+
+void trie_insert(trie* t, const uint16_t* key, size_t key_length, const int32_t* values,
+                 size_t value_count) {
+  t->packed_valid = 0;
+  uint32_t end = insert_from(t, 0, 0, key, key_length, nullptr);
+  if (value_count > 0) merge_values(t, end, values, value_count);
+  t->nodes[end].terminal = 1;
+}
+
+// Nodes are only ever added below the node an insertion reaches or splits,
+// and a node keeps its index unless its parent gains a child: so the path
+// of the previous key, cut back to the shared units, still leads there.
+void trie_insert_along(trie* t, trie_path* path, const uint16_t* key, size_t key_length, size_t shared,
+                       const int32_t* values, size_t value_count) {
+  t->packed_valid = 0;
+  while (path->count > 0 && path->depths[path->count - 1] > shared) --path->count;
+  if (path->count == 0) path_push(path, 0, 0);
+  uint32_t start = path->nodes[path->count - 1];
+  uint32_t end = insert_from(t, start, path->depths[path->count - 1], key, key_length, path);
+  if (value_count > 0) merge_values(t, end, values, value_count);
+  t->nodes[end].terminal = 1;
 }
 
 // Walks the key over the compressed edges.  A miss leaves as soon as the key

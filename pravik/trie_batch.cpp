@@ -164,14 +164,27 @@ void trie_insert_batch(trie* t, trie_batch* b) {
   uint32_t* order = batch_order(b);
   batch_entry* entries = gather_entries(b, order);
   CHECKED_FREE(order);
+  // Keys in order share long prefixes with the key before: each insertion
+  // starts where the previous key's path and its own part.
+  trie_path path{nullptr, nullptr, 0, 0};
+  const uint16_t* previous = nullptr;
+  size_t previous_length = 0;
   for (size_t i = 0; i < count; ++i) {
     if (i + data_lookahead < count) {
       __builtin_prefetch(b->units + entries[i + data_lookahead].key_start);
       __builtin_prefetch(b->values + entries[i + data_lookahead].value_start);
     }
     const batch_entry& e = entries[i];
-    trie_insert(t, b->units + e.key_start, e.key_length, b->values + e.value_start, e.value_count);
+    const uint16_t* key = b->units + e.key_start;
+    size_t shared = 0;
+    size_t limit = std::min<size_t>(e.key_length, previous_length);
+    while (shared < limit && key[shared] == previous[shared]) ++shared;
+    trie_insert_along(t, &path, key, e.key_length, shared, b->values + e.value_start, e.value_count);
+    previous = key;
+    previous_length = e.key_length;
   }
+  CHECKED_FREE(path.nodes);
+  CHECKED_FREE(path.depths);
   CHECKED_FREE(entries);
 }
 

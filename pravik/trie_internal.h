@@ -19,6 +19,23 @@ void* grow_unzeroed(void* array, size_t size, size_t new_count, const char* file
 // is mapped on its own and its untouched pages cost nothing.
 void trie_reserve(trie* t, uint64_t slots, uint64_t units, uint64_t words);
 
+// The stored nodes a key passed, each with the key units up to its end, the
+// root (0 units) first.
+struct trie_path {
+  uint32_t* nodes;
+  size_t* depths;
+  size_t count;
+  size_t capacity;
+};
+
+void path_push(trie_path* path, uint32_t node, size_t depth);
+
+// trie_insert for a key whose first `shared` units are those of the key last
+// inserted along `path`: the walk starts where that key's path leaves off,
+// and records this key's path for the next.
+void trie_insert_along(trie* t, trie_path* path, const uint16_t* key, size_t key_length, size_t shared,
+                       const int32_t* values, size_t value_count);
+
 // Depth-first walks without recursion: keys may be millions of units long.
 
 struct walk_frame {
