@@ -258,7 +258,7 @@ def child_image(path, runs):
                              ("image_miss_us", img.find, misses)]:
         out[name] = per_call_us(fn, probes, runs)
     out["items_s"] = timed_runs(lambda: consume(img.items()), runs)
-    out["dict_items_s"] = timed_runs(lambda: consume(d.iteritems()), runs)
+    out["dict_items_s"] = timed_runs(lambda: consume(d.iteritems() if PY2 else d.items()), runs)
     out["mismatches"] = sum(1 for k in keys[:1000] if img.find(k) != list(d[k]))
     out["mismatches"] += sum(1 for k in misses[:1000] if img.find(k) is not None)
     return out
@@ -624,7 +624,8 @@ def run_all(data, cores, runs, python3=None):
     for ours, label, theirs, alt, per_call in [
             ("pravik_build", u"Pravik(d)", "dict_build", u"dict(d)", False),
             ("pack", u"pack()", "marshal", u"marshal.dumps(d)", False),
-            ("find_us", u"find, every key", "lookup_us", u"d[key], every key", True)]:
+            ("find_us", u"find, every key", "lookup_us", u"d[key], every key", True),
+            ("miss_us", u"find, misses", "dict_miss_us", u"d.get, misses", True)]:
         scale = growth if per_call else 1.0
         scaling.append((label, large[ours] / small[ours] * scale,
                         alt, large[theirs] / small[theirs] * scale))
@@ -639,6 +640,18 @@ def run_all(data, cores, runs, python3=None):
          u"%.2f of Pravik(d)" % (t["pack"] / t["pravik_build"]), t["pack"] < t["pravik_build"] / 5),
         (u"store memory \u2264 the dict's",
          u"%s vs %s" % (mb(t["store_bytes"]), mb(t["dict_bytes"])), t["store_bytes"] <= t["dict_bytes"]),
+        (u"Pravik(d) \u2264 3\u00d7 dict(d)",
+         u"%.2f\u00d7 dict(d)" % (t["pravik_build"] / t["dict_build"]), t["pravik_build"] <= 3 * t["dict_build"]),
+        (u"Pravik(d) + pack \u2264 4.5\u00d7 dict(d)",
+         u"%.2f\u00d7 dict(d)" % (build_pack / t["dict_build"]), build_pack <= 4.5 * t["dict_build"]),
+        (u"find, every key \u2264 2.5\u00d7 d[key]",
+         u"%.2f\u00d7 d[key]" % (t["find_us"] / t["lookup_us"]), t["find_us"] <= 2.5 * t["lookup_us"]),
+        (u"find, misses \u2264 2\u00d7 d.get",
+         u"%.2f\u00d7 d.get" % (t["miss_us"] / t["dict_miss_us"]), t["miss_us"] <= 2 * t["dict_miss_us"]),
+        (u"store memory \u2264 0.4\u00d7 the dict's",
+         u"%.2f\u00d7" % (float(t["store_bytes"]) / t["dict_bytes"]), t["store_bytes"] <= 0.4 * t["dict_bytes"]),
+        (u"peak while building \u2264 0.6\u00d7 the dict's",
+         u"%.2f\u00d7" % (float(t["store_peak"]) / t["dict_bytes"]), t["store_peak"] <= 0.6 * t["dict_bytes"]),
     ]]
 
     # Python 3: the trie next to a dict, and the peers a Python 3 user has.
@@ -660,12 +673,14 @@ def run_all(data, cores, runs, python3=None):
             say("bench: warning: Python %s find disagreed with the dict\n" % version3)
 
     # Python: a packed image read in place, next to the trie it came from.
-    images = {}
-    for n in IMAGE_TOKEN_COUNTS:
-        say("bench: image, %d tokens\n" % n)
-        images[n] = run_child(["image", os.path.join(data, "tokens-%d.txt" % n), "--runs", str(runs)])
-    held, second = image_memory(images[IMAGE_TOKEN_COUNTS[-1]]["image_path"])
-    image_goals(table, goals, images, held, second)
+    for python, version in [(None, version2)] + ([(python3, version3)] if python3 else []):
+        images = {}
+        for n in IMAGE_TOKEN_COUNTS:
+            say("bench: image on Python %s, %d tokens\n" % (version, n))
+            images[n] = run_child(["image", os.path.join(data, "tokens-%d.txt" % n), "--runs", str(runs)],
+                                  python)
+        memory = image_memory(images[IMAGE_TOKEN_COUNTS[-1]]["image_path"]) if python is None else None
+        image_goals(table, goals, images, memory, version)
 
     # C++: the trie core, and marisa where it is installed.
     n = TOKEN_COUNTS[-1]
@@ -721,8 +736,11 @@ def run_all(data, cores, runs, python3=None):
     return 0
 
 
-def image_goals(table, goals, images, held, second):
-    table.section(u"packed image, Python: pravik.Image (ratio: alternative's cost / ours)")
+def image_goals(table, goals, images, memory, version):
+    """The image rows and goals of one interpreter; memory is what
+    image_memory measured, or None."""
+    table.section(u"packed image, Python %s: pravik.Image (ratio: alternative's cost / ours)" % version)
+    dict_items = u"for k, v in d.iteritems()" if version.startswith("2.") else u"for k, v in d.items()"
     for n in IMAGE_TOKEN_COUNTS:
         t = images[n]
         label = u"%s tokens" % count(n)
@@ -731,20 +749,24 @@ def image_goals(table, goals, images, held, second):
                 (u"img.find(key), every key", t["image_find_us"], u"Pravik.find(key)", t["find_us"], us),
                 (u"img.find, misses (key + 1 unit)", t["image_miss_us"], u"Pravik.find, same misses",
                  t["find_miss_us"], us),
-                (u"for key, values in img.items()", t["items_s"], u"for k, v in d.iteritems()",
-                 t["dict_items_s"], secs)]:
+                (u"for key, values in img.items()", t["items_s"], dict_items, t["dict_items_s"], secs)]:
             table.row(op, label, show(ours), alt, show(theirs), times(float(theirs) / ours))
     n = IMAGE_TOKEN_COUNTS[-1]
     size = images[n]["image_bytes"]
     label = u"%s tokens" % count(n)
-    for op, figure in [(u"mapping resident after open", held["opened"]["Rss"]),
-                       (u"mapping resident after check()", held["read"]["Rss"]),
-                       (u"2nd process: mapping resident", second["read"]["Rss"]),
-                       (u"2nd process: private part of it", second["read"]["Private"])]:
-        table.row(op, label, mb(figure), u"image file", mb(size), u"")
+    if memory:
+        held, second = memory
+        for op, figure in [(u"mapping resident after open", held["opened"]["Rss"]),
+                           (u"mapping resident after check()", held["read"]["Rss"]),
+                           (u"2nd process: mapping resident", second["read"]["Rss"]),
+                           (u"2nd process: private part of it", second["read"]["Private"])]:
+            table.row(op, label, mb(figure), u"image file", mb(size), u"")
+        goals.append((u"2nd process maps the 1st's pages (private part under 1%)",
+                      u"%s of %s" % (mb(second["read"]["Private"]), mb(second["read"]["Rss"])),
+                      second["read"]["Private"] * 100 < second["read"]["Rss"]))
     small, large = images[IMAGE_TOKEN_COUNTS[0]], images[n]
     t = large
-    goals += [
+    mine = [
         (u"Image.open under 50 \u00b5s at %s tokens" % count(n), us(t["open_us"]), t["open_us"] < 50),
         (u"Image.open flat in the image size",
          u"%.2f\u00d7 from %s to %s" % (t["open_us"] / small["open_us"], count(IMAGE_TOKEN_COUNTS[0]),
@@ -757,15 +779,13 @@ def image_goals(table, goals, images, held, second):
          u"%s vs %s" % (us(t["image_miss_us"]), us(t["image_find_us"])),
          t["image_miss_us"] <= t["image_find_us"]),
         (u"items() within 3\u00d7 of dict iteration",
-         u"%.2f\u00d7 d.iteritems()" % (t["items_s"] / t["dict_items_s"]),
+         u"%.2f\u00d7 %s" % (t["items_s"] / t["dict_items_s"], dict_items.split(u" in ")[1]),
          t["items_s"] <= 3 * t["dict_items_s"]),
-        (u"2nd process maps the 1st's pages (private part under 1%)",
-         u"%s of %s" % (mb(second["read"]["Private"]), mb(second["read"]["Rss"])),
-         second["read"]["Private"] * 100 < second["read"]["Rss"]),
     ]
     bad = sum(images[k]["mismatches"] for k in IMAGE_TOKEN_COUNTS)
     if bad:
-        goals.append((u"img.find agrees with the dict", u"%d mismatches" % bad, False))
+        mine.append((u"img.find agrees with the dict", u"%d mismatches" % bad, False))
+    goals += [(u"Python %s: %s" % (version, goal), measured, met) for goal, measured, met in mine]
 
 
 def machine_line(version3=None):

@@ -24,13 +24,18 @@ using value_list = std::vector<uint32_t>;
 // Input decoding.  Each record starts with one byte h.
 //   h == 0xFF: bulk: count byte c, 16-bit base u; inserts the c + 1 one-unit
 //              keys u, u+1, ... (wrapping), key i with the value i.  Builds
-//              wide nodes and, a few together, character tables past 1024
-//              entries (long edges).
+//              wide nodes.
 //   otherwise: key length L = 1 + (h & 7), alphabet (h >> 3) & 3, value count
 //              h >> 5 (0..7; the record's key is stored even with none).
 //              Alphabets: 0 a byte per unit, 1 two bytes per unit, 2 "a".."d"
-//              (shared prefixes), 3 a long key: one byte b gives 1 + 2b units
-//              cycling over "x", "y", "z".
+//              (shared prefixes), 3 a long key: with h & 1 clear, one byte b
+//              gives 1 + 2b units cycling over "x", "y", "z"; with it set, a
+//              16-bit base u and a byte b give the 1 + 5b distinct units u,
+//              u+1, ... (wrapping), so that one or two such keys make a
+//              character table past 1024 entries (long edges).
+// A run reads at most max_records records and max_units key units, and at
+// most max_bulk_keys keys come from bulk records: every check then stays
+// cheap, and each kind of node still fits.
 // Each value starts with a selector s: s & 3 = 0 a byte, 1 two bytes, 2 four
 // bytes, 3 one of the boundary values below (s >> 2).
 struct reader {
@@ -75,8 +80,14 @@ key_t16 read_key(reader* r, uint32_t h) {
       for (uint32_t i = 0; i < length; ++i) key.push_back(static_cast<char16_t>(u'a' + r->take(1) % 4));
       break;
     default:
-      length = 1 + 2 * r->take(1);
-      for (uint32_t i = 0; i < length; ++i) key.push_back(static_cast<char16_t>(u'x' + i % 3));
+      if (h & 1) {
+        uint32_t base = r->take(2);
+        length = 1 + 5 * r->take(1);
+        for (uint32_t i = 0; i < length; ++i) key.push_back(static_cast<char16_t>(base + i));
+      } else {
+        length = 1 + 2 * r->take(1);
+        for (uint32_t i = 0; i < length; ++i) key.push_back(static_cast<char16_t>(u'x' + i % 3));
+      }
       break;
   }
   return key;
@@ -94,8 +105,13 @@ struct insertion {
 struct model {
   std::vector<insertion> log;  // every insertion, in input order
   std::map<key_t16, std::set<int32_t>> keys;
-  // The shape the store must have: node 0 is the root, children by label.
-  std::vector<std::map<char16_t, size_t>> nodes{1};
+  // The shape the store must have: node 0 is the root, children by label;
+  // a node where a key ended points to that key's set in `keys`.
+  struct node {
+    std::map<char16_t, size_t> children;
+    const std::set<int32_t>* values = nullptr;
+  };
+  std::vector<node> nodes{1};
   std::set<char16_t> labels;
 };
 
@@ -103,14 +119,16 @@ void apply(trie* t, model* m, const key_t16& key, const value_list& values) {
   std::vector<int32_t> raw(values.begin(), values.end());
   trie_insert(t, reinterpret_cast<const uint16_t*>(key.data()), key.size(),
               raw.empty() ? nullptr : raw.data(), raw.size());
-  m->keys[key].insert(raw.begin(), raw.end());
+  std::set<int32_t>& set = m->keys[key];
+  set.insert(raw.begin(), raw.end());
   m->log.push_back(insertion{key, raw});
   size_t node = 0;
   for (char16_t c : key) {
-    auto [child, added] = m->nodes[node].emplace(c, m->nodes.size());
+    auto [child, added] = m->nodes[node].children.emplace(c, m->nodes.size());
     node = child->second;
     if (added) m->nodes.emplace_back();
   }
+  m->nodes[node].values = &set;
   for (char16_t c : key) m->labels.insert(c);
 }
 
@@ -141,29 +159,34 @@ trie* build_batch(const model& m, bool reserve_exact) {
 }
 
 // ---------------------------------------------------------------------------
-// The store's shape, read one node per code unit through trie_view: every
-// model node is there with exactly the model's labels, terminal exactly where
-// a key ended, and values only at terminal nodes.
+// The store's shape, read one node per code unit through its views, walked
+// side by side with the model: every model node is there with exactly the
+// model's labels, terminal exactly where a key ended, with exactly its key's
+// values, and values only at terminal nodes.
 void check_store(const trie* t, const model& m) {
   CHECK(t->node_count == static_cast<int32_t>(m.nodes.size()));
-  std::vector<std::pair<size_t, key_t16>> pending{{0, key_t16()}};
+  trie_node_view root{};
+  CHECK(trie_view(t, nullptr, 0, &root));
+  std::vector<std::pair<size_t, trie_node_view>> pending{{0, root}};
   size_t seen = 0;
   while (!pending.empty()) {
-    auto [node, key] = pending.back();
+    auto [node, view] = pending.back();
     pending.pop_back();
     ++seen;
-    trie_node_view view{};
-    CHECK(trie_view(t, reinterpret_cast<const uint16_t*>(key.data()), key.size(), &view));
-    const auto& children = m.nodes[node];
-    CHECK(view.child_count == static_cast<int32_t>(children.size()));
-    size_t i = 0;
-    for (const auto& [label, child] : children) {
-      CHECK(trie_view_label(t, &view, static_cast<int32_t>(i++)) == static_cast<uint16_t>(label));
-      pending.emplace_back(child, key + label);
+    const model::node& n = m.nodes[node];
+    CHECK(view.child_count == static_cast<int32_t>(n.children.size()));
+    int32_t i = 0;
+    for (const auto& [label, child] : n.children) {
+      CHECK(trie_view_label(t, &view, i) == static_cast<uint16_t>(label));
+      trie_node_view below{};
+      CHECK(trie_view_child(t, &view, i++, &below));
+      pending.emplace_back(child, below);
     }
-    CHECK(view.terminal == (m.keys.count(key) == 1));
+    CHECK(view.terminal == (n.values != nullptr));
     CHECK(view.value_count == 0 || view.terminal);
     CHECK((view.values == nullptr) == (view.value_count == 0));
+    value_list stored(view.values, view.values + view.value_count);
+    CHECK(stored == (n.values ? value_list(n.values->begin(), n.values->end()) : value_list()));
   }
   CHECK(seen == m.nodes.size());
 }
@@ -181,8 +204,8 @@ void report_values(const key_t16& key, const value_list& stored, const value_lis
 bool model_has_path(const model& m, const key_t16& key) {
   size_t node = 0;
   for (char16_t c : key) {
-    auto child = m.nodes[node].find(c);
-    if (child == m.nodes[node].end()) return false;
+    auto child = m.nodes[node].children.find(c);
+    if (child == m.nodes[node].children.end()) return false;
     node = child->second;
   }
   return true;
@@ -220,8 +243,22 @@ struct record {
   uint32_t field;
   uint32_t width;  // value field width W: 24 narrow, 16 wide
   uint32_t child_count;
+  uint32_t extension_count;
+  size_t extension_at;  // into records::extension
+  size_t edge_at;       // into records::edges, child_count of them
+};
+
+// Every record of an image, its extension words and edges in shared pools
+// (one allocation per image, not three per record), found by position.
+struct records {
+  std::vector<record> list;
+  std::vector<int32_t> at;  // index in list of the record at each word position, or -1
   std::vector<uint32_t> extension;
   std::vector<edge> edges;
+  const record* find(uint32_t position) const {
+    return position < at.size() && at[position] >= 0 ? &list[at[position]] : nullptr;
+  }
+  const edge& edge_of(const record& r, size_t i) const { return edges[r.edge_at + i]; }
 };
 
 struct image {
@@ -235,8 +272,10 @@ struct image {
   }
 };
 
-record read_record(const image& im, uint32_t position, uint32_t limit) {
+record read_record(const image& im, uint32_t position, uint32_t limit, records* rs) {
   record r{};
+  r.extension_at = rs->extension.size();
+  r.edge_at = rs->edges.size();
   r.position = position;
   uint32_t p = position;
   CHECK(p < limit);
@@ -257,8 +296,9 @@ record read_record(const image& im, uint32_t position, uint32_t limit) {
   if (r.kind == 3) extension = r.field;
   for (uint32_t i = 0; i < extension; ++i) {
     CHECK(p < limit);
-    r.extension.push_back(im.word(p++));
+    rs->extension.push_back(im.word(p++));
   }
+  r.extension_count = extension;
   for (uint32_t i = 0; i < r.child_count; ++i) {
     CHECK(p < limit);
     uint32_t w = im.word(p++);
@@ -276,7 +316,7 @@ record read_record(const image& im, uint32_t position, uint32_t limit) {
       CHECK(e.distance > 0x1FFFFF || e.label_index > 0x3FF);
     }
     CHECK(e.distance > 0 && e.distance <= position);
-    r.edges.push_back(e);
+    rs->edges.push_back(e);
   }
   r.words = p - position;
   return r;
@@ -291,7 +331,8 @@ struct decoded_values {
   bool maybe_all_ones = false;  // kind 0 with F = 0: no values
 };
 
-decoded_values decode_values(const record& r) {
+decoded_values decode_values(const record& r, const records& rs) {
+  const uint32_t* extension = rs.extension.data() + r.extension_at;
   decoded_values d;
   switch (r.kind) {
     case 0:
@@ -311,9 +352,9 @@ decoded_values decode_values(const record& r) {
         d.inline_value = inline_field - 1;
       }
       std::vector<uint32_t> units;
-      for (uint32_t w : r.extension) {
-        units.push_back(w & 0xFFFF);
-        units.push_back(w >> 16);
+      for (uint32_t i = 0; i < r.extension_count; ++i) {
+        units.push_back(extension[i] & 0xFFFF);
+        units.push_back(extension[i] >> 16);
       }
       if (!units.empty() && units.back() == 0) units.pop_back();  // odd count: final 0
       for (uint32_t u : units) {
@@ -323,7 +364,7 @@ decoded_values decode_values(const record& r) {
       break;
     }
     default:
-      d.values = r.extension;
+      d.values.assign(extension, extension + r.extension_count);
       break;
   }
   return d;
@@ -370,18 +411,18 @@ void expected_encoding(const value_list& v, uint32_t width, uint32_t* kind, uint
 
 struct walk {
   const model& m;
-  const std::map<uint32_t, record>& records;
+  const records& rs;
   const std::vector<uint16_t>& table;
   size_t visited = 0;
 };
 
 // The record must encode exactly these values, in the format's chosen kind.
-void check_values(const record& r, const value_list& stored) {
+void check_values(const record& r, const records& rs, const value_list& stored) {
   uint32_t kind, field;
   expected_encoding(stored, r.width, &kind, &field);
   CHECK(r.kind == kind && r.field == field);
 
-  decoded_values d = decode_values(r);
+  decoded_values d = decode_values(r, rs);
   if (d.maybe_all_ones) {
     CHECK(stored.empty());  // a lone 0xFFFFFFFF is written as kind 3
   } else if (r.kind == 2 && d.has_inline) {
@@ -399,32 +440,28 @@ void check_values(const record& r, const value_list& stored) {
   }
 }
 
-value_list model_values(const model& m, const key_t16& key) {
-  auto it = m.keys.find(key);
-  return it == m.keys.end() ? value_list() : value_list(it->second.begin(), it->second.end());
-}
-
 // Walks image and model together: the record at `position` belongs to model
-// node `node` (reached by key), its edges to the node's children in order.
-void walk_record(walk* w, uint32_t position, size_t node, const key_t16& key) {
-  auto it = w->records.find(position);
-  CHECK(it != w->records.end());
-  const record& r = it->second;
-  const auto& children = w->m.nodes[node];
+// node `node`, its edges to the node's children in order.
+void walk_record(walk* w, uint32_t position, size_t node) {
+  const record* found = w->rs.find(position);
+  CHECK(found != nullptr);
+  const record& r = *found;
+  const model::node& n = w->m.nodes[node];
+  const auto& children = n.children;
   ++w->visited;
-  check_values(r, model_values(w->m, key));
-  CHECK(r.edges.size() == children.size());
+  check_values(r, w->rs, n.values ? value_list(n.values->begin(), n.values->end()) : value_list());
+  CHECK(r.child_count == children.size());
   uint32_t previous_child = 0;
   size_t i = 0;
   for (const auto& [label, child_node] : children) {
-    const edge& e = r.edges[i];
+    const edge& e = w->rs.edge_of(r, i);
     CHECK(e.label_index < w->table.size());
     CHECK(w->table[e.label_index] == static_cast<uint16_t>(label));
     // Each child's subtree was written before the next child's.
     uint32_t child = position - e.distance;
     CHECK(i == 0 || child > previous_child);
     previous_child = child;
-    walk_record(w, child, child_node, key + label);
+    walk_record(w, child, child_node);
     ++i;
   }
 }
@@ -432,16 +469,20 @@ void walk_record(walk* w, uint32_t position, size_t node, const key_t16& key) {
 // Finds a key by following labels from the root, as a reader would: a
 // binary search over each node's edges, which ascend by label.
 const record* find_in_image(const walk& w, uint32_t root, const key_t16& key) {
-  const record* r = &w.records.at(root);
+  const record* r = w.rs.find(root);
+  CHECK(r != nullptr);
   for (char16_t c : key) {
-    size_t lo = 0, hi = r->edges.size();
+    size_t lo = 0, hi = r->child_count;
     while (lo < hi) {
       size_t mid = (lo + hi) / 2;
-      if (w.table[r->edges[mid].label_index] < static_cast<uint16_t>(c)) lo = mid + 1;
+      if (w.table[w.rs.edge_of(*r, mid).label_index] < static_cast<uint16_t>(c)) lo = mid + 1;
       else hi = mid;
     }
-    if (lo == r->edges.size() || w.table[r->edges[lo].label_index] != static_cast<uint16_t>(c)) return nullptr;
-    r = &w.records.at(r->position - r->edges[lo].distance);
+    if (lo == r->child_count || w.table[w.rs.edge_of(*r, lo).label_index] != static_cast<uint16_t>(c)) {
+      return nullptr;
+    }
+    r = w.rs.find(r->position - w.rs.edge_of(*r, lo).distance);
+    CHECK(r != nullptr);
   }
   return r;
 }
@@ -470,20 +511,22 @@ void check_image(trie* t, const model& m, const uint8_t* bytes, int32_t length) 
 
   // Records tile the space between the header and the table; the last is
   // the root.
-  std::map<uint32_t, record> records;
+  records rs;
+  rs.at.assign(table_position, -1);
   uint32_t p = 3, last = 0;
   while (p < table_position) {
-    record r = read_record(im, p, table_position);
+    record r = read_record(im, p, table_position, &rs);
     last = p;
     p += r.words;
-    records.emplace(r.position, std::move(r));
+    rs.at[r.position] = static_cast<int32_t>(rs.list.size());
+    rs.list.push_back(r);
   }
   CHECK(p == table_position && last == root);
-  CHECK(records.size() == static_cast<size_t>(t->node_count));
+  CHECK(rs.list.size() == static_cast<size_t>(t->node_count));
 
-  walk w{m, records, table};
-  walk_record(&w, root, 0, key_t16());
-  CHECK(w.visited == records.size());  // a tree: every record reached once
+  walk w{m, rs, table};
+  walk_record(&w, root, 0);
+  CHECK(w.visited == rs.list.size());  // a tree: every record reached once
 
   for (const auto& entry : m.keys) {
     const key_t16& key = entry.first;
@@ -491,7 +534,7 @@ void check_image(trie* t, const model& m, const uint8_t* bytes, int32_t length) 
     CHECK(r != nullptr);
     int32_t count = -1;
     const int32_t* found = trie_find(t, reinterpret_cast<const uint16_t*>(key.data()), key.size(), &count);
-    check_values(*r, found ? value_list(found, found + count) : value_list());
+    check_values(*r, rs, found ? value_list(found, found + count) : value_list());
   }
 }
 
@@ -504,12 +547,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  constexpr size_t max_records = 2000, max_bulk_keys = 1600;
+  constexpr size_t max_records = 128, max_units = 2048, max_bulk_keys = 96;
   reader r{data, data + size};
   trie* t = trie_new();
   model m;
-  size_t records = 0, bulk_keys = 0;
-  while (r.more() && records < max_records) {
+  size_t records = 0, bulk_keys = 0, units = 0;
+  while (r.more() && records < max_records && units < max_units) {
     ++records;
     uint32_t h = r.take(1);
     if (h == 0xFF) {
@@ -517,6 +560,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       uint32_t base = r.take(2);
       for (uint32_t i = 0; i < count && bulk_keys < max_bulk_keys; ++i, ++bulk_keys) {
         apply(t, &m, key_t16(1, static_cast<char16_t>(base + i)), value_list{i});
+        ++units;
       }
       continue;
     }
@@ -524,6 +568,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     value_list values;
     for (uint32_t i = 0; i < (h >> 5); ++i) values.push_back(read_value(&r));
     apply(t, &m, key, values);
+    units += key.size();
   }
 
   check_store(t, m);

@@ -93,22 +93,19 @@ static inline uint16_t table_label(const image_reader* r, size_t index) {
   return load_unit(r->data, 2 * static_cast<uint64_t>(r->table_position) + index);
 }
 
-// The index of label in the character table, or -1.
+// The index of label in the character table, or -1.  The search has no
+// branch that depends on the labels it meets: most keys are a few units of a
+// small alphabet, where mispredicted halvings would cost more than the loads.
 static inline int64_t table_index(const image_reader* r, uint32_t label) {
-  size_t lo = 0;
-  size_t hi = r->table_length;
-  while (lo < hi) {
-    size_t mid = lo + (hi - lo) / 2;
-    uint32_t entry = table_label(r, mid);
-    if (entry < label) {
-      lo = mid + 1;
-    } else if (entry > label) {
-      hi = mid;
-    } else {
-      return static_cast<int64_t>(mid);
-    }
+  if (label < 256) return r->narrow_index[label];
+  size_t base = r->narrow_count;
+  size_t count = r->table_length - base;
+  while (count > 1) {
+    size_t half = count / 2;
+    base = table_label(r, base + half) <= label ? base + half : base;
+    count -= half;
   }
-  return -1;
+  return count == 1 && table_label(r, base) == label ? static_cast<int64_t>(base) : -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -145,6 +142,13 @@ bool image_open(image_reader* r, const uint8_t* data, size_t length, image_error
   r->table_position = table_position;
   r->table_fill = units > 0 && load_unit(data, 2 * static_cast<uint64_t>(word_count) - 1) == 0;
   r->table_length = units - (r->table_fill ? 1 : 0);
+  for (int16_t& index : r->narrow_index) index = -1;
+  while (r->narrow_count < r->table_length && r->narrow_count < 256) {
+    uint16_t label = table_label(r, r->narrow_count);
+    if (label >= 256) break;
+    if (r->narrow_index[label] < 0) r->narrow_index[label] = static_cast<int16_t>(r->narrow_count);
+    ++r->narrow_count;
+  }
   return true;
 }
 
@@ -191,7 +195,8 @@ static bool record_word(const image_reader* r, const record_head* h, uint64_t po
   return true;
 }
 
-static bool read_head(const image_reader* r, uint32_t start, uint32_t limit, record_head* h, image_error* e) {
+static inline bool read_head(const image_reader* r, uint32_t start, uint32_t limit, record_head* h,
+                             image_error* e) {
   h->start = start;
   h->limit = limit;
   uint32_t head = 0;
@@ -310,7 +315,8 @@ static void prescribed_encoding(const value_summary& s, uint32_t count, uint32_t
 }
 
 // Decodes and checks the value set of the record h heads.
-static bool read_values(const image_reader* r, const record_head* h, image_values* v, image_error* e) {
+__attribute__((noinline)) static bool read_listed_values(const image_reader* r, const record_head* h,
+                                                         image_values* v, image_error* e) {
   *v = image_values{};
   v->kind = h->kind;
   v->field = h->field;
@@ -360,7 +366,6 @@ static bool read_values(const image_reader* r, const record_head* h, image_value
       v->count = h->field;
       break;
   }
-  if (h->kind == 0 && v->count == 0) return true;  // the common record without values
   value_summary s = summarise(r, v, h->width);
   if (!in_store_order(s, v->count)) {
     text t{};
@@ -383,6 +388,22 @@ static bool read_values(const image_reader* r, const record_head* h, image_value
   return true;
 }
 
+
+// read_listed_values for every record, with the common ones inline: a
+// single value always has the field the format prescribes, and a pair does
+// whenever it is in order.
+static inline bool read_values(const image_reader* r, const record_head* h, image_values* v, image_error* e) {
+  if (h->kind == 0) {
+    *v = image_values{h->field ? 1u : 0u, 0, h->field, 0, 0, 0, 0};
+    return true;
+  }
+  uint32_t half = h->width / 2;
+  if (h->kind == 1 && (h->field & ((1u << half) - 1)) < (h->field >> half)) {
+    *v = image_values{2, 1, h->field, half, 0, 0, 0};
+    return true;
+  }
+  return read_listed_values(r, h, v, e);
+}
 
 struct edge_entry {
   uint64_t at;
@@ -560,7 +581,7 @@ image_lookup image_find_utf32(const image_reader* r, const uint32_t* key, size_t
 // ---------------------------------------------------------------------------
 // Walk
 
-static void walk_push(image_walk* w, const record_head* h) {
+static void walk_push(image_walk* w, uint32_t start) {
   if (w->depth == w->capacity) {
     size_t added = w->capacity ? w->capacity : 64;
     w->frames = static_cast<image_walk_frame*>(
@@ -568,15 +589,38 @@ static void walk_push(image_walk* w, const record_head* h) {
     w->key = static_cast<uint16_t*>(CHECKED_GROW(w->key, sizeof(uint16_t), static_cast<ptrdiff_t>(w->capacity), added));
     w->capacity += added;
   }
-  w->frames[w->depth++] = image_walk_frame{h->start, h->limit, h->child_count, -1, h->values_end};
+  w->frames[w->depth++] = image_walk_frame{start, 0, w->child_total, 0, 0};
   if (w->depth - 1 > w->deepest) w->deepest = w->depth - 1;
 }
 
+static void add_child(image_walk* w, uint32_t target, uint16_t label) {
+  if (w->child_total == w->child_capacity) {
+    size_t added = w->child_capacity ? w->child_capacity : 256;
+    w->children = static_cast<image_walk_child*>(CHECKED_GROW(
+        w->children, sizeof(image_walk_child), static_cast<ptrdiff_t>(w->child_capacity), added));
+    w->child_capacity += added;
+  }
+  w->children[w->child_total++] = image_walk_child{target, label};
+}
+
+// Reads the record at start, which lies below limit, with its values and
+// every edge; pushes its frame.
 static bool enter(const image_reader* r, image_walk* w, uint32_t start, uint32_t limit, image_values* values,
                   image_error* e) {
   record_head h{};
   if (!read_head(r, start, limit, &h, e) || !read_values(r, &h, values, e)) return false;
-  walk_push(w, &h);
+  walk_push(w, start);
+  image_walk_frame* frame = &w->frames[w->depth - 1];
+  uint64_t pos = h.values_end;
+  int64_t last_index = -1;
+  edge_entry edge{};
+  for (uint32_t c = 0; c < h.child_count; ++c) {
+    if (!read_edge(r, &h, &pos, &last_index, &edge, e)) return false;
+    w->used_labels[edge.index / 64] |= uint64_t{1} << (edge.index % 64);
+    add_child(w, edge.target, table_label(r, edge.index));
+  }
+  frame->child_count = h.child_count;
+  frame->end = static_cast<uint32_t>(pos);
   return true;
 }
 
@@ -624,24 +668,23 @@ walk_step image_walk_next(const image_reader* r, image_walk* w, image_entry* out
   }
   while (w->depth > 0) {
     image_walk_frame* top = &w->frames[w->depth - 1];
-    if (top->edges_left > 0) {
-      record_head h{top->start, top->limit, 0, 0, 0, 0, false, 0};
-      edge_entry edge{};
-      if (!read_edge(r, &h, &top->next_edge, &top->last_index, &edge, e)) return walk_fail(w);
-      --top->edges_left;
-      w->used_labels[edge.index / 64] |= uint64_t{1} << (edge.index % 64);
+    if (top->next_child < top->child_count) {
+      image_walk_child child = w->children[top->first_child + top->next_child++];
       // Records left so far fill the words from 3 up to `expected`: a child
       // below that was walked already, through another edge.
-      if (edge.target < w->expected) {
-        fail(e, static_cast<int64_t>(edge.at), "word %llu: edge to word %u reaches a record already walked",
-             static_cast<ull>(edge.at), edge.target);
+      if (child.target < w->expected) {
+        fail(e, static_cast<int64_t>(child.target), "word %u: record reached again, through another edge",
+             child.target);
         return walk_fail(w);
       }
-      uint16_t label = table_label(r, edge.index);
+      if (top->next_child < top->child_count) {
+        // The next sibling comes after this child's subtree, often a few records on.
+        __builtin_prefetch(r->data + 4 * static_cast<uint64_t>(w->children[top->first_child + top->next_child].target));
+      }
       size_t depth = w->depth;
       // A child's record lies below its parent's, so nothing is read twice on one path.
-      if (!enter(r, w, edge.target, top->start, &out->values, e)) return walk_fail(w);
-      w->key[depth - 1] = label;
+      if (!enter(r, w, child.target, top->start, &out->values, e)) return walk_fail(w);
+      w->key[depth - 1] = child.label;
       if (out->values.count) {
         out->key = w->key;
         out->key_length = depth;
@@ -655,7 +698,8 @@ walk_step image_walk_next(const image_reader* r, image_walk* w, image_entry* out
            top->start);
       return walk_fail(w);
     }
-    w->expected = top->next_edge;
+    w->expected = top->end;
+    w->child_total = top->first_child;
     --w->depth;
   }
   return walk_finish(r, w, e);
@@ -664,10 +708,14 @@ walk_step image_walk_next(const image_reader* r, image_walk* w, image_entry* out
 void image_walk_free(image_walk* w) {
   CHECKED_FREE(w->frames);
   CHECKED_FREE(w->key);
+  CHECKED_FREE(w->children);
   w->frames = nullptr;
   w->key = nullptr;
+  w->children = nullptr;
   w->depth = 0;
   w->capacity = 0;
+  w->child_total = 0;
+  w->child_capacity = 0;
   w->state = walk_state::finished;
 }
 

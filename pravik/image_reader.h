@@ -18,6 +18,11 @@ struct image_reader {
   uint32_t table_position;  // the character table's first word, the end of the records
   size_t table_length;      // labels, the fill unit not counted
   bool table_fill;
+  // The table index of each label below 256, or -1: in an ascending table
+  // they are its first entries, so opening reads at most 256 of them.
+  // Lookups of other labels search the entries from narrow_count on.
+  int16_t narrow_index[256];
+  size_t narrow_count;
 };
 
 struct image_error {
@@ -27,8 +32,9 @@ struct image_error {
 
 void image_error_clear(image_error* e);
 
-// Checks the length, the three header words and the table position: O(1),
-// whatever the image size.  Everything else is checked as it is read.
+// Checks the length, the three header words and the table position, and
+// indexes the table's first labels: O(1), whatever the image size.
+// Everything else is checked as it is read.
 bool image_open(image_reader* r, const uint8_t* data, size_t length, image_error* e);
 
 // One record's value set, read in place; image_value(r, v, i) is the i-th
@@ -72,10 +78,17 @@ image_lookup image_find_utf32(const image_reader* r, const uint32_t* key, size_t
 // releases it at any point.
 struct image_walk_frame {
   uint32_t start;
-  uint32_t limit;  // the record lies below this: its parent's start, or the table
-  uint32_t edges_left;
-  int64_t last_index;
-  uint64_t next_edge;  // the record's end once every edge is read
+  uint32_t end;        // of the record, past its last edge
+  size_t first_child;  // its children's entries in image_walk::children
+  uint32_t child_count;
+  uint32_t next_child;
+};
+
+// A record's edges are read when it is entered, so that its words are not
+// visited again between its children's subtrees.
+struct image_walk_child {
+  uint32_t target;
+  uint16_t label;
 };
 
 enum class walk_state : uint8_t { unstarted, walking, finished };
@@ -85,6 +98,9 @@ struct image_walk {
   uint16_t* key;  // key[i] is the label from frames[i] to frames[i + 1]
   size_t depth;
   size_t capacity;
+  image_walk_child* children;  // of every record on the path, by frame
+  size_t child_total;
+  size_t child_capacity;
   size_t deepest;     // the longest key seen so far
   uint64_t expected;  // where the next record to be left must start
   walk_state state;

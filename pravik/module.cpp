@@ -366,7 +366,8 @@ struct image_items_object {
   PyObject_HEAD
   PyObject* image;  // owned: keeps the buffer exported while the walk reads it
   image_walk walk;
-  bool running;  // a collection inside a step may run Python code that steps again
+  PyObject* pair;  // owned: the last pair returned, reused once its caller let go of it
+  bool running;    // a collection inside a step may run Python code that steps again
 };
 
 image_object* as_image(PyObject* self) { return reinterpret_cast<image_object*>(self); }
@@ -541,6 +542,7 @@ PyObject* image_items_method(PyObject* self, PyObject*) {
 void image_items_dealloc(PyObject* self) {
   image_items_object* it = reinterpret_cast<image_items_object*>(self);
   image_walk_free(&it->walk);
+  Py_XDECREF(it->pair);
   Py_XDECREF(it->image);
   compat::free_instance(self);
 }
@@ -568,11 +570,27 @@ PyObject* image_items_next(PyObject* self) {
   it->running = true;
   py_ref key(api::text_from_units(entry.key, entry.key_length));
   py_ref values(key ? image_value_list(reader, &entry.values) : nullptr);
+  if (values && it->pair && Py_REFCNT(it->pair) == 1) {
+    // As the interpreter's dict iterators do.  The values list is tracked by
+    // the collector, so the collector never untracks the pair that holds it.
+    PyObject* old_key = PyTuple_GET_ITEM(it->pair, 0);
+    PyObject* old_values = PyTuple_GET_ITEM(it->pair, 1);
+    PyTuple_SET_ITEM(it->pair, 0, key.release());
+    PyTuple_SET_ITEM(it->pair, 1, values.release());
+    Py_INCREF(it->pair);
+    it->running = false;
+    Py_DECREF(old_key);
+    Py_DECREF(old_values);
+    return it->pair;
+  }
   py_ref pair(values ? api::tuple_new(2) : nullptr);
   it->running = false;
   if (!pair) return nullptr;
   PyTuple_SET_ITEM(pair.get(), 0, key.release());
   PyTuple_SET_ITEM(pair.get(), 1, values.release());
+  Py_XDECREF(it->pair);
+  Py_INCREF(pair.get());
+  it->pair = pair.get();
   return pair.release();
 }
 

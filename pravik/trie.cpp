@@ -97,7 +97,8 @@ static uint32_t add_units(trie* t, const uint16_t* units, size_t length) {
   return start;
 }
 
-// A group of 2^k - 1 node slots for siblings.
+// A group of 2^k - 1 node slots for siblings, after the slots of its label
+// array if it has one; returns the first node slot.
 static uint32_t take_group(trie* t, int k) {
   if (k >= trie_classes) out_of_memory(__FILE__, __LINE__);
   uint32_t group = t->free_groups[k];
@@ -105,7 +106,7 @@ static uint32_t take_group(trie* t, int k) {
     t->free_groups[k] = t->nodes[group].children;
     return group;
   }
-  return take_slots(t, class_capacity(k));
+  return take_slots(t, label_slots(k) + class_capacity(k)) + label_slots(k);
 }
 
 static void give_group(trie* t, uint32_t group, int k) {
@@ -146,15 +147,24 @@ static void set_edge(trie* t, uint32_t node, uint16_t label, const uint16_t* res
   }
 }
 
-// The child of node labelled c, or ~insertion point.  Most nodes have a few
-// children, where a scan costs less than halving the range.
-static inline int32_t child_position(const trie_node* children, int32_t count, uint16_t c) {
-  if (count <= 8) {
+// The child of node labelled c, or ~insertion point.  A few children are
+// scanned in place; more have their labels side by side before the group,
+// where a scan (or, for many, halving the range) reads a line or two.
+static inline int32_t child_position(const trie* t, const trie_node* node, uint16_t c) {
+  int32_t count = node->child_count;
+  if (count < 4) {
+    const trie_node* children = t->nodes + node->children;
     int32_t i = 0;
     while (i < count && children[i].label < c) ++i;
     return i < count && children[i].label == c ? i : ~i;
   }
-  return search_sorted(count, c, [children](int32_t i) -> int64_t { return children[i].label; });
+  const uint16_t* labels = group_labels(t, node);
+  if (count <= 16) {
+    int32_t i = 0;
+    while (i < count && labels[i] < c) ++i;
+    return i < count && labels[i] == c ? i : ~i;
+  }
+  return search_sorted(count, c, [labels](int32_t i) -> int64_t { return labels[i]; });
 }
 
 void trie_reserve(trie* t, uint64_t slots, uint64_t units, uint64_t words) {
@@ -184,13 +194,14 @@ trie* trie_new() {
   return t;
 }
 
-// A new node, zero-filled but for its edge, at position p of parent's
+// A new node labelled c, zero-filled otherwise, at position p of parent's
 // children (moving them to a larger group when theirs is full); returns it.
-static uint32_t add_child(trie* t, uint32_t parent, int32_t p) {
+static uint32_t add_child(trie* t, uint32_t parent, int32_t p, uint16_t c) {
   trie_node* node = &t->nodes[parent];
   int32_t count = node->child_count;
   uint32_t group = node->children;
-  if (count == 0 || static_cast<uint32_t>(count) == class_capacity(node->child_class)) {
+  bool moved = count == 0 || static_cast<uint32_t>(count) == class_capacity(node->child_class);
+  if (moved) {
     int k = node->child_class + 1;
     uint32_t grown = take_group(t, k);
     node = &t->nodes[parent];
@@ -208,6 +219,16 @@ static uint32_t add_child(trie* t, uint32_t parent, int32_t p) {
   node->child_count = count + 1;
   uint32_t child = node->children + p;
   memset(&t->nodes[child], 0, sizeof(trie_node));
+  t->nodes[child].label = c;
+  if (node->child_class >= labelled_class) {
+    uint16_t* labels = group_labels(t, node);
+    if (moved) {
+      for (int32_t i = 0; i <= count; ++i) labels[i] = t->nodes[node->children + i].label;
+    } else {
+      memmove(labels + p + 1, labels + p, (count - p) * sizeof(uint16_t));
+      labels[p] = c;
+    }
+  }
   return child;
 }
 
@@ -264,14 +285,18 @@ void trie_insert(trie* t, const uint16_t* key, size_t key_length, const int32_t*
   size_t i = 0;
   while (i < key_length) {
     const trie_node* node = &t->nodes[current];
-    int32_t found = child_position(&t->nodes[node->children], node->child_count, key[i]);
+    int32_t found = child_position(t, node, key[i]);
     if (found < 0) {
       // The rest of the key becomes one new edge.
       size_t rest = key_length - i;
       if (rest > static_cast<size_t>(INT32_MAX - t->node_count) || rest > UINT32_MAX) {
         out_of_memory(__FILE__, __LINE__);
       }
-      uint32_t leaf = add_child(t, current, ~found);
+      for (size_t j = i; j < key_length; ++j) {
+        t->labels[key[j] >> 6] |= uint64_t{1} << (key[j] & 63);
+        t->label_words[key[j] >> 12] |= uint64_t{1} << ((key[j] >> 6) & 63);
+      }
+      uint32_t leaf = add_child(t, current, ~found, key[i]);
       set_edge(t, leaf, key[i], key + i + 1, static_cast<uint32_t>(rest));
       t->node_count += static_cast<int32_t>(rest);
       current = leaf;
@@ -320,12 +345,9 @@ static const int32_t* find_units(const trie* t, const Unit* key, size_t key_leng
   const trie_node* node = nodes;
   size_t i = 0;
   while (i < key_length) {
-    int32_t count = node->child_count;
-    const trie_node* children = nodes + node->children;
-    uint16_t c = static_cast<uint16_t>(key[i]);
-    int32_t found = child_position(children, count, c);
+    int32_t found = child_position(t, node, static_cast<uint16_t>(key[i]));
     if (found < 0) return nullptr;
-    node = children + found;
+    node = nodes + node->children + found;
     size_t length = node->edge_length;
     size_t left = key_length - i;
     size_t limit = length < left ? length : left;
@@ -366,6 +388,14 @@ const int32_t* trie_find_wide(const trie* t, const uint32_t* key, size_t key_len
   return find_units(t, key, key_length, value_count);
 }
 
+// The view of stored node `node` with `depth` labels of its edge behind it.
+static trie_node_view view_at(const trie* t, uint32_t node, uint32_t depth) {
+  const trie_node* n = &t->nodes[node];
+  if (depth < n->edge_length) return trie_node_view{1, 0, nullptr, false, node, depth};
+  return trie_node_view{n->child_count, n->value_count, n->value_count ? values_of(t, n) : nullptr,
+                        n->terminal != 0, node, depth};
+}
+
 bool trie_view(const trie* t, const uint16_t* key, size_t key_length, trie_node_view* view) {
   uint32_t node = 0;
   uint32_t depth = 0;  // labels of node's edge consumed
@@ -376,18 +406,12 @@ bool trie_view(const trie* t, const uint16_t* key, size_t key_length, trie_node_
       ++depth;
       continue;
     }
-    int32_t found = child_position(&t->nodes[n->children], n->child_count, key[i]);
+    int32_t found = child_position(t, n, key[i]);
     if (found < 0) return false;
     node = n->children + static_cast<uint32_t>(found);
     depth = 1;
   }
-  const trie_node* n = &t->nodes[node];
-  if (depth < n->edge_length) {
-    *view = trie_node_view{1, 0, nullptr, false, node, depth};
-  } else {
-    *view = trie_node_view{n->child_count, n->value_count, n->value_count ? values_of(t, n) : nullptr,
-                           n->terminal != 0, node, depth};
-  }
+  *view = view_at(t, node, depth);
   return true;
 }
 
@@ -395,6 +419,17 @@ uint16_t trie_view_label(const trie* t, const trie_node_view* view, int32_t i) {
   const trie_node* n = &t->nodes[view->node];
   if (view->depth < n->edge_length) return edge_rest(t, n)[view->depth - 1];
   return t->nodes[n->children + static_cast<uint32_t>(i)].label;
+}
+
+bool trie_view_child(const trie* t, const trie_node_view* view, int32_t i, trie_node_view* child) {
+  if (i < 0 || i >= view->child_count) return false;
+  const trie_node* n = &t->nodes[view->node];
+  if (view->depth < n->edge_length) {
+    *child = view_at(t, view->node, view->depth + 1);
+  } else {
+    *child = view_at(t, n->children + static_cast<uint32_t>(i), 1);
+  }
+  return true;
 }
 
 void trie_free(trie* t) {

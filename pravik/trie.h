@@ -56,6 +56,8 @@ struct trie {
   uint32_t* words;  // value blocks; word 0 is never handed out
   uint32_t word_count;
   uint32_t word_capacity;
+  uint64_t labels[1024];     // the set of every edge label, one bit each: the packer's character table
+  uint64_t label_words[16];  // which words of labels are not zero
   uint32_t free_groups[trie_classes];
   uint32_t free_values[trie_classes];
   uint8_t packed_valid;
@@ -97,6 +99,8 @@ struct trie_node_view {
 bool trie_view(const trie* t, const uint16_t* key, size_t key_length, trie_node_view* view);
 // The label of the viewed node's child i, children ascending.
 uint16_t trie_view_label(const trie* t, const trie_node_view* view, int32_t i);
+// The view of that child; false if there is no child i.
+bool trie_view_child(const trie* t, const trie_node_view* view, int32_t i, trie_node_view* child);
 
 // Keys and values gathered for a bulk load.  Inserting them in key order
 // instead of the caller's makes each insertion walk the path the previous one

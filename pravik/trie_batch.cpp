@@ -75,18 +75,23 @@ static uint64_t prefix_word(const uint16_t* key, size_t length) {
 }
 
 // The items in ascending order of their prefix words, ties in the caller's
-// order: a least-significant-digit radix sort, 16 bits a pass, passes whose
-// digit is the same for every item skipped.  The returned array has
-// b->item_count entries; the caller releases it.
+// order: a least-significant-digit radix sort, passes whose digit is the same
+// for every item skipped.  Digits are 16 bits for a large batch and 8 for a
+// small one, whose histograms would otherwise cost more than its passes.
+// The returned array has b->item_count entries; the caller releases it.
 static uint32_t* batch_order(const trie_batch* b) {
   size_t count = b->item_count;
+  const int bits = count >= 65536 ? 16 : 8;
+  const int passes = 64 / bits;
+  const uint32_t buckets = uint32_t{1} << bits;
+  const uint64_t mask = buckets - 1;
   uint32_t* order = static_cast<uint32_t*>(grow_unzeroed(nullptr, 1, part_bytes(count * sizeof(uint32_t)),
                                                          __FILE__, __LINE__));
   // The prefixes and a second order array for the passes in between.
   size_t scratch_bytes = count * (2 * sizeof(uint64_t) + sizeof(uint32_t));
   uint8_t* scratch = static_cast<uint8_t*>(grow_unzeroed(nullptr, 1, part_bytes(scratch_bytes), __FILE__, __LINE__));
   uint64_t* prefixes = reinterpret_cast<uint64_t*>(scratch);
-  uint32_t* histogram = static_cast<uint32_t*>(CHECKED_CALLOC(4 * 65536, sizeof(uint32_t)));
+  uint32_t* histogram = static_cast<uint32_t*>(CHECKED_CALLOC(passes * buckets, sizeof(uint32_t)));
   uint64_t* from_prefix = prefixes;
   uint64_t* to_prefix = prefixes + count;
   uint32_t* from_item = order;
@@ -96,19 +101,19 @@ static uint32_t* batch_order(const trie_batch* b) {
     uint64_t word = prefix_word(b->units + start, b->key_ends[i] - start);
     from_prefix[i] = word;
     from_item[i] = static_cast<uint32_t>(i);
-    for (int pass = 0; pass < 4; ++pass) ++histogram[pass * 65536 + ((word >> (16 * pass)) & 0xFFFF)];
+    for (int pass = 0; pass < passes; ++pass) ++histogram[pass * buckets + ((word >> (bits * pass)) & mask)];
   }
-  for (int pass = 0; pass < 4; ++pass) {
-    uint32_t* counts = histogram + pass * 65536;
-    if (counts[(from_prefix[0] >> (16 * pass)) & 0xFFFF] == count) continue;  // one digit for all
+  for (int pass = 0; pass < passes; ++pass) {
+    uint32_t* counts = histogram + pass * buckets;
+    if (counts[(from_prefix[0] >> (bits * pass)) & mask] == count) continue;  // one digit for all
     uint32_t sum = 0;
-    for (int digit = 0; digit < 65536; ++digit) {
+    for (uint32_t digit = 0; digit < buckets; ++digit) {
       uint32_t n = counts[digit];
       counts[digit] = sum;
       sum += n;
     }
     for (size_t i = 0; i < count; ++i) {
-      uint32_t at = counts[(from_prefix[i] >> (16 * pass)) & 0xFFFF]++;
+      uint32_t at = counts[(from_prefix[i] >> (bits * pass)) & mask]++;
       to_prefix[at] = from_prefix[i];
       to_item[at] = from_item[i];
     }
@@ -121,10 +126,32 @@ static uint32_t* batch_order(const trie_batch* b) {
   return order;
 }
 
-// How far ahead the insertion loop fetches the items' offsets, then their
-// keys and values, which lie in the caller's order: each is a cache miss
-// otherwise.
-static const size_t item_lookahead = 16;
+// An item's place in the batch, gathered in insertion order.
+struct batch_entry {
+  uint32_t key_start;
+  uint32_t key_length;
+  uint32_t value_start;
+  uint32_t value_count;
+};
+
+// The items' offsets in insertion order, in one pass of independent loads
+// (so their cache misses overlap) instead of two misses inside each
+// insertion.  The caller releases the array.
+static batch_entry* gather_entries(const trie_batch* b, const uint32_t* order) {
+  size_t count = b->item_count;
+  batch_entry* entries = static_cast<batch_entry*>(grow_unzeroed(nullptr, 1, part_bytes(count * sizeof(batch_entry)),
+                                                                 __FILE__, __LINE__));
+  for (size_t i = 0; i < count; ++i) {
+    size_t item = order[i];
+    uint32_t key_start = static_cast<uint32_t>(start_of(b->key_ends, item));
+    uint32_t value_start = static_cast<uint32_t>(start_of(b->value_ends, item));
+    entries[i] = batch_entry{key_start, b->key_ends[item] - key_start, value_start, b->value_ends[item] - value_start};
+  }
+  return entries;
+}
+
+// How far ahead the insertion loop fetches the keys and values, which lie in
+// the caller's order: each is a cache miss otherwise.
 static const size_t data_lookahead = 8;
 
 void trie_insert_batch(trie* t, trie_batch* b) {
@@ -135,24 +162,17 @@ void trie_insert_batch(trie* t, trie_batch* b) {
   trie_reserve(t, t->slot_count + 3 * uint64_t{count}, t->unit_count + uint64_t{b->unit_count},
                t->word_count + 2 * uint64_t{b->value_count});
   uint32_t* order = batch_order(b);
-  for (size_t i = 0; i < count; ++i) {
-    if (i + item_lookahead < count) {
-      size_t ahead = order[i + item_lookahead];
-      __builtin_prefetch(&b->key_ends[ahead]);
-      __builtin_prefetch(&b->value_ends[ahead]);
-    }
-    if (i + data_lookahead < count) {
-      size_t ahead = order[i + data_lookahead];
-      __builtin_prefetch(b->units + start_of(b->key_ends, ahead));
-      __builtin_prefetch(b->values + start_of(b->value_ends, ahead));
-    }
-    size_t item = order[i];
-    size_t key_start = start_of(b->key_ends, item);
-    size_t value_start = start_of(b->value_ends, item);
-    trie_insert(t, b->units + key_start, b->key_ends[item] - key_start, b->values + value_start,
-                b->value_ends[item] - value_start);
-  }
+  batch_entry* entries = gather_entries(b, order);
   CHECKED_FREE(order);
+  for (size_t i = 0; i < count; ++i) {
+    if (i + data_lookahead < count) {
+      __builtin_prefetch(b->units + entries[i + data_lookahead].key_start);
+      __builtin_prefetch(b->values + entries[i + data_lookahead].value_start);
+    }
+    const batch_entry& e = entries[i];
+    trie_insert(t, b->units + e.key_start, e.key_length, b->values + e.value_start, e.value_count);
+  }
+  CHECKED_FREE(entries);
 }
 
 void trie_batch_free(trie_batch* b) {

@@ -53,6 +53,19 @@ inline int class_for(uint64_t count) {
   return k;
 }
 
+// A group of this class or larger has its children's labels side by side in
+// the slots before it.
+static const int labelled_class = 3;
+
+inline uint32_t label_slots(int k) {
+  if (k < labelled_class) return 0;
+  return static_cast<uint32_t>((class_capacity(k) * sizeof(uint16_t) + sizeof(trie_node) - 1) / sizeof(trie_node));
+}
+
+inline uint16_t* group_labels(const trie* t, const trie_node* node) {
+  return reinterpret_cast<uint16_t*>(t->nodes + (node->children - label_slots(node->child_class)));
+}
+
 // Edges of up to this many labels keep their later labels in the node.
 static const uint32_t inline_edge = 3;
 

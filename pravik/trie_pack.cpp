@@ -23,7 +23,7 @@ static void image_reserve(image_buffer* b, size_t more) {
   while (b->capacity - b->length < more) {
     if (b->capacity > (SIZE_MAX - 4) / 2) out_of_memory(__FILE__, __LINE__);
     size_t grown = 2 * b->capacity + 4;
-    b->data = static_cast<uint8_t*>(CHECKED_GROW(b->data, 1, b->capacity, grown - b->capacity));
+    b->data = static_cast<uint8_t*>(grow_unzeroed(b->data, 1, grown, __FILE__, __LINE__));
     b->capacity = grown;
   }
 }
@@ -137,43 +137,30 @@ static inline uint32_t char_table_index(const char_table* table, uint16_t label)
   return table->below[label >> 6] + count_bits(lower);
 }
 
-// One walk over the stored nodes: marks every label and refuses nodes the
-// format cannot express.  False for such a trie.
-static bool build_char_table(const trie* t, char_table* table) {
-  walk_stack stack{nullptr, 0, 0};
-  walk_push(&stack, 0, 0);
-  bool ok = true;
-  while (ok && stack.depth > 0) {
-    const trie_node* node = &t->nodes[stack.frames[--stack.depth].node];
-    if (node->child_count > max_children) ok = false;
-    // Only the long list can hold more than 511 values; its count field is W bits.
-    uint32_t width = node->child_count <= static_cast<int32_t>(max_narrow_children) ? 24 : 16;
-    if (static_cast<uint32_t>(node->value_count) >= (1u << width)) ok = false;
-    if (node->edge_length > 0) {
-      table->present[node->label >> 6] |= uint64_t{1} << (node->label & 63);
-      const uint16_t* rest = edge_rest(t, node);
-      for (uint32_t c = 0; c + 1 < node->edge_length; ++c) {
-        table->present[rest[c] >> 6] |= uint64_t{1} << (rest[c] & 63);
-      }
-    }
-    for (int32_t c = 0; ok && c < node->child_count; ++c) walk_push(&stack, node->children + c, 0);
-  }
-  CHECKED_FREE(stack.frames);
-  if (!ok) return false;
+// The store keeps the set of labels as they arrive; the table adds the
+// counts.  Only words holding labels are visited (and only those are ever
+// read from the table), so a small trie's table costs little.
+static void build_char_table(const trie* t, char_table* table) {
   uint32_t count = 0;
-  for (int w = 0; w < 1024; ++w) {
-    table->below[w] = count;
-    count += count_bits(table->present[w]);
+  for (int s = 0; s < 16; ++s) {
+    for (uint64_t words = t->label_words[s]; words != 0; words &= words - 1) {
+      int w = s * 64 + __builtin_ctzll(words);
+      table->present[w] = t->labels[w];
+      table->below[w] = count;
+      count += count_bits(t->labels[w]);
+    }
   }
   table->length = static_cast<int32_t>(count);
-  return true;
 }
 
 // Appends the table's labels, ascending, one 16-bit unit each.
-static void put_char_table(image_buffer* b, const char_table* table) {
-  for (int w = 0; w < 1024; ++w) {
-    for (uint64_t word = table->present[w]; word != 0; word &= word - 1) {
-      put_unit(b, static_cast<uint16_t>(w * 64 + __builtin_ctzll(word)));
+static void put_char_table(image_buffer* b, const trie* t) {
+  for (int s = 0; s < 16; ++s) {
+    for (uint64_t words = t->label_words[s]; words != 0; words &= words - 1) {
+      int w = s * 64 + __builtin_ctzll(words);
+      for (uint64_t word = t->labels[w]; word != 0; word &= word - 1) {
+        put_unit(b, static_cast<uint16_t>(w * 64 + __builtin_ctzll(word)));
+      }
     }
   }
 }
@@ -191,8 +178,9 @@ static void put_edge(image_buffer* b, uint32_t index, uint32_t distance) {
 // first, then one record per further label of its edge, bottom up: a narrow
 // header with one child and no values, and the edge to the record before it.
 // offsets[node] is the record its parent's edge reaches, the edge's top.
-// False if the image would outgrow the store's 32-bit byte length (which also
-// keeps every backward distance far below 2^31 words).
+// False for a node the format cannot express, or if the image would outgrow
+// the store's 32-bit byte length (which also keeps every backward distance
+// far below 2^31 words).
 static bool put_records(image_buffer* b, const trie* t, const char_table* table, uint32_t* offsets,
                         uint32_t* root_position) {
   walk_stack stack{nullptr, 0, 0};
@@ -206,6 +194,13 @@ static bool put_records(image_buffer* b, const trie* t, const char_table* table,
       continue;
     }
     if (b->length > INT32_MAX) {
+      ok = false;
+      break;
+    }
+    // Nodes the format cannot express refuse the whole trie.  Only the long
+    // list can hold more than 511 values; its count field is W bits.
+    uint32_t width = node->child_count <= static_cast<int32_t>(max_narrow_children) ? 24 : 16;
+    if (node->child_count > max_children || static_cast<uint32_t>(node->value_count) >= (1u << width)) {
       ok = false;
       break;
     }
@@ -242,16 +237,20 @@ const uint8_t* trie_pack(trie* t, int32_t* length) {
     *length = t->packed_length;
     return t->packed_image;
   }
-  image_buffer b{static_cast<uint8_t*>(CHECKED_CALLOC(initial_image_capacity, 1)), 0, initial_image_capacity};
-  char_table* table = static_cast<char_table*>(CHECKED_CALLOC(1, sizeof(char_table)));
+  // Neither is read before written: no zero-fill, and pages the image never
+  // reaches are never touched.
+  image_buffer b{static_cast<uint8_t*>(grow_unzeroed(nullptr, 1, initial_image_capacity, __FILE__, __LINE__)), 0,
+                 initial_image_capacity};
+  char_table* table = static_cast<char_table*>(grow_unzeroed(nullptr, sizeof(char_table), 1, __FILE__, __LINE__));
   uint32_t* offsets = static_cast<uint32_t*>(CHECKED_CALLOC(t->slot_count, sizeof(uint32_t)));
   for (int i = 0; i < 3; ++i) put_word(&b, 0);
 
   uint32_t root_position = 0;
-  bool ok = build_char_table(t, table) && put_records(&b, t, table, offsets, &root_position);
+  build_char_table(t, table);
+  bool ok = put_records(&b, t, table, offsets, &root_position);
   if (ok) {
     uint32_t table_position = static_cast<uint32_t>(b.length / 4);
-    put_char_table(&b, table);
+    put_char_table(&b, t);
     if (table->length % 2) put_unit(&b, 0);
     store_word(b.data + 4, root_position);
     store_word(b.data + 8, table_position);

@@ -1,7 +1,7 @@
 #!/usr/bin/env python
 """Reader for pravik's packed trie images (the bytes that Pravik.pack returns).
 
-Standard library only; runs unchanged under Python 2.7 and 3.x.
+Needs the standard library only (see NATIVE below); runs unchanged under Python 2.7 and 3.x.
 
     check(image)      -> Layout; raises FormatError unless the image is well formed
     find(image, key)  -> list of signed 32-bit values, or None (absent, or no values)

@@ -480,8 +480,9 @@ TEST(ImageReader, FindChecksWhatItReads) {
       {"end node's values", one_key({0x60000000}), u"a", {-888}, "word 3: kind 3 with a count of 0"},
       {"end node's first edge", patched(worked_example, {{6, 0x80000000}}), u"a", {-888},
        "word 6: edge distance 0 (children come before parents)"},
-      {"record into the table", patched(worked_example, {{2, 9}}), u"ab", {-888},
-       "word 9: record at word 8 runs into the character table (word 9)"},
+      {"record into the table", patched(worked_example, {{8, 0x02000000}}), u"b", {-888},
+       "word 10: record at word 8 runs into the character table (word 10)"},
+      {"record into the table, off the path", patched(worked_example, {{8, 0x02000000}}), u"ab", {1, 2}, ""},
       {"a chain of shared records", diamond_chain(40), std::u16string(40, u'b'), {1}, ""},
   };
   for (auto& c : cases) {

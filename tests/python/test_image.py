@@ -39,6 +39,8 @@ class AgreesWithTheTrie(unittest.TestCase):
         expected = [(key, self.trie.find(key)) for key in self.keys]
         expected = [(key, values) for key, values in expected if values is not None]
         self.assertEqual(expected, list(self.img.items()))
+        # A pair let go of before the next step is reused for it.
+        self.assertEqual(expected, [(key, values) for key, values in self.img.items()])
         self.assertEqual(len(expected), len(self.img))
 
     def test_check_and_stats_as_the_reader_cli(self):
@@ -141,6 +143,10 @@ class Arguments(unittest.TestCase):
         self.assertRaises(TypeError, pravik.Image)
         self.assertRaises(TypeError, pravik.Image, image(EXAMPLE), image(EXAMPLE))
 
+    def test_items_iterators_come_from_images_only(self):
+        items_type = type(pravik.Image(image(EXAMPLE)).items())
+        self.assertRaises(TypeError, items_type)
+
     def test_keys_as_pravik_find_takes_them(self):
         trie = pravik.Pravik({u"ab": (1, 2)})
         img = pravik.Image(trie.pack())
@@ -177,6 +183,13 @@ class Files(unittest.TestCase):
         del img
         self.assertFalse(self.mapped())
         os.remove(self.path)
+
+    def test_paths_of_either_string_type(self):
+        other = self.path.decode("ascii") if PY2 else self.path.encode("ascii")
+        for path in (self.path, other):
+            self.assertEqual([3], pravik.Image.open(path).find(u"ac"), repr(path))
+        for path in (None, 3, self.path + "\0"):
+            self.assertRaises((TypeError, ValueError), pravik.Image.open, path)
 
     def test_removed_while_open(self):
         img = pravik.Image.open(self.path)
@@ -231,6 +244,35 @@ class Python3Only(unittest.TestCase):
             self.assertEqual([3], img.find(u"ac"))
             del img
             m.close()
+
+
+@unittest.skipIf(sys.version_info < (3, 12), "interpreters of their own from Python 3.12")
+class Subinterpreter(unittest.TestCase):
+    SCRIPT = """if 1:
+        import os, pravik
+        img = pravik.Image(pravik.Pravik({"ab": (1, 2)}).pack())
+        try:
+            pravik.Image(bytes(16))
+        except pravik.Error as err:  # this interpreter's Error, from the type's module
+            error = str(err)
+        os.write(%d, repr((img.find("ab"), list(img.items()), error)).encode())
+    """
+
+    def test_image_in_an_interpreter_of_its_own(self):
+        try:
+            import _interpreters as interpreters
+        except ImportError:
+            import _xxsubinterpreters as interpreters
+        read, write = os.pipe()
+        interp = interpreters.create()
+        try:
+            interpreters.run_string(interp, self.SCRIPT % write)
+        finally:
+            interpreters.destroy(interp)
+            os.close(write)
+        with os.fdopen(read) as f:
+            self.assertEqual(repr(([1, 2], [("ab", [1, 2])], "word 2: table position 0 leaves no room "
+                                   "for the root record")), f.read())
 
 
 @unittest.skipUnless(PY2, "Python 2 only")
