@@ -22,6 +22,7 @@ from __future__ import print_function
 
 import argparse
 import codecs
+import errno
 import os
 import re
 import sys
@@ -521,6 +522,13 @@ def main(argv=None):
     except KeyboardInterrupt:
         sys.stderr.write("%s: interrupted\n" % PROG)
         return 130
+    except (IOError, OSError) as err:
+        if err.errno != errno.EPIPE:
+            raise
+        # Standard output's reader left (head, a pager): stop quietly, and
+        # keep the interpreter's last flush from failing again.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
 
 
 if __name__ == "__main__":

@@ -318,6 +318,15 @@ class Failures(Workspace):
         self.assertEqual(self.read_image(image), before)
         self.assertEqual(sorted(os.listdir(self.dir)), ["kept.pravik", "tiny.mbox"])
 
+    def test_closed_standard_output_is_no_traceback(self):
+        # As under `| head`: the reader is gone before the summary is printed.
+        process = subprocess.Popen([sys.executable, INDEXER, SAMPLE, self.path("s.pravik")],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        process.stdout.close()
+        err = process.stderr.read().decode("utf-8")
+        process.stderr.close()
+        self.assertEqual((process.wait(), err), (1, ""))
+
     def test_bad_command_line_is_status_2(self):
         for args in [[], [SAMPLE], ["--find", "x"], ["--find", "x", "a", "b"], ["a", "b", "c"]]:
             rc, out, err = run(INDEXER, *args)
