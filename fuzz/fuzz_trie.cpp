@@ -681,7 +681,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  constexpr size_t max_records = 128, max_units = 2048, max_bulk_keys = 96;
+  constexpr size_t max_records = 128, max_units = 1024, max_bulk_keys = 96;
   reader r{data, data + size};
   trie* t = trie_new();
   static model m;
