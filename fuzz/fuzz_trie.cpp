@@ -1,15 +1,18 @@
 // Fuzz target for the trie store, its batch loader and the packer.  The
-// input is decoded into insertions, applied one by one and as a batch; a small model (a trie of std::maps and each key's value set)
+// input is decoded into insertions, applied one by one and as a batch; a
+// model (the distinct keys in ascending order, each with its value set)
 // predicts the store's shape and every key's values, and an image walker
 // written here independently of the packer checks the packed image's
-// structure against the store and finds every key's values in it.
+// structure against the model and finds every key's values in it.
+//
+// A run allocates little of its own: the model, the image's records and the
+// scratch lists live in vectors kept from run to run, so the sanitizer's
+// allocator and fresh pages are paid for by the code under test only.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <set>
-#include <string>
+#include <algorithm>
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
@@ -17,7 +20,6 @@
 
 namespace {
 
-using key_t16 = std::u16string;
 using value_list = std::vector<uint32_t>;
 
 // ---------------------------------------------------------------------------
@@ -66,70 +68,152 @@ uint32_t read_value(reader* r) {
   }
 }
 
-key_t16 read_key(reader* r, uint32_t h) {
-  key_t16 key;
+// Appends the record's key to *key.
+void read_key(reader* r, uint32_t h, std::vector<uint16_t>* key) {
   uint32_t length = 1 + (h & 7);
   switch ((h >> 3) & 3) {
     case 0:
-      for (uint32_t i = 0; i < length; ++i) key.push_back(static_cast<char16_t>(r->take(1)));
+      for (uint32_t i = 0; i < length; ++i) key->push_back(static_cast<uint16_t>(r->take(1)));
       break;
     case 1:
-      for (uint32_t i = 0; i < length; ++i) key.push_back(static_cast<char16_t>(r->take(2)));
+      for (uint32_t i = 0; i < length; ++i) key->push_back(static_cast<uint16_t>(r->take(2)));
       break;
     case 2:
-      for (uint32_t i = 0; i < length; ++i) key.push_back(static_cast<char16_t>(u'a' + r->take(1) % 4));
+      for (uint32_t i = 0; i < length; ++i) key->push_back(static_cast<uint16_t>('a' + r->take(1) % 4));
       break;
     default:
       if (h & 1) {
         uint32_t base = r->take(2);
         length = 1 + 5 * r->take(1);
-        for (uint32_t i = 0; i < length; ++i) key.push_back(static_cast<char16_t>(base + i));
+        for (uint32_t i = 0; i < length; ++i) key->push_back(static_cast<uint16_t>(base + i));
       } else {
         length = 1 + 2 * r->take(1);
-        for (uint32_t i = 0; i < length; ++i) key.push_back(static_cast<char16_t>(u'x' + i % 3));
+        for (uint32_t i = 0; i < length; ++i) key->push_back(static_cast<uint16_t>('x' + i % 3));
       }
       break;
   }
-  return key;
 }
 
 // ---------------------------------------------------------------------------
-// The model: for every key ever inserted, its value set.  The store keeps a
-// node's values in signed 32-bit order (pravik/trie.h), a total order, so the
-// set in that order is exactly what trie_find must return.
-struct insertion {
-  key_t16 key;
-  std::vector<int32_t> values;
+// The model.  The log keeps every insertion in input order, keys and values
+// in flat arrays; after the last one the distinct keys are sorted, each with
+// the union of its insertions' values.  The store keeps a node's values in
+// signed 32-bit order (pravik/trie.h), a total order, so that sorted,
+// duplicate-free union is exactly what trie_find must return.
+//
+// Sorted keys describe the trie: key i adds the nodes for its units past the
+// prefix it shares with key i - 1, so the list of (depth, label, key ending
+// there) for those units, key by key, is the trie in pre-order with children
+// ascending.  The store's and the image's walks are compared with that list.
+struct span {
+  uint32_t at;
+  uint32_t length;
+};
+
+struct model_key {
+  span key;     // in model::units
+  span values;  // in model::values, ascending as signed, no duplicates
+};
+
+struct model_node {
+  uint32_t depth;  // the root is depth 0 and not listed
+  uint16_t label;
+  int32_t key;  // the key ending here, or -1
 };
 
 struct model {
-  std::vector<insertion> log;  // every insertion, in input order
-  std::map<key_t16, std::set<int32_t>> keys;
-  // The shape the store must have: node 0 is the root, children by label;
-  // a node where a key ended points to that key's set in `keys`.
-  struct node {
-    std::map<char16_t, size_t> children;
-    const std::set<int32_t>* values = nullptr;
-  };
-  std::vector<node> nodes{1};
-  std::set<char16_t> labels;
+  std::vector<uint16_t> units;  // every insertion's key, then nothing else
+  std::vector<span> log_keys;   // per insertion, in input order
+  std::vector<int32_t> log_values;
+  std::vector<span> log_value_spans;
+
+  std::vector<uint32_t> order;  // insertions by key
+  std::vector<model_key> keys;  // distinct keys, ascending
+  std::vector<int32_t> values;
+  std::vector<model_node> nodes;  // pre-order, root excluded
+  std::vector<uint16_t> labels;   // every label, ascending, once
+
+  void clear() {
+    units.clear();
+    log_keys.clear();
+    log_values.clear();
+    log_value_spans.clear();
+    order.clear();
+    keys.clear();
+    values.clear();
+    nodes.clear();
+    labels.clear();
+  }
+  const uint16_t* key_units(const model_key& k) const { return units.data() + k.key.at; }
+  const int32_t* key_values(const model_key& k) const { return values.data() + k.values.at; }
 };
 
-void apply(trie* t, model* m, const key_t16& key, const value_list& values) {
-  std::vector<int32_t> raw(values.begin(), values.end());
-  trie_insert(t, reinterpret_cast<const uint16_t*>(key.data()), key.size(),
-              raw.empty() ? nullptr : raw.data(), raw.size());
-  std::set<int32_t>& set = m->keys[key];
-  set.insert(raw.begin(), raw.end());
-  m->log.push_back(insertion{key, raw});
-  size_t node = 0;
-  for (char16_t c : key) {
-    auto [child, added] = m->nodes[node].children.emplace(c, m->nodes.size());
-    node = child->second;
-    if (added) m->nodes.emplace_back();
+bool units_less(const uint16_t* a, size_t an, const uint16_t* b, size_t bn) {
+  return std::lexicographical_compare(a, a + an, b, b + bn);
+}
+
+bool units_equal(const uint16_t* a, size_t an, const uint16_t* b, size_t bn) {
+  return an == bn && std::equal(a, a + an, b);
+}
+
+// Inserts the key at units[key_at ..] with the values values[value_at ..]
+// into the store and logs it.
+void apply(trie* t, model* m, uint32_t key_at, uint32_t value_at) {
+  span key{key_at, static_cast<uint32_t>(m->units.size() - key_at)};
+  span values{value_at, static_cast<uint32_t>(m->log_values.size() - value_at)};
+  trie_insert(t, m->units.data() + key.at, key.length, values.length ? m->log_values.data() + values.at : nullptr,
+              values.length);
+  m->log_keys.push_back(key);
+  m->log_value_spans.push_back(values);
+}
+
+void finish_model(model* m) {
+  const size_t n = m->log_keys.size();
+  for (uint32_t i = 0; i < n; ++i) m->order.push_back(i);
+  std::sort(m->order.begin(), m->order.end(), [m](uint32_t a, uint32_t b) {
+    const span& x = m->log_keys[a];
+    const span& y = m->log_keys[b];
+    return units_less(m->units.data() + x.at, x.length, m->units.data() + y.at, y.length);
+  });
+  for (size_t i = 0; i < n;) {
+    const span& key = m->log_keys[m->order[i]];
+    const uint16_t* units = m->units.data() + key.at;
+    uint32_t values_at = static_cast<uint32_t>(m->values.size());
+    size_t j = i;
+    for (; j < n; ++j) {
+      const span& other = m->log_keys[m->order[j]];
+      if (!units_equal(units, key.length, m->units.data() + other.at, other.length)) break;
+      const span& v = m->log_value_spans[m->order[j]];
+      m->values.insert(m->values.end(), m->log_values.begin() + v.at, m->log_values.begin() + v.at + v.length);
+    }
+    std::sort(m->values.begin() + values_at, m->values.end());
+    m->values.erase(std::unique(m->values.begin() + values_at, m->values.end()), m->values.end());
+    m->keys.push_back(model_key{key, span{values_at, static_cast<uint32_t>(m->values.size() - values_at)}});
+    i = j;
   }
-  m->nodes[node].values = &set;
-  for (char16_t c : key) m->labels.insert(c);
+  for (size_t i = 0; i < m->keys.size(); ++i) {
+    const model_key& k = m->keys[i];
+    const uint16_t* units = m->key_units(k);
+    uint32_t shared = 0;
+    if (i > 0) {
+      const model_key& before = m->keys[i - 1];
+      const uint16_t* previous = m->key_units(before);
+      while (shared < before.key.length && shared < k.key.length && previous[shared] == units[shared]) ++shared;
+      CHECK(shared < k.key.length);  // ascending and distinct: the earlier key is no longer
+    }
+    for (uint32_t d = shared; d < k.key.length; ++d) {
+      m->nodes.push_back(model_node{d + 1, units[d], d + 1 == k.key.length ? static_cast<int32_t>(i) : -1});
+    }
+  }
+  // A bit per possible label, cleared again as it is read out.
+  static uint64_t present[1024];
+  for (uint16_t u : m->units) present[u >> 6] |= uint64_t{1} << (u & 63);
+  for (uint32_t w = 0; w < 1024; ++w) {
+    for (uint64_t bits = present[w]; bits != 0; bits &= bits - 1) {
+      m->labels.push_back(static_cast<uint16_t>(w * 64 + static_cast<uint32_t>(__builtin_ctzll(bits))));
+    }
+    present[w] = 0;
+  }
 }
 
 // The same insertions through the batch path that Pravik(d) takes, which
@@ -137,20 +221,15 @@ void apply(trie* t, model* m, const key_t16& key, const value_list& values) {
 // otherwise the batch grows append by append.
 trie* build_batch(const model& m, bool reserve_exact) {
   trie_batch b{};
-  if (reserve_exact) {
-    size_t units = 0, values = 0;
-    for (const insertion& in : m.log) {
-      units += in.key.size();
-      values += in.values.size();
-    }
-    trie_batch_reserve(&b, m.log.size(), units, values);
-  }
-  for (const insertion& in : m.log) {
+  if (reserve_exact) trie_batch_reserve(&b, m.log_keys.size(), m.units.size(), m.log_values.size());
+  for (size_t i = 0; i < m.log_keys.size(); ++i) {
+    const span& k = m.log_keys[i];
+    const span& v = m.log_value_spans[i];
     uint16_t* key = nullptr;
     int32_t* values = nullptr;
-    trie_batch_append(&b, in.key.size(), in.values.size(), &key, &values);
-    for (size_t i = 0; i < in.key.size(); ++i) key[i] = static_cast<uint16_t>(in.key[i]);
-    for (size_t i = 0; i < in.values.size(); ++i) values[i] = in.values[i];
+    trie_batch_append(&b, k.length, v.length, &key, &values);
+    std::copy(m.units.begin() + k.at, m.units.begin() + k.at + k.length, key);
+    std::copy(m.log_values.begin() + v.at, m.log_values.begin() + v.at + v.length, values);
   }
   trie* t = trie_new();
   trie_insert_batch(t, &b);
@@ -159,72 +238,94 @@ trie* build_batch(const model& m, bool reserve_exact) {
 }
 
 // ---------------------------------------------------------------------------
-// The store's shape, read one node per code unit through its views, walked
-// side by side with the model: every model node is there with exactly the
-// model's labels, terminal exactly where a key ended, with exactly its key's
-// values, and values only at terminal nodes.
-void check_store(const trie* t, const model& m) {
-  CHECK(t->node_count == static_cast<int32_t>(m.nodes.size()));
-  trie_node_view root{};
-  CHECK(trie_view(t, nullptr, 0, &root));
-  std::vector<std::pair<size_t, trie_node_view>> pending{{0, root}};
-  size_t seen = 0;
-  while (!pending.empty()) {
-    auto [node, view] = pending.back();
-    pending.pop_back();
-    ++seen;
-    const model::node& n = m.nodes[node];
-    CHECK(view.child_count == static_cast<int32_t>(n.children.size()));
-    int32_t i = 0;
-    for (const auto& [label, child] : n.children) {
-      CHECK(trie_view_label(t, &view, i) == static_cast<uint16_t>(label));
-      trie_node_view below{};
-      CHECK(trie_view_child(t, &view, i++, &below));
-      pending.emplace_back(child, below);
-    }
-    CHECK(view.terminal == (n.values != nullptr));
-    CHECK(view.value_count == 0 || view.terminal);
-    CHECK((view.values == nullptr) == (view.value_count == 0));
-    value_list stored(view.values, view.values + view.value_count);
-    CHECK(stored == (n.values ? value_list(n.values->begin(), n.values->end()) : value_list()));
-  }
-  CHECK(seen == m.nodes.size());
+// The store's shape, read one node per code unit through its views in
+// pre-order, children ascending, against the model's list: every node is
+// there at its depth with its label, terminal exactly where a key ended,
+// with exactly its key's values, and values only at terminal nodes.
+struct view_frame {
+  trie_node_view view;
+  int32_t next_child;
+};
+
+void check_view_values(const trie_node_view& view, const model& m, int32_t key) {
+  CHECK(view.terminal == (key >= 0));
+  CHECK(view.value_count == 0 || view.terminal);
+  CHECK((view.values == nullptr) == (view.value_count == 0));
+  if (key < 0) return;
+  const model_key& k = m.keys[key];
+  CHECK(view.value_count == static_cast<int32_t>(k.values.length));
+  CHECK(std::equal(view.values, view.values + view.value_count, m.key_values(k)));
 }
 
-void report_values(const key_t16& key, const value_list& stored, const value_list& expected) {
+void check_store(const trie* t, const model& m) {
+  CHECK(t->node_count == static_cast<int32_t>(m.nodes.size() + 1));
+  static std::vector<view_frame> stack;
+  stack.clear();
+  trie_node_view root{};
+  CHECK(trie_view(t, nullptr, 0, &root));
+  check_view_values(root, m, -1);
+  stack.push_back(view_frame{root, 0});
+  size_t next = 0;  // in m.nodes
+  while (!stack.empty()) {
+    view_frame& top = stack.back();
+    if (top.next_child == top.view.child_count) {
+      trie_node_view none{};
+      CHECK(!trie_view_child(t, &top.view, top.next_child, &none));
+      stack.pop_back();
+      continue;
+    }
+    int32_t i = top.next_child++;
+    CHECK(next < m.nodes.size());
+    const model_node& expected = m.nodes[next++];
+    CHECK(expected.depth == stack.size());
+    CHECK(trie_view_label(t, &top.view, i) == expected.label);
+    trie_node_view below{};
+    CHECK(trie_view_child(t, &top.view, i, &below));
+    check_view_values(below, m, expected.key);
+    stack.push_back(view_frame{below, 0});  // top is not used after this
+  }
+  CHECK(next == m.nodes.size());
+}
+
+void report_values(const uint16_t* key, size_t length, const int32_t* stored, int32_t stored_count,
+                   const int32_t* expected, size_t expected_count) {
   std::fprintf(stderr, "key");
-  for (char16_t c : key) std::fprintf(stderr, " %04x", static_cast<unsigned>(c));
+  for (size_t i = 0; i < length; ++i) std::fprintf(stderr, " %04x", static_cast<unsigned>(key[i]));
   std::fprintf(stderr, "\nstored  ");
-  for (uint32_t v : stored) std::fprintf(stderr, " %08x", v);
+  for (int32_t i = 0; i < stored_count; ++i) std::fprintf(stderr, " %08x", static_cast<uint32_t>(stored[i]));
   std::fprintf(stderr, "\nexpected");
-  for (uint32_t v : expected) std::fprintf(stderr, " %08x", v);
+  for (size_t i = 0; i < expected_count; ++i) std::fprintf(stderr, " %08x", static_cast<uint32_t>(expected[i]));
   std::fprintf(stderr, "\n");
 }
 
-bool model_has_path(const model& m, const key_t16& key) {
-  size_t node = 0;
-  for (char16_t c : key) {
-    auto child = m.nodes[node].children.find(c);
-    if (child == m.nodes[node].children.end()) return false;
-    node = child->second;
-  }
-  return true;
+// Whether some key of the model starts with these units: the first key not
+// below them, in the sorted list.
+bool model_has_path(const model& m, const uint16_t* units, size_t length) {
+  auto at = std::lower_bound(m.keys.begin(), m.keys.end(), 0, [&](const model_key& k, int) {
+    return units_less(m.key_units(k), k.key.length, units, length);
+  });
+  return at != m.keys.end() && at->key.length >= length && std::equal(units, units + length, m.key_units(*at));
 }
 
 void check_find(const trie* t, const model& m) {
-  for (const auto& [key, set] : m.keys) {
+  static std::vector<uint16_t> longer;
+  for (const model_key& k : m.keys) {
+    const uint16_t* units = m.key_units(k);
     int32_t count = -1;
-    const int32_t* found = trie_find(t, reinterpret_cast<const uint16_t*>(key.data()), key.size(), &count);
-    CHECK((found == nullptr) == set.empty());
+    const int32_t* found = trie_find(t, units, k.key.length, &count);
+    CHECK((found == nullptr) == (k.values.length == 0));
     CHECK(count >= 0 && (found != nullptr || count == 0));
-    value_list stored(found, found + count), expected(set.begin(), set.end());
-    if (stored != expected) report_values(key, stored, expected);
-    CHECK(stored == expected);
+    const int32_t* expected = m.key_values(k);
+    if (count != static_cast<int32_t>(k.values.length) || !std::equal(found, found + count, expected)) {
+      report_values(units, k.key.length, found, count, expected, k.values.length);
+      CHECK(false);
+    }
     // One unit past the key: absent unless a longer key continues with it.
-    key_t16 longer = key + u'\x7f';
+    longer.assign(units, units + k.key.length);
+    longer.push_back(0x7f);
     count = -1;
-    found = trie_find(t, reinterpret_cast<const uint16_t*>(longer.data()), longer.size(), &count);
-    if (!model_has_path(m, longer)) CHECK(found == nullptr && count == -1);
+    found = trie_find(t, longer.data(), longer.size(), &count);
+    if (!model_has_path(m, longer.data(), longer.size())) CHECK(found == nullptr && count == -1);
   }
 }
 
@@ -259,6 +360,12 @@ struct records {
     return position < at.size() && at[position] >= 0 ? &list[at[position]] : nullptr;
   }
   const edge& edge_of(const record& r, size_t i) const { return edges[r.edge_at + i]; }
+  void clear() {
+    list.clear();
+    at.clear();
+    extension.clear();
+    edges.clear();
+  }
 };
 
 struct image {
@@ -331,9 +438,14 @@ struct decoded_values {
   bool maybe_all_ones = false;  // kind 0 with F = 0: no values
 };
 
-decoded_values decode_values(const record& r, const records& rs) {
+// Into *d, whose lists keep their room from record to record.
+void decode_values(const record& r, const records& rs, decoded_values* out) {
   const uint32_t* extension = rs.extension.data() + r.extension_at;
-  decoded_values d;
+  decoded_values& d = *out;
+  d.values.clear();
+  d.has_inline = false;
+  d.inline_value = 0;
+  d.maybe_all_ones = false;
   switch (r.kind) {
     case 0:
       if (r.field == 0) d.maybe_all_ones = true;
@@ -351,7 +463,8 @@ decoded_values decode_values(const record& r, const records& rs) {
         d.has_inline = true;
         d.inline_value = inline_field - 1;
       }
-      std::vector<uint32_t> units;
+      static std::vector<uint32_t> units;
+      units.clear();
       for (uint32_t i = 0; i < r.extension_count; ++i) {
         units.push_back(extension[i] & 0xFFFF);
         units.push_back(extension[i] >> 16);
@@ -367,15 +480,13 @@ decoded_values decode_values(const record& r, const records& rs) {
       d.values.assign(extension, extension + r.extension_count);
       break;
   }
-  return d;
 }
 
 // The kind and field the format prescribes for these values at this width.
-void expected_encoding(const value_list& v, uint32_t width, uint32_t* kind, uint32_t* field) {
+void expected_encoding(const uint32_t* v, size_t k, uint32_t width, uint32_t* kind, uint32_t* field) {
   const uint64_t field_max = (uint64_t{1} << width) - 1;
   const uint32_t half_max = (1u << (width / 2)) - 1;
   const uint32_t inline_limit = (1u << (width - 8)) - 1;
-  size_t k = v.size();
   *kind = 0;
   *field = 0;
   if (k == 0) return;
@@ -383,7 +494,8 @@ void expected_encoding(const value_list& v, uint32_t width, uint32_t* kind, uint
   *field = static_cast<uint32_t>(k & field_max);
   bool all_short = true, found_inline = false;
   uint32_t inline_value = 0;
-  for (uint32_t x : v) {
+  for (size_t i = 0; i < k; ++i) {
+    uint32_t x = v[i];
     all_short = all_short && x < 0xFFFF;
     if (x < inline_limit && (!found_inline || x > inline_value)) {
       found_inline = true;
@@ -409,79 +521,97 @@ void expected_encoding(const value_list& v, uint32_t width, uint32_t* kind, uint
   }
 }
 
-struct walk {
-  const model& m;
-  const records& rs;
-  const std::vector<uint16_t>& table;
-  size_t visited = 0;
-};
-
-// The record must encode exactly these values, in the format's chosen kind.
-void check_values(const record& r, const records& rs, const value_list& stored) {
+// The record must encode exactly the values v[0 .. k), in the format's
+// chosen kind.
+void check_values(const record& r, const records& rs, const int32_t* signed_values, size_t k) {
+  const uint32_t* v = reinterpret_cast<const uint32_t*>(signed_values);  // kind tests are unsigned
   uint32_t kind, field;
-  expected_encoding(stored, r.width, &kind, &field);
+  expected_encoding(v, k, r.width, &kind, &field);
   CHECK(r.kind == kind && r.field == field);
 
-  decoded_values d = decode_values(r, rs);
+  static decoded_values d;
+  decode_values(r, rs, &d);
   if (d.maybe_all_ones) {
-    CHECK(stored.empty());  // a lone 0xFFFFFFFF is written as kind 3
+    CHECK(k == 0);  // a lone 0xFFFFFFFF is written as kind 3
   } else if (r.kind == 2 && d.has_inline) {
-    value_list rest = stored;
-    bool removed = false;
-    for (size_t i = 0; i < rest.size() && !removed; ++i) {
-      if (rest[i] == d.inline_value) {
-        rest.erase(rest.begin() + i);
-        removed = true;
-      }
-    }
-    CHECK(removed && rest == d.values);
+    // v without its first copy of the inline value, in order.
+    const uint32_t* inline_at = std::find(v, v + k, d.inline_value);
+    CHECK(inline_at != v + k && d.values.size() == k - 1);
+    size_t skip = static_cast<size_t>(inline_at - v);
+    CHECK(std::equal(v, inline_at, d.values.begin()) && std::equal(inline_at + 1, v + k, d.values.begin() + skip));
   } else {
-    CHECK(stored == d.values);
+    CHECK(d.values.size() == k && std::equal(v, v + k, d.values.begin()));
   }
 }
 
-// Walks image and model together: the record at `position` belongs to model
-// node `node`, its edges to the node's children in order.
-void walk_record(walk* w, uint32_t position, size_t node) {
-  const record* found = w->rs.find(position);
-  CHECK(found != nullptr);
-  const record& r = *found;
-  const model::node& n = w->m.nodes[node];
-  const auto& children = n.children;
-  ++w->visited;
-  check_values(r, w->rs, n.values ? value_list(n.values->begin(), n.values->end()) : value_list());
-  CHECK(r.child_count == children.size());
-  uint32_t previous_child = 0;
-  size_t i = 0;
-  for (const auto& [label, child_node] : children) {
-    const edge& e = w->rs.edge_of(r, i);
-    CHECK(e.label_index < w->table.size());
-    CHECK(w->table[e.label_index] == static_cast<uint16_t>(label));
-    // Each child's subtree was written before the next child's.
-    uint32_t child = position - e.distance;
-    CHECK(i == 0 || child > previous_child);
-    previous_child = child;
-    walk_record(w, child, child_node);
-    ++i;
+// Walks the records from the root in pre-order, children by their edges in
+// order, against the model's list: each record has its node's depth, label
+// and values, each child's subtree was written before the next child's, and
+// every record is reached exactly once.
+struct image_frame {
+  const record* r;
+  uint32_t next_edge;
+  uint32_t previous_child;
+};
+
+void walk_image(const records& rs, const std::vector<uint16_t>& table, const model& m, uint32_t root) {
+  static std::vector<image_frame> stack;
+  static std::vector<uint8_t> reached;
+  stack.clear();
+  reached.assign(rs.list.size(), 0);
+  const record* r = rs.find(root);
+  CHECK(r != nullptr);
+  check_values(*r, rs, nullptr, 0);
+  reached[rs.at[root]] = 1;
+  stack.push_back(image_frame{r, 0, 0});
+  size_t next = 0;  // in m.nodes
+  while (!stack.empty()) {
+    image_frame& top = stack.back();
+    if (top.next_edge == top.r->child_count) {
+      stack.pop_back();
+      continue;
+    }
+    uint32_t i = top.next_edge++;
+    const edge& e = rs.edge_of(*top.r, i);
+    CHECK(next < m.nodes.size());
+    const model_node& expected = m.nodes[next++];
+    CHECK(expected.depth == stack.size());
+    CHECK(e.label_index < table.size());
+    CHECK(table[e.label_index] == expected.label);
+    uint32_t child = top.r->position - e.distance;
+    CHECK(i == 0 || child > top.previous_child);
+    top.previous_child = child;
+    const record* below = rs.find(child);
+    CHECK(below != nullptr);
+    CHECK(!reached[rs.at[child]]);
+    reached[rs.at[child]] = 1;
+    if (expected.key >= 0) {
+      const model_key& k = m.keys[expected.key];
+      check_values(*below, rs, m.key_values(k), k.values.length);
+    } else {
+      check_values(*below, rs, nullptr, 0);
+    }
+    stack.push_back(image_frame{below, 0, 0});  // top is not used after this
   }
+  CHECK(next == m.nodes.size());
 }
 
 // Finds a key by following labels from the root, as a reader would: a
 // binary search over each node's edges, which ascend by label.
-const record* find_in_image(const walk& w, uint32_t root, const key_t16& key) {
-  const record* r = w.rs.find(root);
+const record* find_in_image(const records& rs, const std::vector<uint16_t>& table, uint32_t root,
+                            const uint16_t* key, size_t length) {
+  const record* r = rs.find(root);
   CHECK(r != nullptr);
-  for (char16_t c : key) {
+  for (size_t u = 0; u < length; ++u) {
+    uint16_t c = key[u];
     size_t lo = 0, hi = r->child_count;
     while (lo < hi) {
       size_t mid = (lo + hi) / 2;
-      if (w.table[w.rs.edge_of(*r, mid).label_index] < static_cast<uint16_t>(c)) lo = mid + 1;
+      if (table[rs.edge_of(*r, mid).label_index] < c) lo = mid + 1;
       else hi = mid;
     }
-    if (lo == r->child_count || w.table[w.rs.edge_of(*r, lo).label_index] != static_cast<uint16_t>(c)) {
-      return nullptr;
-    }
-    r = w.rs.find(r->position - w.rs.edge_of(*r, lo).distance);
+    if (lo == r->child_count || table[rs.edge_of(*r, lo).label_index] != c) return nullptr;
+    r = rs.find(r->position - rs.edge_of(*r, lo).distance);
     CHECK(r != nullptr);
   }
   return r;
@@ -497,7 +627,8 @@ void check_image(trie* t, const model& m, const uint8_t* bytes, int32_t length) 
   uint32_t table_entries = static_cast<uint32_t>(t->char_table_length);
   CHECK(table_entries == m.labels.size());
   CHECK(im.words == table_position + (table_entries + 1) / 2);
-  std::vector<uint16_t> table;
+  static std::vector<uint16_t> table;
+  table.clear();
   for (uint32_t i = 0; i < (table_entries + 1) / 2; ++i) {
     uint32_t w = im.word(table_position + i);
     table.push_back(static_cast<uint16_t>(w & 0xFFFF));
@@ -507,11 +638,12 @@ void check_image(trie* t, const model& m, const uint8_t* bytes, int32_t length) 
     CHECK(table.back() == 0);
     table.pop_back();
   }
-  CHECK(std::vector<uint16_t>(m.labels.begin(), m.labels.end()) == table);
+  CHECK(m.labels == table);
 
   // Records tile the space between the header and the table; the last is
   // the root.
-  records rs;
+  static records rs;
+  rs.clear();
   rs.at.assign(table_position, -1);
   uint32_t p = 3, last = 0;
   while (p < table_position) {
@@ -524,52 +656,59 @@ void check_image(trie* t, const model& m, const uint8_t* bytes, int32_t length) 
   CHECK(p == table_position && last == root);
   CHECK(rs.list.size() == static_cast<size_t>(t->node_count));
 
-  walk w{m, rs, table};
-  walk_record(&w, root, 0);
-  CHECK(w.visited == rs.list.size());  // a tree: every record reached once
+  walk_image(rs, table, m, root);
 
-  for (const auto& entry : m.keys) {
-    const key_t16& key = entry.first;
-    const record* r = find_in_image(w, root, key);
+  for (const model_key& k : m.keys) {
+    const record* r = find_in_image(rs, table, root, m.key_units(k), k.key.length);
     CHECK(r != nullptr);
     int32_t count = -1;
-    const int32_t* found = trie_find(t, reinterpret_cast<const uint16_t*>(key.data()), key.size(), &count);
-    check_values(*r, rs, found ? value_list(found, found + count) : value_list());
+    const int32_t* found = trie_find(t, m.key_units(k), k.key.length, &count);
+    check_values(*r, rs, found, found ? static_cast<size_t>(count) : 0);
   }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // trie_dump and trie_printstats write to stdout; only their safety matters here.
-  if (!std::freopen("/dev/null", "w", stdout)) std::abort();
+  // trie_dump and trie_printstats write to stdout; only their safety matters
+  // here.  A large buffer keeps a deep trie's dump from costing a write per
+  // few lines.
+  static char buffer[1 << 20];
+  if (!std::freopen("/dev/null", "w", stdout) || std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer) != 0) {
+    std::abort();
+  }
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  constexpr size_t max_records = 128, max_units = 2048, max_bulk_keys = 96;
+  constexpr size_t max_records = 128, max_units = 1024, max_bulk_keys = 96;
   reader r{data, data + size};
   trie* t = trie_new();
-  model m;
-  size_t records = 0, bulk_keys = 0, units = 0;
-  while (r.more() && records < max_records && units < max_units) {
+  static model m;
+  m.clear();
+  size_t records = 0, bulk_keys = 0;
+  while (r.more() && records < max_records && m.units.size() < max_units) {
     ++records;
     uint32_t h = r.take(1);
     if (h == 0xFF) {
       uint32_t count = 1 + r.take(1);
       uint32_t base = r.take(2);
       for (uint32_t i = 0; i < count && bulk_keys < max_bulk_keys; ++i, ++bulk_keys) {
-        apply(t, &m, key_t16(1, static_cast<char16_t>(base + i)), value_list{i});
-        ++units;
+        uint32_t key_at = static_cast<uint32_t>(m.units.size());
+        uint32_t value_at = static_cast<uint32_t>(m.log_values.size());
+        m.units.push_back(static_cast<uint16_t>(base + i));
+        m.log_values.push_back(static_cast<int32_t>(i));
+        apply(t, &m, key_at, value_at);
       }
       continue;
     }
-    key_t16 key = read_key(&r, h);
-    value_list values;
-    for (uint32_t i = 0; i < (h >> 5); ++i) values.push_back(read_value(&r));
-    apply(t, &m, key, values);
-    units += key.size();
+    uint32_t key_at = static_cast<uint32_t>(m.units.size());
+    uint32_t value_at = static_cast<uint32_t>(m.log_values.size());
+    read_key(&r, h, &m.units);
+    for (uint32_t i = 0; i < (h >> 5); ++i) m.log_values.push_back(static_cast<int32_t>(read_value(&r)));
+    apply(t, &m, key_at, value_at);
   }
+  finish_model(&m);
 
   check_store(t, m);
   check_find(t, m);
@@ -577,18 +716,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int32_t length = 0;
   const uint8_t* image_bytes = trie_pack(t, &length);
   check_image(t, m, image_bytes, length);
-  std::vector<uint8_t> first(image_bytes, image_bytes + length);
+  static std::vector<uint8_t> first;
+  first.assign(image_bytes, image_bytes + length);
   int32_t again_length = 0;
   CHECK(trie_pack(t, &again_length) == image_bytes && again_length == length);  // cached
 
   // An insertion that adds nothing still makes the image stale; the rebuilt
   // image is the same.
   if (!m.keys.empty()) {
-    const key_t16& key = m.keys.begin()->first;
-    trie_insert(t, reinterpret_cast<const uint16_t*>(key.data()), key.size(), nullptr, 0);
+    const model_key& k = m.keys.front();
+    trie_insert(t, m.key_units(k), k.key.length, nullptr, 0);
     CHECK(!t->packed_valid);
     const uint8_t* rebuilt = trie_pack(t, &again_length);
-    CHECK(rebuilt && std::vector<uint8_t>(rebuilt, rebuilt + again_length) == first);
+    CHECK(rebuilt && again_length == length && std::equal(rebuilt, rebuilt + length, first.begin()));
   }
 
   // The batch-built store has the same content, so the same image, whatever
@@ -598,7 +738,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_find(batched, m);
   int32_t batched_length = 0;
   const uint8_t* batched_image = trie_pack(batched, &batched_length);
-  CHECK(batched_image && std::vector<uint8_t>(batched_image, batched_image + batched_length) == first);
+  CHECK(batched_image && batched_length == length && std::equal(batched_image, batched_image + length, first.begin()));
   trie_free(batched);
 
   trie_printstats(t);
