@@ -434,6 +434,17 @@ inline PyObject* bytes_from(const char* data, Py_ssize_t length) {
 // every unit as it is, as Pravik.find reads a key.
 inline PyObject* text_from_units(const uint16_t* units, size_t length) {
 #if COMPAT_PYTHON3
+  // Most keys are Latin-1: the OR of the units is then a maximum as good
+  // as PyUnicode_New needs, and the copy is one narrowing loop.
+  uint32_t any = 0;
+  for (size_t i = 0; i < length; ++i) any |= units[i];
+  if (any < 0x100) {
+    PyObject* narrow = PyUnicode_New(static_cast<Py_ssize_t>(length), any);
+    if (!narrow) return nullptr;
+    Py_UCS1* out = PyUnicode_1BYTE_DATA(narrow);
+    for (size_t i = 0; i < length; ++i) out[i] = static_cast<Py_UCS1>(units[i]);
+    return narrow;
+  }
   uint32_t largest = 0;
   size_t pairs = 0;
   for (size_t i = 0; i < length; ++i) {

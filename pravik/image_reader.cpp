@@ -389,6 +389,29 @@ __attribute__((noinline)) static bool read_listed_values(const image_reader* r, 
 }
 
 
+// A short list under a narrow header in the one shape the packer gives it:
+// every value is below the inline limit, so the largest is the inline one
+// and the others are units ascending below it.  False for anything else,
+// which read_listed_values then decodes and checks.
+static inline bool read_narrow_short_list(const image_reader* r, const record_head* h, image_values* v) {
+  uint32_t inline_field = h->field & 0xFFFF;
+  if (h->wide || inline_field == 0 || h->values_end > h->limit) return false;
+  uint64_t first_word = static_cast<uint64_t>(h->start) + 1;
+  uint64_t units = 2 * (h->values_end - first_word);
+  if (units > 0 && load_unit(r->data, 2 * h->values_end - 1) == 0) --units;
+  uint32_t previous = 0;  // units are values + 1: nonzero and strictly ascending
+  for (uint64_t j = 0; j < units; ++j) {
+    uint32_t unit = load_unit(r->data, 2 * first_word + j);
+    if (unit <= previous) return false;
+    previous = unit;
+  }
+  // One value is a single, and a pair of values below 2^12 is kind 1.
+  if (units == 0 || previous >= inline_field || (units == 1 && inline_field - 1 < (1u << 12))) return false;
+  uint32_t count = static_cast<uint32_t>(units);
+  *v = image_values{count + 1, 2, h->field, 0, first_word, count, inline_field - 1};
+  return true;
+}
+
 // read_listed_values for every record, with the common ones inline: a
 // single value always has the field the format prescribes, and a pair does
 // whenever it is in order.
@@ -402,6 +425,7 @@ static inline bool read_values(const image_reader* r, const record_head* h, imag
     *v = image_values{2, 1, h->field, half, 0, 0, 0};
     return true;
   }
+  if (h->kind == 2 && read_narrow_short_list(r, h, v)) return true;
   return read_listed_values(r, h, v, e);
 }
 
@@ -593,14 +617,14 @@ static void walk_push(image_walk* w, uint32_t start) {
   if (w->depth - 1 > w->deepest) w->deepest = w->depth - 1;
 }
 
-static void add_child(image_walk* w, uint32_t target, uint16_t label) {
-  if (w->child_total == w->child_capacity) {
-    size_t added = w->child_capacity ? w->child_capacity : 256;
-    w->children = static_cast<image_walk_child*>(CHECKED_GROW(
-        w->children, sizeof(image_walk_child), static_cast<ptrdiff_t>(w->child_capacity), added));
-    w->child_capacity += added;
-  }
-  w->children[w->child_total++] = image_walk_child{target, label};
+// Room for count more children, so that adding each one checks nothing.
+static void reserve_children(image_walk* w, size_t count) {
+  if (w->child_capacity - w->child_total >= count) return;
+  size_t added = w->child_capacity ? w->child_capacity : 256;
+  if (added < count) added = count;
+  w->children = static_cast<image_walk_child*>(
+      CHECKED_GROW(w->children, sizeof(image_walk_child), static_cast<ptrdiff_t>(w->child_capacity), added));
+  w->child_capacity += added;
 }
 
 // Reads the record at start, which lies below limit, with its values and
@@ -614,10 +638,11 @@ static bool enter(const image_reader* r, image_walk* w, uint32_t start, uint32_t
   uint64_t pos = h.values_end;
   int64_t last_index = -1;
   edge_entry edge{};
+  reserve_children(w, h.child_count);
   for (uint32_t c = 0; c < h.child_count; ++c) {
     if (!read_edge(r, &h, &pos, &last_index, &edge, e)) return false;
     w->used_labels[edge.index / 64] |= uint64_t{1} << (edge.index % 64);
-    add_child(w, edge.target, table_label(r, edge.index));
+    w->children[w->child_total++] = image_walk_child{edge.target, table_label(r, edge.index)};
   }
   frame->child_count = h.child_count;
   frame->end = static_cast<uint32_t>(pos);
@@ -688,6 +713,12 @@ walk_step image_walk_next(const image_reader* r, image_walk* w, image_entry* out
       if (out->values.count) {
         out->key = w->key;
         out->key_length = depth;
+        // The caller does its own work with the entry before the next step,
+        // which starts at the first child, often far below this record.
+        const image_walk_frame* entered = &w->frames[w->depth - 1];
+        if (entered->child_count > 0) {
+          __builtin_prefetch(r->data + 4 * static_cast<uint64_t>(w->children[entered->first_child].target));
+        }
         return walk_step::entry;
       }
       continue;
