@@ -99,9 +99,16 @@ PyObject* py_parse_header(PyObject*, PyObject* args, PyObject* kwargs) {
   static char* keywords[] = {header_kw, lowercase_kw, nullptr};
   compat::text_argument header;
   PyObject* lowercase_keys = nullptr;
-  if (!api::parse_tuple_kw(args, kwargs, COMPAT_TEXT_FORMAT "|O", keywords, COMPAT_TEXT_TARGET(header),
-                           &lowercase_keys) ||
-      !compat::hold_text(&header, args)) {
+  // Positional arguments with a plain byte string first are taken as they
+  // are; any other call takes the interpreter's own parsing, whose errors
+  // are the ones promised.
+  Py_ssize_t count = PyTuple_GET_SIZE(args);
+  if ((!kwargs || PyDict_Size(kwargs) == 0) && (count == 1 || count == 2) &&
+      compat::take_exact_bytes(PyTuple_GET_ITEM(args, 0), &header)) {
+    if (count == 2) lowercase_keys = PyTuple_GET_ITEM(args, 1);
+  } else if (!api::parse_tuple_kw(args, kwargs, COMPAT_TEXT_FORMAT "|O", keywords, COMPAT_TEXT_TARGET(header),
+                                  &lowercase_keys) ||
+             !compat::hold_text(&header, args)) {
     return nullptr;
   }
   py_ref fields(api::dict_new());
@@ -112,8 +119,10 @@ PyObject* py_parse_header(PyObject*, PyObject* args, PyObject* kwargs) {
   return finish(&fields, parse_header_block(header.data, header.length, lowercase_keys == Py_True, &sink));
 }
 
-// The one text argument of decode_header and parse_addresses.
+// The one text argument of decode_header and parse_addresses, taken as
+// parse_header takes its first.
 bool parse_text(PyObject* args, compat::text_argument* text) {
+  if (PyTuple_GET_SIZE(args) == 1 && compat::take_exact_bytes(PyTuple_GET_ITEM(args, 0), text)) return true;
   return api::parse_tuple(args, COMPAT_TEXT_FORMAT, COMPAT_TEXT_TARGET(*text)) && compat::hold_text(text, args);
 }
 

@@ -188,6 +188,26 @@ class ParseHeader(TableTest):
         self.assertEqual(quillet.parse_header(b"MiXeD-[Case]_@~: v\n\n", True),
                          {b"mixed-[case]_@~": [b"v"]})
 
+    def test_every_argument_form_gives_one_result(self):
+        # Plain byte strings are read in place, every other form is parsed by
+        # the interpreter: both must agree.
+        class Sub(bytes):
+            pass
+        block = b"X-Y: 1\nx-y: 2\n\n"
+        together = {b"x-y": [b"1", b"2"]}
+        calls = [
+            ("subclass", lambda: quillet.parse_header(Sub(block)), quillet.parse_header(block)),
+            ("subclass True", lambda: quillet.parse_header(Sub(block), True), together),
+            ("empty keywords", lambda: quillet.parse_header(block, True, **{}), together),
+            ("keyword second", lambda: quillet.parse_header(block, lowercase_keys=True), together),
+            ("decode subclass", lambda: quillet.decode_header(Sub(b"=?a?q?x?= y")),
+             [(b"x", "a"), (b"y", None)]),
+            ("addresses subclass", lambda: quillet.parse_addresses(Sub(b"To: A <a@b>, c@d")),
+             [(b"A", b"a@b"), (b"", b"c@d")]),
+        ]
+        for label, call, expected in calls:
+            self.assertEqual(call(), expected, label)
+
 
 class DecodeHeader(TableTest):
     def test_edge_cases(self):
