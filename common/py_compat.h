@@ -575,21 +575,28 @@ inline bool hold_text(text_argument* arg, PyObject* args) {
 }
 #endif
 
-// An argument that is exactly the byte string type (bytes; 2.7: str) and
-// holds no zero byte is read in place: it is immutable and the call holds it,
-// so no conversion and no buffer export is needed.  Anything else (a zero
-// byte too, for its error) goes through hold_text.
-inline bool take_exact_bytes(PyObject* obj, text_argument* arg) {
+// The storage of obj if it is exactly the byte string type (bytes; 2.7:
+// str), which is immutable: it can be read for as long as obj is held.
+inline bool exact_bytes(PyObject* obj, const char** data, size_t* length) {
 #if COMPAT_PYTHON3
   if (!PyBytes_CheckExact(obj)) return false;
-  const char* data = PyBytes_AS_STRING(obj);
-  size_t length = static_cast<size_t>(PyBytes_GET_SIZE(obj));
+  *data = PyBytes_AS_STRING(obj);
+  *length = static_cast<size_t>(PyBytes_GET_SIZE(obj));
 #else
   if (!PyString_CheckExact(obj)) return false;
-  const char* data = PyString_AS_STRING(obj);
-  size_t length = static_cast<size_t>(PyString_GET_SIZE(obj));
+  *data = PyString_AS_STRING(obj);
+  *length = static_cast<size_t>(PyString_GET_SIZE(obj));
 #endif
-  if (std::memchr(data, 0, length)) return false;
+  return true;
+}
+
+// An argument that is exactly bytes and holds no zero byte is read in place,
+// the call holding it: no conversion and no buffer export.  Anything else (a
+// zero byte too, for its error) goes through hold_text.
+inline bool take_exact_bytes(PyObject* obj, text_argument* arg) {
+  const char* data = nullptr;
+  size_t length = 0;
+  if (!exact_bytes(obj, &data, &length) || std::memchr(data, 0, length)) return false;
   arg->object = obj;
   arg->data = data;
   arg->length = length;

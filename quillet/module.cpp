@@ -1,6 +1,9 @@
 // Python binding of the header parsers: takes the argument's bytes, hands
 // each parser a sink that builds the result objects, and turns a failed pass
 // into an exception.
+#include <cstdint>
+#include <cstring>
+
 #include "common/py_handle.h"
 #include "common/version.h"
 #include "quillet/addresses.h"
@@ -9,9 +12,14 @@
 
 namespace {
 
-// What a module object keeps alive: its Error class, which no function raises.
+constexpr size_t name_slots = 128;
+constexpr size_t longest_shared_name = 64;  // longer ones are not kept alive
+
+// What a module object keeps alive: its Error class, which no function
+// raises, and the byte string field names made last, by a hash of their bytes.
 struct quillet_state {
   PyObject* error;
+  PyObject* names[name_slots];
 };
 
 // A sink's context: the result being built, and whether its texts are str
@@ -19,11 +27,53 @@ struct quillet_state {
 struct result_builder {
   PyObject* result;
   bool as_str;
+  PyObject** names;  // the module's recent field names
 };
 
 PyObject* text_of(const result_builder* builder, const char* data, size_t length) {
   Py_ssize_t size = static_cast<Py_ssize_t>(length);
   return builder->as_str ? api::native_from(data, size) : api::bytes_from(data, size);
+}
+
+uint32_t name_hash(const char* name, size_t length) {
+  uint32_t hash = 2166136261u;  // FNV-1a
+  for (size_t i = 0; i < length; ++i) hash = (hash ^ static_cast<unsigned char>(name[i])) * 16777619u;
+  return hash ^ (hash >> 16);
+}
+
+bool holds_name(PyObject* key, const char* name, size_t length) {
+  const char* held = nullptr;
+  size_t held_length = 0;
+  return key && compat::exact_bytes(key, &held, &held_length) && held_length == length &&
+         std::memcmp(held, name, length) == 0;
+}
+
+// A mailbox's blocks share a few dozen field names, so a byte string key is
+// the one made for an earlier call while either of its two slots still holds
+// it: no allocation, and its hash is already known.  Keys are immutable, so
+// sharing one between results changes no result.
+PyObject* key_of(const result_builder* builder, const char* name, size_t length) {
+  if (builder->as_str || length > longest_shared_name || !fault::reuse_across_calls) {
+    return text_of(builder, name, length);
+  }
+  uint32_t hash = name_hash(name, length);
+  PyObject** first = &builder->names[hash % name_slots];
+  PyObject** second = &builder->names[(hash / name_slots) % name_slots];
+  PyObject* held = holds_name(*first, name, length)    ? *first
+                   : holds_name(*second, name, length) ? *second
+                                                       : nullptr;
+  if (held) {
+    Py_INCREF(held);
+    return held;
+  }
+  PyObject* key = api::bytes_from(name, static_cast<Py_ssize_t>(length));
+  if (!key) return nullptr;
+  PyObject** slot = !*first || *second ? first : second;
+  PyObject* old = *slot;
+  Py_INCREF(key);
+  *slot = key;
+  Py_XDECREF(old);  // a byte string: freeing it runs no Python code
+  return key;
 }
 
 // Every sink failure comes from an api:: call, which has set the exception;
@@ -44,7 +94,7 @@ bool add_field(void* context, const char* name, size_t name_length, const char* 
                size_t value_length) {
   const result_builder* builder = static_cast<const result_builder*>(context);
   PyObject* fields = builder->result;
-  py_ref key(text_of(builder, name, name_length));
+  py_ref key(key_of(builder, name, name_length));
   if (!key) return false;
   PyObject* values = PyDict_GetItem(fields, key.get());  // borrowed
   if (!values) {
@@ -93,7 +143,7 @@ bool add_address(void* context, const char* name, size_t name_length, const char
   return add_pair(builder->result, &name_item, &address_item);
 }
 
-PyObject* py_parse_header(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* py_parse_header(PyObject* module, PyObject* args, PyObject* kwargs) {
   static char header_kw[] = "header";
   static char lowercase_kw[] = "lowercase_keys";
   static char* keywords[] = {header_kw, lowercase_kw, nullptr};
@@ -113,7 +163,8 @@ PyObject* py_parse_header(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   py_ref fields(api::dict_new());
   if (!fields) return nullptr;
-  result_builder builder = {fields.get(), header.is_str};
+  result_builder builder = {fields.get(), header.is_str,
+                            compat::module_state<quillet_state>(module)->names};
   header_sink sink = {&builder, add_field};
   // Only the True object itself asks for lowercase keys, not any true value.
   return finish(&fields, parse_header_block(header.data, header.length, lowercase_keys == Py_True, &sink));
@@ -131,7 +182,7 @@ PyObject* py_decode_header(PyObject*, PyObject* args) {
   if (!parse_text(args, &header)) return nullptr;
   py_ref pieces(api::list_new(0));
   if (!pieces) return nullptr;
-  result_builder builder = {pieces.get(), header.is_str};
+  result_builder builder = {pieces.get(), header.is_str, nullptr};
   word_sink sink = {&builder, add_piece};
   return finish(&pieces, decode_encoded_words(header.data, header.length, &sink));
 }
@@ -141,7 +192,7 @@ PyObject* py_parse_addresses(PyObject*, PyObject* args) {
   if (!parse_text(args, &header)) return nullptr;
   py_ref pairs(api::list_new(0));
   if (!pairs) return nullptr;
-  result_builder builder = {pairs.get(), header.is_str};
+  result_builder builder = {pairs.get(), header.is_str, nullptr};
   address_sink sink = {&builder, add_address};
   return finish(&pairs, parse_address_line(header.data, header.length, &sink));
 }

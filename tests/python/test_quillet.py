@@ -188,6 +188,20 @@ class ParseHeader(TableTest):
         self.assertEqual(quillet.parse_header(b"MiXeD-[Case]_@~: v\n\n", True),
                          {b"mixed-[case]_@~": [b"v"]})
 
+    def test_keys_shared_between_calls_are_counted(self):
+        # Byte string keys are shared from call to call; many names through
+        # the table's few slots replace one another.
+        block = b"A-Key: 1\nB-Key: 2\nA-Key: 3\n\n"
+        others = [b"".join(b"N%d-%d: v\n" % (i, j) for j in range(40)) + b"\n" for i in range(20)]
+        for phase in ("repeated", "after others"):
+            keys = sorted(quillet.parse_header(block))
+            counts = [sys.getrefcount(k) for k in keys]
+            for _ in range(100):
+                self.assertEqual(quillet.parse_header(block), {b"A-Key": [b"1", b"3"], b"B-Key": [b"2"]})
+            self.assertEqual([sys.getrefcount(k) for k in keys], counts, phase)
+            for other in others:
+                self.assertEqual(len(quillet.parse_header(other)), 40)
+
     def test_every_argument_form_gives_one_result(self):
         # Plain byte strings are read in place, every other form is parsed by
         # the interpreter: both must agree.
