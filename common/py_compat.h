@@ -590,6 +590,19 @@ inline bool exact_bytes(PyObject* obj, const char** data, size_t* length) {
   return true;
 }
 
+// The ASCII text of obj if it is exactly the native string type and holds
+// ASCII only: what native_from makes of ASCII bytes.
+inline bool exact_ascii_native(PyObject* obj, const char** data, size_t* length) {
+#if COMPAT_PYTHON3
+  if (!PyUnicode_CheckExact(obj) || !PyUnicode_IS_ASCII(obj)) return false;
+  *data = static_cast<const char*>(PyUnicode_DATA(obj));
+  *length = static_cast<size_t>(PyUnicode_GET_LENGTH(obj));
+  return true;
+#else
+  return exact_bytes(obj, data, length);
+#endif
+}
+
 // An argument that is exactly bytes and holds no zero byte is read in place,
 // the call holding it: no conversion and no buffer export.  Anything else (a
 // zero byte too, for its error) goes through hold_text.

@@ -12,22 +12,24 @@
 
 namespace {
 
-constexpr size_t name_slots = 128;
-constexpr size_t longest_shared_name = 64;  // longer ones are not kept alive
+constexpr size_t shared_slots = 128;
+constexpr size_t longest_shared_text = 64;  // longer ones are not kept alive
 
 // What a module object keeps alive: its Error class, which no function
-// raises, and the byte string field names made last, by a hash of their bytes.
+// raises, and the field names and charset names made last, by a hash of
+// their bytes.
 struct quillet_state {
   PyObject* error;
-  PyObject* names[name_slots];
+  PyObject* shared[shared_slots];
 };
 
-// A sink's context: the result being built, and whether its texts are str
-// (for a str argument, decoded as it was encoded) or bytes.
+// A sink's context: the result being built, whether its texts are str (for
+// a str argument, decoded as it was encoded) or bytes, and the module's
+// shared texts.
 struct result_builder {
   PyObject* result;
   bool as_str;
-  PyObject** names;  // the module's recent field names
+  PyObject** shared;
 };
 
 PyObject* text_of(const result_builder* builder, const char* data, size_t length) {
@@ -35,45 +37,63 @@ PyObject* text_of(const result_builder* builder, const char* data, size_t length
   return builder->as_str ? api::native_from(data, size) : api::bytes_from(data, size);
 }
 
-uint32_t name_hash(const char* name, size_t length) {
+uint32_t text_hash(const char* data, size_t length) {
   uint32_t hash = 2166136261u;  // FNV-1a
-  for (size_t i = 0; i < length; ++i) hash = (hash ^ static_cast<unsigned char>(name[i])) * 16777619u;
+  for (size_t i = 0; i < length; ++i) hash = (hash ^ static_cast<unsigned char>(data[i])) * 16777619u;
   return hash ^ (hash >> 16);
 }
 
-bool holds_name(PyObject* key, const char* name, size_t length) {
+enum class text_kind { BYTES, NATIVE };
+
+bool holds_text(PyObject* obj, text_kind kind, const char* data, size_t length) {
   const char* held = nullptr;
   size_t held_length = 0;
-  return key && compat::exact_bytes(key, &held, &held_length) && held_length == length &&
-         std::memcmp(held, name, length) == 0;
+  if (!obj) return false;
+  bool exact = kind == text_kind::BYTES ? compat::exact_bytes(obj, &held, &held_length)
+                                        : compat::exact_ascii_native(obj, &held, &held_length);
+  return exact && held_length == length && std::memcmp(held, data, length) == 0;
 }
 
-// A mailbox's blocks share a few dozen field names, so a byte string key is
-// the one made for an earlier call while either of its two slots still holds
-// it: no allocation, and its hash is already known.  Keys are immutable, so
-// sharing one between results changes no result.
-PyObject* key_of(const result_builder* builder, const char* name, size_t length) {
-  if (builder->as_str || length > longest_shared_name || !fault::reuse_across_calls) {
-    return text_of(builder, name, length);
+bool is_ascii(const char* data, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    if (static_cast<unsigned char>(data[i]) >= 0x80) return false;
   }
-  uint32_t hash = name_hash(name, length);
-  PyObject** first = &builder->names[hash % name_slots];
-  PyObject** second = &builder->names[(hash / name_slots) % name_slots];
-  PyObject* held = holds_name(*first, name, length)    ? *first
-                   : holds_name(*second, name, length) ? *second
-                                                       : nullptr;
+  return true;
+}
+
+// A mailbox's blocks share a few dozen field names and a few charsets, so
+// such a text is the object made for an earlier call while either of its two
+// slots still holds it: no allocation, and its hash is already known.  The
+// texts are immutable, so sharing one between results changes no result.
+PyObject* shared_text(PyObject** table, text_kind kind, const char* data, size_t length) {
+  Py_ssize_t size = static_cast<Py_ssize_t>(length);
+  bool shareable = fault::reuse_across_calls && length <= longest_shared_text &&
+                   (kind == text_kind::BYTES || is_ascii(data, length));
+  if (!shareable) return kind == text_kind::BYTES ? api::bytes_from(data, size) : api::native_from(data, size);
+  uint32_t hash = text_hash(data, length) ^ static_cast<uint32_t>(kind);
+  PyObject** first = &table[hash % shared_slots];
+  PyObject** second = &table[(hash / shared_slots) % shared_slots];
+  PyObject* held = holds_text(*first, kind, data, length)    ? *first
+                   : holds_text(*second, kind, data, length) ? *second
+                                                             : nullptr;
   if (held) {
     Py_INCREF(held);
     return held;
   }
-  PyObject* key = api::bytes_from(name, static_cast<Py_ssize_t>(length));
-  if (!key) return nullptr;
+  PyObject* made = kind == text_kind::BYTES ? api::bytes_from(data, size) : api::native_from(data, size);
+  if (!made) return nullptr;
   PyObject** slot = !*first || *second ? first : second;
   PyObject* old = *slot;
-  Py_INCREF(key);
-  *slot = key;
-  Py_XDECREF(old);  // a byte string: freeing it runs no Python code
-  return key;
+  Py_INCREF(made);
+  *slot = made;
+  Py_XDECREF(old);  // a string: freeing it runs no Python code
+  return made;
+}
+
+// A field name: shared when it is bytes.
+PyObject* key_of(const result_builder* builder, const char* name, size_t length) {
+  if (builder->as_str) return text_of(builder, name, length);
+  return shared_text(builder->shared, text_kind::BYTES, name, length);
 }
 
 // Every sink failure comes from an api:: call, which has set the exception;
@@ -124,7 +144,7 @@ bool add_piece(void* context, const char* text, size_t text_length, const char* 
   if (!text_item) return false;
   py_ref charset_item;
   if (charset) {
-    charset_item.reset(api::native_from(charset, static_cast<Py_ssize_t>(charset_length)));
+    charset_item.reset(shared_text(builder->shared, text_kind::NATIVE, charset, charset_length));
     if (!charset_item) return false;
   } else {
     Py_INCREF(Py_None);
@@ -164,7 +184,7 @@ PyObject* py_parse_header(PyObject* module, PyObject* args, PyObject* kwargs) {
   py_ref fields(api::dict_new());
   if (!fields) return nullptr;
   result_builder builder = {fields.get(), header.is_str,
-                            compat::module_state<quillet_state>(module)->names};
+                            compat::module_state<quillet_state>(module)->shared};
   header_sink sink = {&builder, add_field};
   // Only the True object itself asks for lowercase keys, not any true value.
   return finish(&fields, parse_header_block(header.data, header.length, lowercase_keys == Py_True, &sink));
@@ -177,12 +197,12 @@ bool parse_text(PyObject* args, compat::text_argument* text) {
   return api::parse_tuple(args, COMPAT_TEXT_FORMAT, COMPAT_TEXT_TARGET(*text)) && compat::hold_text(text, args);
 }
 
-PyObject* py_decode_header(PyObject*, PyObject* args) {
+PyObject* py_decode_header(PyObject* module, PyObject* args) {
   compat::text_argument header;
   if (!parse_text(args, &header)) return nullptr;
   py_ref pieces(api::list_new(0));
   if (!pieces) return nullptr;
-  result_builder builder = {pieces.get(), header.is_str, nullptr};
+  result_builder builder = {pieces.get(), header.is_str, compat::module_state<quillet_state>(module)->shared};
   word_sink sink = {&builder, add_piece};
   return finish(&pieces, decode_encoded_words(header.data, header.length, &sink));
 }

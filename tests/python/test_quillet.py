@@ -224,6 +224,14 @@ class ParseHeader(TableTest):
 
 
 class DecodeHeader(TableTest):
+    def test_charsets_shared_between_calls_are_counted(self):
+        line = b"=?UTF-8?q?x?= =?iso-8859-1?q?y?="
+        charsets = [charset for _, charset in quillet.decode_header(line)]
+        counts = [sys.getrefcount(c) for c in charsets]
+        for _ in range(100):
+            self.assertEqual(quillet.decode_header(line), [(b"x", "utf-8"), (b"y", "iso-8859-1")])
+        self.assertEqual([sys.getrefcount(c) for c in charsets], counts)
+
     def test_edge_cases(self):
         self.check_table(quillet.decode_header, [
             (b"", []),
