@@ -61,15 +61,19 @@ bool is_ascii(const char* data, size_t length) {
   return true;
 }
 
+PyObject* make_text(text_kind kind, const char* data, size_t length) {
+  Py_ssize_t size = static_cast<Py_ssize_t>(length);
+  return kind == text_kind::BYTES ? api::bytes_from(data, size) : api::native_from(data, size);
+}
+
 // A mailbox's blocks share a few dozen field names and a few charsets, so
 // such a text is the object made for an earlier call while either of its two
 // slots still holds it: no allocation, and its hash is already known.  The
 // texts are immutable, so sharing one between results changes no result.
 PyObject* shared_text(PyObject** table, text_kind kind, const char* data, size_t length) {
-  Py_ssize_t size = static_cast<Py_ssize_t>(length);
   bool shareable = fault::reuse_across_calls && length <= longest_shared_text &&
                    (kind == text_kind::BYTES || is_ascii(data, length));
-  if (!shareable) return kind == text_kind::BYTES ? api::bytes_from(data, size) : api::native_from(data, size);
+  if (!shareable) return make_text(kind, data, length);
   uint32_t hash = text_hash(data, length) ^ static_cast<uint32_t>(kind);
   PyObject** first = &table[hash % shared_slots];
   PyObject** second = &table[(hash / shared_slots) % shared_slots];
@@ -80,7 +84,7 @@ PyObject* shared_text(PyObject** table, text_kind kind, const char* data, size_t
     Py_INCREF(held);
     return held;
   }
-  PyObject* made = kind == text_kind::BYTES ? api::bytes_from(data, size) : api::native_from(data, size);
+  PyObject* made = make_text(kind, data, length);
   if (!made) return nullptr;
   PyObject** slot = !*first || *second ? first : second;
   PyObject* old = *slot;
@@ -176,8 +180,8 @@ PyObject* py_parse_header(PyObject* module, PyObject* args, PyObject* kwargs) {
   if ((!kwargs || PyDict_Size(kwargs) == 0) && (count == 1 || count == 2) &&
       compat::take_exact_bytes(PyTuple_GET_ITEM(args, 0), &header)) {
     if (count == 2) lowercase_keys = PyTuple_GET_ITEM(args, 1);
-  } else if (!api::parse_tuple_kw(args, kwargs, COMPAT_TEXT_FORMAT "|O", keywords, COMPAT_TEXT_TARGET(header),
-                                  &lowercase_keys) ||
+  } else if (!api::parse_tuple_kw(args, kwargs, COMPAT_TEXT_FORMAT "|O", keywords,
+                                  COMPAT_TEXT_TARGET(header), &lowercase_keys) ||
              !compat::hold_text(&header, args)) {
     return nullptr;
   }
@@ -202,7 +206,8 @@ PyObject* py_decode_header(PyObject* module, PyObject* args) {
   if (!parse_text(args, &header)) return nullptr;
   py_ref pieces(api::list_new(0));
   if (!pieces) return nullptr;
-  result_builder builder = {pieces.get(), header.is_str, compat::module_state<quillet_state>(module)->shared};
+  result_builder builder = {pieces.get(), header.is_str,
+                            compat::module_state<quillet_state>(module)->shared};
   word_sink sink = {&builder, add_piece};
   return finish(&pieces, decode_encoded_words(header.data, header.length, &sink));
 }
