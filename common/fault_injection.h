@@ -30,6 +30,10 @@ inline PyObject* fail_null() {
   return nullptr;
 }
 
+// Objects kept from one call for the next would let a walk's later calls
+// skip the failure points that made them; the fault copies keep none.
+constexpr bool reuse_across_calls = false;
+
 // _fault_arm(n): fail the n-th wrapped call from now on (0 disarms).
 inline PyObject* py_arm(PyObject*, PyObject* args) {
   long n = 0;
@@ -54,6 +58,7 @@ inline PyObject* py_fired(PyObject*, PyObject*) {
 #else
 constexpr bool hit() { return false; }
 inline PyObject* fail_null() { return nullptr; }
+constexpr bool reuse_across_calls = true;
 #define FAULT_INJECTION_METHODS
 #endif
 }  // namespace fault

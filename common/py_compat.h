@@ -586,6 +586,47 @@ inline bool hold_text(text_argument* arg, PyObject* args) {
 }
 #endif
 
+// The storage of obj if it is exactly the byte string type (bytes; 2.7:
+// str), which is immutable: it can be read for as long as obj is held.
+inline bool exact_bytes(PyObject* obj, const char** data, size_t* length) {
+#if COMPAT_PYTHON3
+  if (!PyBytes_CheckExact(obj)) return false;
+  *data = PyBytes_AS_STRING(obj);
+  *length = static_cast<size_t>(PyBytes_GET_SIZE(obj));
+#else
+  if (!PyString_CheckExact(obj)) return false;
+  *data = PyString_AS_STRING(obj);
+  *length = static_cast<size_t>(PyString_GET_SIZE(obj));
+#endif
+  return true;
+}
+
+// The ASCII text of obj if it is exactly the native string type and holds
+// ASCII only: what native_from makes of ASCII bytes.
+inline bool exact_ascii_native(PyObject* obj, const char** data, size_t* length) {
+#if COMPAT_PYTHON3
+  if (!PyUnicode_CheckExact(obj) || !PyUnicode_IS_ASCII(obj)) return false;
+  *data = static_cast<const char*>(PyUnicode_DATA(obj));
+  *length = static_cast<size_t>(PyUnicode_GET_LENGTH(obj));
+  return true;
+#else
+  return exact_bytes(obj, data, length);
+#endif
+}
+
+// An argument that is exactly bytes and holds no zero byte is read in place,
+// the call holding it: no conversion and no buffer export.  Anything else (a
+// zero byte too, for its error) goes through hold_text.
+inline bool take_exact_bytes(PyObject* obj, text_argument* arg) {
+  const char* data = nullptr;
+  size_t length = 0;
+  if (!exact_bytes(obj, &data, &length) || std::memchr(data, 0, length)) return false;
+  arg->object = obj;
+  arg->data = data;
+  arg->length = length;
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Buffers and file names
 

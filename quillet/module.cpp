@@ -1,6 +1,9 @@
 // Python binding of the header parsers: takes the argument's bytes, hands
 // each parser a sink that builds the result objects, and turns a failed pass
 // into an exception.
+#include <cstdint>
+#include <cstring>
+
 #include "common/py_handle.h"
 #include "common/version.h"
 #include "quillet/addresses.h"
@@ -9,21 +12,92 @@
 
 namespace {
 
-// What a module object keeps alive: its Error class, which no function raises.
+constexpr size_t shared_slots = 128;
+constexpr size_t longest_shared_text = 64;  // longer ones are not kept alive
+
+// What a module object keeps alive: its Error class, which no function
+// raises, and the field names and charset names made last, by a hash of
+// their bytes.
 struct quillet_state {
   PyObject* error;
+  PyObject* shared[shared_slots];
 };
 
-// A sink's context: the result being built, and whether its texts are str
-// (for a str argument, decoded as it was encoded) or bytes.
+// A sink's context: the result being built, whether its texts are str (for
+// a str argument, decoded as it was encoded) or bytes, and the module's
+// shared texts.
 struct result_builder {
   PyObject* result;
   bool as_str;
+  PyObject** shared;
 };
 
 PyObject* text_of(const result_builder* builder, const char* data, size_t length) {
   Py_ssize_t size = static_cast<Py_ssize_t>(length);
   return builder->as_str ? api::native_from(data, size) : api::bytes_from(data, size);
+}
+
+uint32_t text_hash(const char* data, size_t length) {
+  uint32_t hash = 2166136261u;  // FNV-1a
+  for (size_t i = 0; i < length; ++i) hash = (hash ^ static_cast<unsigned char>(data[i])) * 16777619u;
+  return hash ^ (hash >> 16);
+}
+
+enum class text_kind { BYTES, NATIVE };
+
+bool holds_text(PyObject* obj, text_kind kind, const char* data, size_t length) {
+  const char* held = nullptr;
+  size_t held_length = 0;
+  if (!obj) return false;
+  bool exact = kind == text_kind::BYTES ? compat::exact_bytes(obj, &held, &held_length)
+                                        : compat::exact_ascii_native(obj, &held, &held_length);
+  return exact && held_length == length && std::memcmp(held, data, length) == 0;
+}
+
+bool is_ascii(const char* data, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    if (static_cast<unsigned char>(data[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
+PyObject* make_text(text_kind kind, const char* data, size_t length) {
+  Py_ssize_t size = static_cast<Py_ssize_t>(length);
+  return kind == text_kind::BYTES ? api::bytes_from(data, size) : api::native_from(data, size);
+}
+
+// A mailbox's blocks share a few dozen field names and a few charsets, so
+// such a text is the object made for an earlier call while either of its two
+// slots still holds it: no allocation, and its hash is already known.  The
+// texts are immutable, so sharing one between results changes no result.
+PyObject* shared_text(PyObject** table, text_kind kind, const char* data, size_t length) {
+  bool shareable = fault::reuse_across_calls && length <= longest_shared_text &&
+                   (kind == text_kind::BYTES || is_ascii(data, length));
+  if (!shareable) return make_text(kind, data, length);
+  uint32_t hash = text_hash(data, length) ^ static_cast<uint32_t>(kind);
+  PyObject** first = &table[hash % shared_slots];
+  PyObject** second = &table[(hash / shared_slots) % shared_slots];
+  PyObject* held = holds_text(*first, kind, data, length)    ? *first
+                   : holds_text(*second, kind, data, length) ? *second
+                                                             : nullptr;
+  if (held) {
+    Py_INCREF(held);
+    return held;
+  }
+  PyObject* made = make_text(kind, data, length);
+  if (!made) return nullptr;
+  PyObject** slot = !*first || *second ? first : second;
+  PyObject* old = *slot;
+  Py_INCREF(made);
+  *slot = made;
+  Py_XDECREF(old);  // a string: freeing it runs no Python code
+  return made;
+}
+
+// A field name: shared when it is bytes.
+PyObject* key_of(const result_builder* builder, const char* name, size_t length) {
+  if (builder->as_str) return text_of(builder, name, length);
+  return shared_text(builder->shared, text_kind::BYTES, name, length);
 }
 
 // Every sink failure comes from an api:: call, which has set the exception;
@@ -44,7 +118,7 @@ bool add_field(void* context, const char* name, size_t name_length, const char* 
                size_t value_length) {
   const result_builder* builder = static_cast<const result_builder*>(context);
   PyObject* fields = builder->result;
-  py_ref key(text_of(builder, name, name_length));
+  py_ref key(key_of(builder, name, name_length));
   if (!key) return false;
   PyObject* values = PyDict_GetItem(fields, key.get());  // borrowed
   if (!values) {
@@ -74,7 +148,7 @@ bool add_piece(void* context, const char* text, size_t text_length, const char* 
   if (!text_item) return false;
   py_ref charset_item;
   if (charset) {
-    charset_item.reset(api::native_from(charset, static_cast<Py_ssize_t>(charset_length)));
+    charset_item.reset(shared_text(builder->shared, text_kind::NATIVE, charset, charset_length));
     if (!charset_item) return false;
   } else {
     Py_INCREF(Py_None);
@@ -93,36 +167,47 @@ bool add_address(void* context, const char* name, size_t name_length, const char
   return add_pair(builder->result, &name_item, &address_item);
 }
 
-PyObject* py_parse_header(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* py_parse_header(PyObject* module, PyObject* args, PyObject* kwargs) {
   static char header_kw[] = "header";
   static char lowercase_kw[] = "lowercase_keys";
   static char* keywords[] = {header_kw, lowercase_kw, nullptr};
   compat::text_argument header;
   PyObject* lowercase_keys = nullptr;
-  if (!api::parse_tuple_kw(args, kwargs, COMPAT_TEXT_FORMAT "|O", keywords, COMPAT_TEXT_TARGET(header),
-                           &lowercase_keys) ||
-      !compat::hold_text(&header, args)) {
+  // Positional arguments with a plain byte string first are taken as they
+  // are; any other call takes the interpreter's own parsing, whose errors
+  // are the ones promised.
+  Py_ssize_t count = PyTuple_GET_SIZE(args);
+  if ((!kwargs || PyDict_Size(kwargs) == 0) && (count == 1 || count == 2) &&
+      compat::take_exact_bytes(PyTuple_GET_ITEM(args, 0), &header)) {
+    if (count == 2) lowercase_keys = PyTuple_GET_ITEM(args, 1);
+  } else if (!api::parse_tuple_kw(args, kwargs, COMPAT_TEXT_FORMAT "|O", keywords,
+                                  COMPAT_TEXT_TARGET(header), &lowercase_keys) ||
+             !compat::hold_text(&header, args)) {
     return nullptr;
   }
   py_ref fields(api::dict_new());
   if (!fields) return nullptr;
-  result_builder builder = {fields.get(), header.is_str};
+  result_builder builder = {fields.get(), header.is_str,
+                            compat::module_state<quillet_state>(module)->shared};
   header_sink sink = {&builder, add_field};
   // Only the True object itself asks for lowercase keys, not any true value.
   return finish(&fields, parse_header_block(header.data, header.length, lowercase_keys == Py_True, &sink));
 }
 
-// The one text argument of decode_header and parse_addresses.
+// The one text argument of decode_header and parse_addresses, taken as
+// parse_header takes its first.
 bool parse_text(PyObject* args, compat::text_argument* text) {
+  if (PyTuple_GET_SIZE(args) == 1 && compat::take_exact_bytes(PyTuple_GET_ITEM(args, 0), text)) return true;
   return api::parse_tuple(args, COMPAT_TEXT_FORMAT, COMPAT_TEXT_TARGET(*text)) && compat::hold_text(text, args);
 }
 
-PyObject* py_decode_header(PyObject*, PyObject* args) {
+PyObject* py_decode_header(PyObject* module, PyObject* args) {
   compat::text_argument header;
   if (!parse_text(args, &header)) return nullptr;
   py_ref pieces(api::list_new(0));
   if (!pieces) return nullptr;
-  result_builder builder = {pieces.get(), header.is_str};
+  result_builder builder = {pieces.get(), header.is_str,
+                            compat::module_state<quillet_state>(module)->shared};
   word_sink sink = {&builder, add_piece};
   return finish(&pieces, decode_encoded_words(header.data, header.length, &sink));
 }
@@ -132,7 +217,7 @@ PyObject* py_parse_addresses(PyObject*, PyObject* args) {
   if (!parse_text(args, &header)) return nullptr;
   py_ref pairs(api::list_new(0));
   if (!pairs) return nullptr;
-  result_builder builder = {pairs.get(), header.is_str};
+  result_builder builder = {pairs.get(), header.is_str, nullptr};
   address_sink sink = {&builder, add_address};
   return finish(&pairs, parse_address_line(header.data, header.length, &sink));
 }

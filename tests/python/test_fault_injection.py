@@ -230,28 +230,30 @@ def image_cases():
 def header_cases():
     def q(entry, label, call, **kw):
         return Case(entry, label, call, module=quillet, **kw)
-    # parse_header: parse, dict, and per key name + list + insertion, per value bytes + append.
+    # A plain byte string argument is read in place, with no failure point of
+    # its own; any other argument takes one more, the interpreter's parsing.
+    # parse_header: dict, and per key name + list + insertion, per value bytes + append.
     return [
         q("parse_header", "three fields", lambda t: quillet.parse_header(HEADER),
-          min_points=2 + 2 * 3 + 3 * 2, watch=[HEADER]),
+          min_points=1 + 2 * 3 + 3 * 2, watch=[HEADER]),
         q("parse_header", "lowercase keyword", lambda t: quillet.parse_header(
             header=HEADER_LOWER, lowercase_keys=True), min_points=2 + 3 + 2 * 2,
           watch=[HEADER_LOWER]),
-        q("parse_header", "empty", lambda t: quillet.parse_header(b""), min_points=2),
+        q("parse_header", "empty", lambda t: quillet.parse_header(b""), min_points=1),
         q("parse_header", "zero byte", lambda t: quillet.parse_header(b"A: 1\0\n\n"),
           error=ZERO_BYTE_ERROR),
         q("parse_header", "bad keyword", lambda t: quillet.parse_header(b"", lower=True),
           error=TypeError),
-        # decode_header: parse, list, per pair a tuple, its strings and an append.
+        # decode_header: list, per pair a tuple, its strings and an append.
         q("decode_header", "four pieces", lambda t: quillet.decode_header(ENCODED),
-          min_points=2 + 4 * 3 + 2, watch=[ENCODED]),
-        q("decode_header", "empty", lambda t: quillet.decode_header(b""), min_points=2),
+          min_points=1 + 4 * 3 + 2, watch=[ENCODED]),
+        q("decode_header", "empty", lambda t: quillet.decode_header(b""), min_points=1),
         q("decode_header", "not a string", lambda t: quillet.decode_header(None),
           error=TypeError),
-        # parse_addresses: parse, list, per pair a tuple, two strings and an append.
+        # parse_addresses: list, per pair a tuple, two strings and an append.
         q("parse_addresses", "three pairs", lambda t: quillet.parse_addresses(ADDRESSES),
-          min_points=2 + 3 * 4, watch=[ADDRESSES]),
-        q("parse_addresses", "no colon", lambda t: quillet.parse_addresses(b"a@b"), min_points=2),
+          min_points=1 + 3 * 4, watch=[ADDRESSES]),
+        q("parse_addresses", "no colon", lambda t: quillet.parse_addresses(b"a@b"), min_points=1),
         q("parse_addresses", "zero byte", lambda t: quillet.parse_addresses(b"To: a\0"),
           error=ZERO_BYTE_ERROR),
     ] + ([] if PY2 else [

@@ -188,8 +188,50 @@ class ParseHeader(TableTest):
         self.assertEqual(quillet.parse_header(b"MiXeD-[Case]_@~: v\n\n", True),
                          {b"mixed-[case]_@~": [b"v"]})
 
+    def test_keys_shared_between_calls_are_counted(self):
+        # Byte string keys are shared from call to call; many names through
+        # the table's few slots replace one another.
+        block = b"A-Key: 1\nB-Key: 2\nA-Key: 3\n\n"
+        others = [b"".join(b"N%d-%d: v\n" % (i, j) for j in range(40)) + b"\n" for i in range(20)]
+        for phase in ("repeated", "after others"):
+            keys = sorted(quillet.parse_header(block))
+            counts = [sys.getrefcount(k) for k in keys]
+            for _ in range(100):
+                self.assertEqual(quillet.parse_header(block), {b"A-Key": [b"1", b"3"], b"B-Key": [b"2"]})
+            self.assertEqual([sys.getrefcount(k) for k in keys], counts, phase)
+            for other in others:
+                self.assertEqual(len(quillet.parse_header(other)), 40)
+
+    def test_every_argument_form_gives_one_result(self):
+        # Plain byte strings are read in place, every other form is parsed by
+        # the interpreter: both must agree.
+        class Sub(bytes):
+            pass
+        block = b"X-Y: 1\nx-y: 2\n\n"
+        together = {b"x-y": [b"1", b"2"]}
+        calls = [
+            ("subclass", lambda: quillet.parse_header(Sub(block)), quillet.parse_header(block)),
+            ("subclass True", lambda: quillet.parse_header(Sub(block), True), together),
+            ("empty keywords", lambda: quillet.parse_header(block, True, **{}), together),
+            ("keyword second", lambda: quillet.parse_header(block, lowercase_keys=True), together),
+            ("decode subclass", lambda: quillet.decode_header(Sub(b"=?a?q?x?= y")),
+             [(b"x", "a"), (b"y", None)]),
+            ("addresses subclass", lambda: quillet.parse_addresses(Sub(b"To: A <a@b>, c@d")),
+             [(b"A", b"a@b"), (b"", b"c@d")]),
+        ]
+        for label, call, expected in calls:
+            self.assertEqual(call(), expected, label)
+
 
 class DecodeHeader(TableTest):
+    def test_charsets_shared_between_calls_are_counted(self):
+        line = b"=?UTF-8?q?x?= =?iso-8859-1?q?y?="
+        charsets = [charset for _, charset in quillet.decode_header(line)]
+        counts = [sys.getrefcount(c) for c in charsets]
+        for _ in range(100):
+            self.assertEqual(quillet.decode_header(line), [(b"x", "utf-8"), (b"y", "iso-8859-1")])
+        self.assertEqual([sys.getrefcount(c) for c in charsets], counts)
+
     def test_edge_cases(self):
         self.check_table(quillet.decode_header, [
             (b"", []),
