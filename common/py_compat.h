@@ -401,6 +401,13 @@ inline void prefetch_items_after(PyObject* dict, Py_ssize_t pos) {
 inline bool exact_int(PyObject* obj, int64_t* value) {
 #if COMPAT_PYTHON3
   if (!PyLong_CheckExact(obj)) return false;
+#if PY_VERSION_HEX >= 0x030C0000
+  // Most values fit one digit: read it in place rather than through a call.
+  if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj))) {
+    *value = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(obj));
+    return true;
+  }
+#endif
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);  // sets no error for an int
   if (overflow) return false;
