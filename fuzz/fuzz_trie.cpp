@@ -8,11 +8,11 @@
 // A run allocates little of its own: the model, the image's records and the
 // scratch lists live in vectors kept from run to run, so the sanitizer's
 // allocator and fresh pages are paid for by the code under test only.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
@@ -35,9 +35,11 @@ using value_list = std::vector<uint32_t>;
 //              16-bit base u and a byte b give the 1 + 5b distinct units u,
 //              u+1, ... (wrapping), so that one or two such keys make a
 //              character table past 1024 entries (long edges).
-// A run reads at most max_records records and max_units key units, and at
-// most max_bulk_keys keys come from bulk records: every check then stays
-// cheap, and each kind of node still fits.
+// A run reads at most max_records records, stops taking them once it has
+// max_units key units (the record that passes the mark is kept whole, so one
+// long key still makes more than 1024 labels), and at most max_bulk_keys keys
+// come from bulk records: every check then stays cheap, and each kind of node
+// still fits.
 // Each value starts with a selector s: s & 3 = 0 a byte, 1 two bytes, 2 four
 // bytes, 3 one of the boundary values below (s >> 2).
 struct reader {
