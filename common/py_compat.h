@@ -125,7 +125,7 @@ inline int add_object(PyObject* module, const char* name, PyObject* obj) {
 
 #if COMPAT_PYTHON3
 using type_slot = PyType_Slot;
-using type_spec = PyType_Spec;
+using type_layout = PyType_Spec;
 enum slot_id : int {
   slot_dealloc = Py_tp_dealloc,
   slot_doc = Py_tp_doc,
@@ -138,12 +138,12 @@ enum slot_id : int {
   slot_contains = Py_sq_contains,
 };
 
-inline PyObject* type_from_spec(PyObject* module, type_spec* spec) {
+inline PyObject* type_from_layout(PyObject* module, type_layout* layout) {
 #if PY_VERSION_HEX >= 0x03090000
-  return PyType_FromModuleAndSpec(module, spec, nullptr);
+  return PyType_FromModuleAndSpec(module, layout, nullptr);
 #else
   (void)module;
-  return PyType_FromSpec(spec);
+  return PyType_FromSpec(layout);
 #endif
 }
 
@@ -159,7 +159,7 @@ struct type_slot {
   int slot;
   void* pfunc;
 };
-struct type_spec {
+struct type_layout {
   const char* name;
   int basicsize;
   int itemsize;
@@ -180,25 +180,25 @@ enum slot_id : int {
 
 static const int max_static_types = 4;
 
-inline PyObject* type_from_spec(PyObject*, type_spec* spec) {
+inline PyObject* type_from_layout(PyObject*, type_layout* layout) {
   static PyTypeObject types[max_static_types];
   static PySequenceMethods sequences[max_static_types];
-  static type_spec* specs[max_static_types];
+  static type_layout* layouts[max_static_types];
   int i = 0;
-  while (i < max_static_types && specs[i] && specs[i] != spec) ++i;
+  while (i < max_static_types && layouts[i] && layouts[i] != layout) ++i;
   if (i == max_static_types) {
     PyErr_SetString(PyExc_SystemError, "more static types than compat::max_static_types");
     return nullptr;
   }
   PyTypeObject& type = types[i];
-  if (!specs[i]) {
-    specs[i] = spec;
+  if (!layouts[i]) {
+    layouts[i] = layout;
     Py_REFCNT(&type) = 1;  // static, never released
-    type.tp_name = spec->name;
-    type.tp_basicsize = spec->basicsize;
-    type.tp_itemsize = spec->itemsize;
-    type.tp_flags = spec->flags;
-    for (type_slot* s = spec->slots; s->slot; ++s) {
+    type.tp_name = layout->name;
+    type.tp_basicsize = layout->basicsize;
+    type.tp_itemsize = layout->itemsize;
+    type.tp_flags = layout->flags;
+    for (type_slot* s = layout->slots; s->slot; ++s) {
       switch (static_cast<slot_id>(s->slot)) {
         case slot_dealloc:
           type.tp_dealloc = reinterpret_cast<destructor>(s->pfunc);
@@ -240,7 +240,7 @@ inline PyObject* type_from_spec(PyObject*, type_spec* spec) {
 inline void free_instance(PyObject* self) { Py_TYPE(self)->tp_free(self); }
 #endif
 
-// Makes a type that type_from_spec made impossible to call from Python: its
+// Makes a type that type_from_layout made impossible to call from Python: its
 // instances come from the binding only.  (A 2.7 static type without a new
 // slot is so already.)
 inline void forbid_instances(PyObject* type) {
@@ -251,7 +251,7 @@ inline void forbid_instances(PyObject* type) {
 #endif
 }
 
-// The state of the module for which type_from_spec made type (not a
+// The state of the module for which type_from_layout made type (not a
 // subclass of it).  Python 3.8 links no type to its module: there the state
 // of the module that ran note_state last stands in, which is the only one
 // unless a process imports the module into several interpreters.

@@ -344,7 +344,7 @@ compat::type_slot pravik_slots[] = {
     {0, nullptr},
 };
 
-compat::type_spec pravik_spec = {"pravik.Pravik", sizeof(pravik_object), 0,
+compat::type_layout pravik_layout = {"pravik.Pravik", sizeof(pravik_object), 0,
                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, pravik_slots};
 
 // The store takes its memory from the interpreter, as the objects do.
@@ -628,7 +628,7 @@ compat::type_slot image_slots[] = {
     {0, nullptr},
 };
 
-compat::type_spec image_spec = {"pravik.Image", sizeof(image_object), 0, Py_TPFLAGS_DEFAULT, image_slots};
+compat::type_layout image_layout = {"pravik.Image", sizeof(image_object), 0, Py_TPFLAGS_DEFAULT, image_slots};
 
 compat::type_slot image_items_slots[] = {
     {compat::slot_dealloc, reinterpret_cast<void*>(image_items_dealloc)},
@@ -638,7 +638,7 @@ compat::type_slot image_items_slots[] = {
     {0, nullptr},
 };
 
-compat::type_spec image_items_spec = {"pravik.ImageItems", sizeof(image_items_object), 0, Py_TPFLAGS_DEFAULT,
+compat::type_layout image_items_layout = {"pravik.ImageItems", sizeof(image_items_object), 0, Py_TPFLAGS_DEFAULT,
                                       image_items_slots};
 
 PyMethodDef module_functions[] = {FAULT_INJECTION_METHODS{nullptr, nullptr, 0, nullptr}};
@@ -648,11 +648,11 @@ PyMethodDef module_functions[] = {FAULT_INJECTION_METHODS{nullptr, nullptr, 0, n
 int pravik_exec(PyObject* module) {
   trie_set_allocator(&interpreter_allocator);
   pravik_state* state = compat::module_state<pravik_state>(module);
-  if (!state->type) state->type = compat::type_from_spec(module, &pravik_spec);
+  if (!state->type) state->type = compat::type_from_layout(module, &pravik_layout);
   if (!state->type || compat::add_object(module, "Pravik", state->type) < 0) return -1;
-  if (!state->image_type) state->image_type = compat::type_from_spec(module, &image_spec);
+  if (!state->image_type) state->image_type = compat::type_from_layout(module, &image_layout);
   if (!state->image_type || compat::add_object(module, "Image", state->image_type) < 0) return -1;
-  if (!state->image_items_type) state->image_items_type = compat::type_from_spec(module, &image_items_spec);
+  if (!state->image_items_type) state->image_items_type = compat::type_from_layout(module, &image_items_layout);
   if (!state->image_items_type) return -1;
   compat::forbid_instances(state->image_items_type);  // made by Image.items only
   if (!state->error) state->error = PyErr_NewException(const_cast<char*>("pravik.Error"), nullptr, nullptr);
