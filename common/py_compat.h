@@ -367,32 +367,6 @@ inline bool name_is(PyObject* name, const char* ascii) {
   return true;
 }
 
-// Fetches the dictionary's items a few positions past pos (as PyDict_Next
-// counts them) while the current one is converted: the items' objects lie
-// wherever their maker left them.  Only 2.7's table is read directly; the
-// layout of Python 3's changes from version to version.
-inline void prefetch_items_after(PyObject* dict, Py_ssize_t pos) {
-#if COMPAT_PYTHON3
-  (void)dict;
-  (void)pos;
-#else
-  const PyDictEntry* table = reinterpret_cast<PyDictObject*>(dict)->ma_table;
-  Py_ssize_t last = reinterpret_cast<PyDictObject*>(dict)->ma_mask;
-  if (pos + 16 <= last) {
-    __builtin_prefetch(table[pos + 16].me_key);
-    __builtin_prefetch(table[pos + 16].me_value);
-  }
-  if (pos + 8 <= last) {
-    PyObject* key = table[pos + 8].me_key;
-    PyObject* values = table[pos + 8].me_value;
-    if (values && PyUnicode_CheckExact(key)) __builtin_prefetch(PyUnicode_AS_UNICODE(key));
-    if (values && PyTuple_CheckExact(values) && PyTuple_GET_SIZE(values) > 0) {
-      __builtin_prefetch(PyTuple_GET_ITEM(values, 0));
-    }
-  }
-#endif
-}
-
 // ---------------------------------------------------------------------------
 // Values: exact plain integers
 

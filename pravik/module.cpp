@@ -171,7 +171,6 @@ bool load_tokens(trie* store, PyObject* tokens) {
   compat::text_units text{};
   trie_batch_reserve(&holder.batch, static_cast<size_t>(PyDict_Size(tokens)), 0, 0);
   while (PyDict_Next(tokens, &pos, &key, &values)) {
-    compat::prefetch_items_after(tokens, pos);
     if (!check_item(key, values) || !compat::units_of(key, &text)) return false;
     uint16_t* unit_out = nullptr;
     int32_t* value_out = nullptr;
@@ -345,7 +344,7 @@ compat::type_slot pravik_slots[] = {
 };
 
 compat::type_layout pravik_layout = {"pravik.Pravik", sizeof(pravik_object), 0,
-                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, pravik_slots};
+                                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, pravik_slots};
 
 // The store takes its memory from the interpreter, as the objects do.
 const trie_allocator interpreter_allocator = {PyMem_Malloc, PyMem_Realloc, PyMem_Free};
@@ -639,7 +638,7 @@ compat::type_slot image_items_slots[] = {
 };
 
 compat::type_layout image_items_layout = {"pravik.ImageItems", sizeof(image_items_object), 0, Py_TPFLAGS_DEFAULT,
-                                      image_items_slots};
+                                        image_items_slots};
 
 PyMethodDef module_functions[] = {FAULT_INJECTION_METHODS{nullptr, nullptr, 0, nullptr}};
 
