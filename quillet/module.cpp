@@ -32,11 +32,6 @@ struct result_builder {
   PyObject** shared;
 };
 
-PyObject* text_of(const result_builder* builder, const char* data, size_t length) {
-  Py_ssize_t size = static_cast<Py_ssize_t>(length);
-  return builder->as_str ? api::native_from(data, size) : api::bytes_from(data, size);
-}
-
 uint32_t text_hash(const char* data, size_t length) {
   uint32_t hash = 2166136261u;  // FNV-1a
   for (size_t i = 0; i < length; ++i) hash = (hash ^ static_cast<unsigned char>(data[i])) * 16777619u;
@@ -64,6 +59,11 @@ bool is_ascii(const char* data, size_t length) {
 PyObject* make_text(text_kind kind, const char* data, size_t length) {
   Py_ssize_t size = static_cast<Py_ssize_t>(length);
   return kind == text_kind::BYTES ? api::bytes_from(data, size) : api::native_from(data, size);
+}
+
+// A text of the result, of the argument's own type.
+PyObject* text_of(const result_builder* builder, const char* data, size_t length) {
+  return make_text(builder->as_str ? text_kind::NATIVE : text_kind::BYTES, data, length);
 }
 
 // A mailbox's blocks share a few dozen field names and a few charsets, so
