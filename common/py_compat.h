@@ -330,6 +330,16 @@ inline bool units_of(PyObject* unicode, text_units* out) {
 }
 
 inline bool is_empty_text(PyObject* unicode) { return PyUnicode_GET_LENGTH(unicode) == 0; }
+
+// Asks for the cache line where an exact unicode object's units start, for a
+// loop that will read them soon.  Reads only the object's header; a string
+// not yet in its final form is left alone.
+inline void prefetch_units(PyObject* unicode) {
+#if PY_VERSION_HEX < 0x030C0000
+  if (!PyUnicode_IS_READY(unicode)) return;
+#endif
+  __builtin_prefetch(PyUnicode_DATA(unicode));
+}
 #else
 // A unit above U+FFFF (on a wide build) has no 16-bit form: refused.
 constexpr bool astral_as_surrogate_pair = false;
@@ -342,6 +352,8 @@ inline bool units_of(PyObject* unicode, text_units* out) {
 }
 
 inline bool is_empty_text(PyObject* unicode) { return PyUnicode_GET_SIZE(unicode) == 0; }
+
+inline void prefetch_units(PyObject* unicode) { __builtin_prefetch(PyUnicode_AS_UNICODE(unicode)); }
 #endif
 
 // Whether name, a keyword argument's name, spells the ASCII text `ascii`.

@@ -1,6 +1,7 @@
 // The pravik module: the Pravik type over one trie store, and the Image type
 // over one packed image.  Arguments are checked and converted here; the
 // store and the image reader never see a Python object.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -158,6 +159,58 @@ struct batch_holder {
   ~batch_holder() { trie_batch_free(&batch); }
 };
 
+// The dictionary's items, read a window ahead of the loop that converts them.
+// A key, its units, its tuple and the tuple's numbers lie wherever their
+// makers left them, and in a dictionary's order (2.7's is by hash) nearly
+// every one is a cache miss.  Asking for them early lets those misses run
+// side by side: the objects themselves `ahead` items before their turn, what
+// they point to (known only once an object is in) `ahead / 2` items before.
+// No Python code runs while the loop goes, so the borrowed references held
+// in the window stay valid.
+struct item_window {
+  static const size_t size = 32;  // a power of two above `ahead`
+  static const size_t ahead = 16;
+  PyObject* dict;
+  Py_ssize_t pos;
+  size_t read;   // items taken from the dictionary
+  size_t given;  // items handed to the loop
+  bool done;
+  PyObject* keys[size];
+  PyObject* values[size];
+};
+
+void fetch_contents(PyObject* key, PyObject* values) {
+  if (PyUnicode_CheckExact(key)) compat::prefetch_units(key);
+  if (PyTuple_CheckExact(values)) {
+    // Numbers made one after another share lines; the first few suffice.
+    Py_ssize_t count = std::min<Py_ssize_t>(PyTuple_GET_SIZE(values), 4);
+    for (Py_ssize_t i = 0; i < count; ++i) __builtin_prefetch(PyTuple_GET_ITEM(values, i));
+  }
+}
+
+bool next_item(item_window* w, PyObject** key, PyObject** values) {
+  while (!w->done && w->read <= w->given + item_window::ahead) {
+    PyObject* k = nullptr;
+    PyObject* v = nullptr;
+    if (!PyDict_Next(w->dict, &w->pos, &k, &v)) {
+      w->done = true;
+      break;
+    }
+    __builtin_prefetch(k);
+    __builtin_prefetch(v);
+    w->keys[w->read % item_window::size] = k;
+    w->values[w->read % item_window::size] = v;
+    ++w->read;
+  }
+  if (w->given == w->read) return false;
+  size_t later = w->given + item_window::ahead / 2;
+  if (later < w->read) fetch_contents(w->keys[later % item_window::size], w->values[later % item_window::size]);
+  *key = w->keys[w->given % item_window::size];
+  *values = w->values[w->given % item_window::size];
+  ++w->given;
+  return true;
+}
+
 // Every item is checked and converted in the dictionary's order, so the first
 // bad item is the one that raises; only then is anything inserted, in key
 // order (see trie_batch).
@@ -165,12 +218,13 @@ bool load_tokens(trie* store, PyObject* tokens) {
   batch_holder holder;
   // Each key and tuple is read once: the item count is known, the batch's
   // keys and values grow as they come.
-  Py_ssize_t pos = 0;
+  item_window window{};
+  window.dict = tokens;
   PyObject* key = nullptr;
   PyObject* values = nullptr;
   compat::text_units text{};
   trie_batch_reserve(&holder.batch, static_cast<size_t>(PyDict_Size(tokens)), 0, 0);
-  while (PyDict_Next(tokens, &pos, &key, &values)) {
+  while (next_item(&window, &key, &values)) {
     if (!check_item(key, values) || !compat::units_of(key, &text)) return false;
     uint16_t* unit_out = nullptr;
     int32_t* value_out = nullptr;
