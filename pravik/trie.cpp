@@ -147,23 +147,18 @@ static void set_edge(trie* t, uint32_t node, uint16_t label, const uint16_t* res
   }
 }
 
-// The child of node labelled c, or ~insertion point.  A few children are
+// The child of node labelled c, or ~insertion point.  Up to 31 children are
 // scanned in place; more have their labels side by side before the group,
-// where a scan (or, for many, halving the range) reads a line or two.
+// where halving the range reads a line or two.
 static inline int32_t child_position(const trie* t, const trie_node* node, uint16_t c) {
   int32_t count = node->child_count;
-  if (count < 4) {
+  if (node->child_class < labelled_class) {
     const trie_node* children = t->nodes + node->children;
     int32_t i = 0;
     while (i < count && children[i].label < c) ++i;
     return i < count && children[i].label == c ? i : ~i;
   }
   const uint16_t* labels = group_labels(t, node);
-  if (count <= 16) {
-    int32_t i = 0;
-    while (i < count && labels[i] < c) ++i;
-    return i < count && labels[i] == c ? i : ~i;
-  }
   return search_sorted(count, c, [labels](int32_t i) -> int64_t { return labels[i]; });
 }
 

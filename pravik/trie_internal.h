@@ -70,9 +70,11 @@ inline int class_for(uint64_t count) {
   return k;
 }
 
-// A group of this class or larger has its children's labels side by side in
-// the slots before it.
-static const int labelled_class = 3;
+// A group of this class or larger (32 children or more) has its children's
+// labels side by side in the slots before it.  A smaller group is searched
+// through its nodes: their lines are all known at once, so their misses
+// overlap, where a label array would cost a miss before the child's own.
+static const int labelled_class = 6;
 
 inline uint32_t label_slots(int k) {
   if (k < labelled_class) return 0;
