@@ -223,6 +223,31 @@ class Construction(unittest.TestCase):
         self.assertEqual(str(caught.exception), messages[first_bad])
         self.assertEqual(released, [True], 'the half-built object is released')
 
+    def test_every_item_read_once_and_first_bad_one_raises(self):
+        # Items are read some way ahead of their conversion; around and past
+        # that window none may be skipped, repeated or raised out of turn.
+        list_message = 'values must a tuple of 32-bit unsigned integers'
+        int_message = 'values must be 32-bit unsigned integers (1)'
+        for n in (1, 15, 16, 17, 18, 40, 1000):
+            tokens = dict((u'k%d' % i, (i, n)) for i in range(n))
+            trie = pravik.Pravik(tokens)
+            self.assertEqual([trie.find(k) for k in tokens], [sorted(v) for v in tokens.values()], n)
+            order = list(tokens)
+            for first in sorted(set([0, 8, 16, 17, n - 2])):
+                if not 0 <= first < n - 1:
+                    continue
+                bad = dict(tokens)
+                bad[order[first]] = [1]
+                bad[order[-1]] = (2 ** 40,)
+                with self.assertRaises(ValueError) as caught:
+                    pravik.Pravik(bad)
+                self.assertEqual(str(caught.exception), list_message, (n, first))
+            bad = dict(tokens)
+            bad[order[-1]] = (2 ** 40,)
+            with self.assertRaises(ValueError) as caught:
+                pravik.Pravik(bad)
+            self.assertEqual(str(caught.exception), int_message, n)
+
     def test_type_and_module(self):
         self.assertEqual(pravik.__doc__, 'C trie implementation')
         self.assertEqual(pravik.Pravik.__name__, 'Pravik')
