@@ -52,34 +52,30 @@ static const uint32_t initial_slots = 64;
 static const uint32_t initial_units = 256;
 static const uint32_t initial_words = 256;
 
-static void grow_array(void** array, uint32_t* capacity, uint64_t needed, uint32_t initial, size_t size,
-                       const char* file, int line) {
+// Grows *array to hold at least `needed` elements.
+template <typename T>
+static void grow_array(T** array, uint32_t* capacity, uint64_t needed, uint32_t initial, const char* file,
+                       int line) {
   if (needed <= *capacity) return;
   // 32-bit indexes: an array that cannot be addressed by them is exhausted.
   if (needed > UINT32_MAX) out_of_memory(file, line);
   uint64_t grown = *capacity ? *capacity : initial;
   while (grown < needed) grown *= 2;
   if (grown > UINT32_MAX) grown = UINT32_MAX;
-  *array = grow_unzeroed(*array, size, static_cast<size_t>(grown), file, line);
+  *array = static_cast<T*>(grow_unzeroed(*array, sizeof(T), static_cast<size_t>(grown), file, line));
   *capacity = static_cast<uint32_t>(grown);
 }
 
 // Room for `size` more slots, words or units; returns the first.
 static uint32_t take_slots(trie* t, uint32_t size) {
-  void* nodes = t->nodes;
-  grow_array(&nodes, &t->slot_capacity, uint64_t{t->slot_count} + size, initial_slots, sizeof(trie_node),
-             __FILE__, __LINE__);
-  t->nodes = static_cast<trie_node*>(nodes);
+  grow_array(&t->nodes, &t->slot_capacity, uint64_t{t->slot_count} + size, initial_slots, __FILE__, __LINE__);
   uint32_t first = t->slot_count;
   t->slot_count += size;
   return first;
 }
 
 static uint32_t take_words(trie* t, uint32_t size) {
-  void* words = t->words;
-  grow_array(&words, &t->word_capacity, uint64_t{t->word_count} + size, initial_words, sizeof(uint32_t),
-             __FILE__, __LINE__);
-  t->words = static_cast<uint32_t*>(words);
+  grow_array(&t->words, &t->word_capacity, uint64_t{t->word_count} + size, initial_words, __FILE__, __LINE__);
   uint32_t first = t->word_count;
   t->word_count += size;
   return first;
@@ -87,10 +83,7 @@ static uint32_t take_words(trie* t, uint32_t size) {
 
 // Appends units to the label array; returns where they start.
 static uint32_t add_units(trie* t, const uint16_t* units, size_t length) {
-  void* grown = t->units;
-  grow_array(&grown, &t->unit_capacity, uint64_t{t->unit_count} + length, initial_units, sizeof(uint16_t),
-             __FILE__, __LINE__);
-  t->units = static_cast<uint16_t*>(grown);
+  grow_array(&t->units, &t->unit_capacity, uint64_t{t->unit_count} + length, initial_units, __FILE__, __LINE__);
   uint32_t start = t->unit_count;
   if (length) memcpy(t->units + start, units, length * sizeof(uint16_t));
   t->unit_count += static_cast<uint32_t>(length);
@@ -163,18 +156,12 @@ static inline int32_t child_position(const trie* t, const trie_node* node, uint1
 }
 
 void trie_reserve(trie* t, uint64_t slots, uint64_t units, uint64_t words) {
-  void* nodes = t->nodes;
-  grow_array(&nodes, &t->slot_capacity, std::min<uint64_t>(slots, UINT32_MAX), initial_slots, sizeof(trie_node),
-             __FILE__, __LINE__);
-  t->nodes = static_cast<trie_node*>(nodes);
-  void* grown = t->units;
-  grow_array(&grown, &t->unit_capacity, std::min<uint64_t>(units, UINT32_MAX), initial_units, sizeof(uint16_t),
-             __FILE__, __LINE__);
-  t->units = static_cast<uint16_t*>(grown);
-  void* value_words = t->words;
-  grow_array(&value_words, &t->word_capacity, std::min<uint64_t>(words, UINT32_MAX), initial_words,
-             sizeof(uint32_t), __FILE__, __LINE__);
-  t->words = static_cast<uint32_t*>(value_words);
+  grow_array(&t->nodes, &t->slot_capacity, std::min<uint64_t>(slots, UINT32_MAX), initial_slots, __FILE__,
+             __LINE__);
+  grow_array(&t->units, &t->unit_capacity, std::min<uint64_t>(units, UINT32_MAX), initial_units, __FILE__,
+             __LINE__);
+  grow_array(&t->words, &t->word_capacity, std::min<uint64_t>(words, UINT32_MAX), initial_words, __FILE__,
+             __LINE__);
 }
 
 void path_push(trie_path* path, uint32_t node, size_t depth) {
