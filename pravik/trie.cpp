@@ -370,6 +370,10 @@ static const int32_t* find_units(const trie* t, const Unit* key, size_t key_leng
     node = nodes + node->children + found;
     size_t length = node->edge_length;
     size_t left = key_length - i;
+    // A key that outruns a node without children runs off the trie whether
+    // or not the edge matches, so the edge's labels (often a line of their
+    // own) are left unread.
+    if (left > length && node->child_count == 0) return nullptr;
     size_t limit = length < left ? length : left;
     if (limit > 1) {
       const uint16_t* rest = edge_rest(t, node);

@@ -109,7 +109,8 @@ TEST(TrieStore, EdgesSplitWhereKeysDiverge) {
     std::vector<probe> probes;
   } cases[] = {
       {"one long key", {{u"abcdef", {1}}}, 7,
-       {{u"abcdef", {1}, 1}, {u"abc", {-999}, 0}, {u"abcdeq", {-999}, 7}, {u"abcdefg", {-999}, 7}}},
+       {{u"abcdef", {1}, 1}, {u"abc", {-999}, 0}, {u"abcdeq", {-999}, 7}, {u"abcdefg", {-999}, 7},
+        {u"abqdefgh", {-999}, 7}}},
       {"ends inside the edge", {{u"abcdef", {1}}, {u"abc", {2}}}, 7,
        {{u"abc", {2}, 1}, {u"abcdef", {1}, 1}, {u"abcd", {-999}, 0}, {u"ab", {-999}, 0}}},
       {"leaves the edge", {{u"abcdef", {1}}, {u"abxy", {3}}}, 9,
