@@ -12,7 +12,8 @@ and the goals.  The driver runs on Python 2.7; with --python3, the same
 inputs are timed again in child processes of that interpreter, whose modules
 are in the --python3-lib folder, next to the Python 3 standard library.
 
-Every figure is the median of several runs.  The garbage collector is off
+Every figure is the median of several runs, and the two sides of a row are
+timed in turn, a run of each per round.  The garbage collector is off
 while a loop runs, as timeit does, for both sides alike.  Memory is the
 growth of the resident set (/proc/self/statm) in a fresh child process for
 each structure, so neither side inherits the other's freed pages.
@@ -69,11 +70,28 @@ def timed_runs(body, runs):
     return median(times)
 
 
-def per_call_us(fn, items, runs):
+def paired_runs(bodies, runs):
+    """timed_runs of bodies whose costs are compared, a round of each in turn:
+    this machine's speed drifts by tens of percent over minutes, and a drift
+    then falls on every body of the comparison alike."""
+    times = [[] for _ in bodies]
+    for _ in range(runs):
+        for i, body in enumerate(bodies):
+            times[i].append(timed_runs(body, 1))
+    return [median(t) for t in times]
+
+
+def calls_of(fn, items):
     def body():
         for item in items:
             fn(item)
-    return timed_runs(body, runs) / len(items) * 1e6
+    return body
+
+
+def paired_per_call_us(calls, runs):
+    """per_call_us of each (fn, items) of calls, timed in rounds as paired_runs."""
+    secs = paired_runs([calls_of(fn, items) for fn, items in calls], runs)
+    return [s / len(items) * 1e6 for s, (_, items) in zip(secs, calls)]
 
 
 # ---------------------------------------------------------------------------
@@ -182,16 +200,14 @@ def child_tokens(path, runs):
     keys = list(d)
     some_key = keys[0]
     out = {"count": len(d)}
-    out["dict_build"] = timed_runs(lambda: dict(d), runs)
-    out["pravik_build"] = timed_runs(lambda: pravik.Pravik(d), runs)
+    out["dict_build"], out["pravik_build"] = paired_runs([lambda: dict(d), lambda: pravik.Pravik(d)], runs)
     trie = pravik.Pravik(d)
 
     def repack():
         trie.add(some_key, d[some_key])  # any add makes the next pack rebuild
         trie.pack()
-    out["pack"] = timed_runs(repack, runs)
+    out["pack"], out["marshal"] = paired_runs([repack, lambda: marshal.dumps(d)], runs)
     out["image_bytes"] = len(trie.pack())
-    out["marshal"] = timed_runs(lambda: marshal.dumps(d), runs)
     out["marshal_bytes"] = len(marshal.dumps(d))
     find = trie.find
 
@@ -202,8 +218,9 @@ def child_tokens(path, runs):
     def lookups():
         for k in keys:
             d[k]
-    out["find_us"] = timed_runs(finds, runs) / len(keys) * 1e6
-    out["lookup_us"] = timed_runs(lookups, runs) / len(keys) * 1e6
+    find_s, lookup_s = paired_runs([finds, lookups], runs)
+    out["find_us"] = find_s / len(keys) * 1e6
+    out["lookup_us"] = lookup_s / len(keys) * 1e6
     # A miss that costs the most: the whole key's path, then one step more.
     misses = [k + u"#" for k in keys if k + u"#" not in d]
     get = d.get
@@ -215,8 +232,9 @@ def child_tokens(path, runs):
     def dict_misses():
         for k in misses:
             get(k)
-    out["miss_us"] = timed_runs(find_misses, runs) / len(misses) * 1e6
-    out["dict_miss_us"] = timed_runs(dict_misses, runs) / len(misses) * 1e6
+    miss_s, dict_miss_s = paired_runs([find_misses, dict_misses], runs)
+    out["miss_us"] = miss_s / len(misses) * 1e6
+    out["dict_miss_us"] = dict_miss_s / len(misses) * 1e6
     out["find_mismatches"] = sum(1 for k in keys[:1000] if trie.find(k) != list(d[k]))
     return out
 
@@ -250,15 +268,15 @@ def child_image(path, runs):
     def read_file():
         with open(image_path, "rb") as f:
             return f.read()
-    out["open_us"] = timed_runs(opens, runs) / OPENS_PER_RUN * 1e6
-    out["read_us"] = timed_runs(read_file, runs) * 1e6
+    open_s, read_s = paired_runs([opens, read_file], runs)
+    out["open_us"] = open_s / OPENS_PER_RUN * 1e6
+    out["read_us"] = read_s * 1e6
     img = pravik.Image.open(image_path)
-    for name, fn, probes in [("find_us", trie.find, keys), ("image_find_us", img.find, keys),
-                             ("find_miss_us", trie.find, misses),
-                             ("image_miss_us", img.find, misses)]:
-        out[name] = per_call_us(fn, probes, runs)
-    out["items_s"] = timed_runs(lambda: consume(img.items()), runs)
-    out["dict_items_s"] = timed_runs(lambda: consume(d.iteritems() if PY2 else d.items()), runs)
+    out["find_us"], out["image_find_us"] = paired_per_call_us([(trie.find, keys), (img.find, keys)], runs)
+    out["find_miss_us"], out["image_miss_us"] = paired_per_call_us([(trie.find, misses), (img.find, misses)],
+                                                                   runs)
+    out["items_s"], out["dict_items_s"] = paired_runs(
+        [lambda: consume(img.items()), lambda: consume(d.iteritems() if PY2 else d.items())], runs)
     out["mismatches"] = sum(1 for k in keys[:1000] if img.find(k) != list(d[k]))
     out["mismatches"] += sum(1 for k in misses[:1000] if img.find(k) is not None)
     return out
@@ -444,26 +462,26 @@ def header_rows(path, runs, corpus_dir=None):
                             ("addresses", address_lines)]:
             files[name] = os.path.join(corpus_dir, "%s-%d.bin" % (name, n))
             write_corpus(files[name], items)
-    ours_header = per_call_us(quillet.parse_header, blocks, runs)
     if not PY2:
-        return header_rows_3(quillet, blocks, subjects, address_lines, address_values,
-                             ours_header, runs), files
+        return header_rows_3(quillet, blocks, subjects, address_lines, address_values, runs), files
     header_parser = email.parser.HeaderParser()
+    ours_header, rfc822_us, parser_us = paired_per_call_us(
+        [(quillet.parse_header, blocks), (lambda b: rfc822.Message(StringIO(b)), blocks),
+         (header_parser.parsestr, blocks)], runs)
+    ours_decode, their_decode = paired_per_call_us(
+        [(quillet.decode_header, subjects), (email.header.decode_header, subjects)], runs)
+    ours_addresses, their_addresses = paired_per_call_us(
+        [(quillet.parse_addresses, address_lines), (email.utils.getaddresses, address_values)], runs)
     rows = [
-        ("parse_header", len(blocks), ours_header, HEADER_GOALS[0][1],
-         per_call_us(lambda b: rfc822.Message(StringIO(b)), blocks, runs)),
-        ("parse_header", len(blocks), ours_header, HEADER_GOALS[1][1],
-         per_call_us(header_parser.parsestr, blocks, runs)),
-        ("decode_header", len(subjects), per_call_us(quillet.decode_header, subjects, runs),
-         HEADER_GOALS[2][1], per_call_us(email.header.decode_header, subjects, runs)),
-        ("parse_addresses", len(address_lines),
-         per_call_us(quillet.parse_addresses, address_lines, runs),
-         HEADER_GOALS[3][1], per_call_us(email.utils.getaddresses, address_values, runs)),
+        ("parse_header", len(blocks), ours_header, HEADER_GOALS[0][1], rfc822_us),
+        ("parse_header", len(blocks), ours_header, HEADER_GOALS[1][1], parser_us),
+        ("decode_header", len(subjects), ours_decode, HEADER_GOALS[2][1], their_decode),
+        ("parse_addresses", len(address_lines), ours_addresses, HEADER_GOALS[3][1], their_addresses),
     ]
     return rows, files
 
 
-def header_rows_3(quillet, blocks, subjects, address_lines, address_values, ours_header, runs):
+def header_rows_3(quillet, blocks, subjects, address_lines, address_values, runs):
     """The rows of header_rows on Python 3.  The standard library takes text:
     the bytes as its own BytesParser decodes them (ASCII, surrogateescape)."""
     def text(data):
@@ -472,19 +490,20 @@ def header_rows_3(quillet, blocks, subjects, address_lines, address_values, ours
     default = email.policy.default
     subject_texts = [text(s) for s in subjects]
     value_texts = [[text(v) for v in values] for values in address_values]
+    # The modern API parses a field when it is read: read them all.  At about
+    # 5 ms a message, it is timed on the first 1,000 only.
+    ours_header, compat_us, default_us = paired_per_call_us(
+        [(quillet.parse_header, blocks), (compat.parsebytes, blocks),
+         (lambda b: email.message_from_bytes(b, policy=default).items(), blocks[:1000])], runs)
+    ours_decode, their_decode = paired_per_call_us(
+        [(quillet.decode_header, subjects), (email.header.decode_header, subject_texts)], runs)
+    ours_addresses, their_addresses = paired_per_call_us(
+        [(quillet.parse_addresses, address_lines), (email.utils.getaddresses, value_texts)], runs)
     return [
-        ("parse_header", len(blocks), ours_header, HEADER_GOALS_3[0][1],
-         per_call_us(compat.parsebytes, blocks, runs)),
-        # The modern API parses a field when it is read: read them all.  At
-        # about 5 ms a message, it is timed on the first 1,000 only.
-        ("parse_header", len(blocks), ours_header, HEADER_GOALS_3[1][1],
-         per_call_us(lambda b: email.message_from_bytes(b, policy=default).items(),
-                     blocks[:1000], runs)),
-        ("decode_header", len(subjects), per_call_us(quillet.decode_header, subjects, runs),
-         HEADER_GOALS_3[2][1], per_call_us(email.header.decode_header, subject_texts, runs)),
-        ("parse_addresses", len(address_lines),
-         per_call_us(quillet.parse_addresses, address_lines, runs),
-         HEADER_GOALS_3[3][1], per_call_us(email.utils.getaddresses, value_texts, runs)),
+        ("parse_header", len(blocks), ours_header, HEADER_GOALS_3[0][1], compat_us),
+        ("parse_header", len(blocks), ours_header, HEADER_GOALS_3[1][1], default_us),
+        ("decode_header", len(subjects), ours_decode, HEADER_GOALS_3[2][1], their_decode),
+        ("parse_addresses", len(address_lines), ours_addresses, HEADER_GOALS_3[3][1], their_addresses),
     ]
 
 
