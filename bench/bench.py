@@ -89,7 +89,8 @@ def calls_of(fn, items):
 
 
 def paired_per_call_us(calls, runs):
-    """per_call_us of each (fn, items) of calls, timed in rounds as paired_runs."""
+    """Microseconds per call of fn over items, for each (fn, items) of calls,
+    timed in rounds as paired_runs."""
     secs = paired_runs([calls_of(fn, items) for fn, items in calls], runs)
     return [s / len(items) * 1e6 for s, (_, items) in zip(secs, calls)]
 
@@ -209,32 +210,16 @@ def child_tokens(path, runs):
     out["pack"], out["marshal"] = paired_runs([repack, lambda: marshal.dumps(d)], runs)
     out["image_bytes"] = len(trie.pack())
     out["marshal_bytes"] = len(marshal.dumps(d))
-    find = trie.find
 
-    def finds():
-        for k in keys:
-            find(k)
-
-    def lookups():
+    def lookups():  # a subscript, not a call: what a dict's user writes
         for k in keys:
             d[k]
-    find_s, lookup_s = paired_runs([finds, lookups], runs)
+    find_s, lookup_s = paired_runs([calls_of(trie.find, keys), lookups], runs)
     out["find_us"] = find_s / len(keys) * 1e6
     out["lookup_us"] = lookup_s / len(keys) * 1e6
     # A miss that costs the most: the whole key's path, then one step more.
     misses = [k + u"#" for k in keys if k + u"#" not in d]
-    get = d.get
-
-    def find_misses():
-        for k in misses:
-            find(k)
-
-    def dict_misses():
-        for k in misses:
-            get(k)
-    miss_s, dict_miss_s = paired_runs([find_misses, dict_misses], runs)
-    out["miss_us"] = miss_s / len(misses) * 1e6
-    out["dict_miss_us"] = dict_miss_s / len(misses) * 1e6
+    out["miss_us"], out["dict_miss_us"] = paired_per_call_us([(trie.find, misses), (d.get, misses)], runs)
     out["find_mismatches"] = sum(1 for k in keys[:1000] if trie.find(k) != list(d[k]))
     return out
 
