@@ -292,8 +292,9 @@ def run_all(data, runs, n):
         if peer in missing:
             table.row(op, label, show(ours), u"%s (not run: %s not installed)" % (alt, missing[peer]),
                       u"", u"")
-        else:
-            table.row(op, label, show(ours), alt, show(theirs), times(float(theirs) / ours))
+        else:  # a tiny set can grow the resident set by nothing
+            table.row(op, label, show(ours), alt, show(theirs),
+                      times(float(theirs) / ours) if ours else u"n/a")
 
     s, f = speed, files
     build = s["build_pravik"]
