@@ -11,7 +11,7 @@ ifneq ($(PYTHONS),)
 CMAKE_ARGS += "-DPYTHONS=$(PYTHONS)"
 endif
 
-.PHONY: all build test demo demo-build sanitize fuzz bench clean
+.PHONY: all build test demo demo-build sanitize fuzz bench bench-docs clean
 
 all: build
 
@@ -75,13 +75,20 @@ fuzz:
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # Release build of the modules and the C++ benchmarks, then one table of each
-# operation next to its usual alternative.  Not a test: nothing here can fail CI.
+# operation next to its usual alternative, also written as $(BENCH_BUILD)/bench.json
+# and, where matplotlib imports, the chart $(BENCH_BUILD)/performance.svg.
+# Not a test: nothing here can fail CI.
 BENCH_BUILD ?= build-bench
 
 bench:
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DBENCHMARKS=ON $(CMAKE_ARGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target pravik quillet bench_cores
 	bench/run.sh $(BENCH_BUILD)
+
+# The last make bench into docs/: its bench.json, the chart drawn from it and
+# its table in docs/performance.md, to be committed together.
+bench-docs:
+	python3 bench/report.py docs $(BENCH_BUILD) docs
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)

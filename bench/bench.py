@@ -384,8 +384,8 @@ def seconds_of(b):
     return b["real_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b.get("time_unit", "ns")]
 
 
-def header_section(table, title, by_size):
-    table.section(title)
+def header_section(table, title, by_size, version):
+    table.section(title, "headers", u"Python %s" % version)
     for n in MESSAGE_COUNTS:
         for op, calls, ours, alt, theirs in by_size[n]:
             table.row(op, u"%s msgs" % count(n), us(ours), alt, us(theirs), times(theirs / ours))
@@ -400,8 +400,8 @@ def header_goals(rows, wanted):
     return goals
 
 
-def trie_section(table, title, tokens):
-    table.section(title)
+def trie_section(table, title, tokens, version):
+    table.section(title, "trie", u"Python %s" % version)
     for n in TOKEN_COUNTS:
         t = tokens[n]
         label = u"%s tokens" % count(n)
@@ -437,7 +437,7 @@ def run_all(data, cores, runs, python3=None):
             core_files = files
     version2 = sys.version.split()[0]
     header_section(table, u"header module, Python %s, \u00b5s per call (ratio: alternative's "
-                   u"time / ours)" % version2, by_size)
+                   u"time / ours)" % version2, by_size, version2)
     small, large = by_size[MESSAGE_COUNTS[0]], by_size[MESSAGE_COUNTS[-1]]
     for a, b in zip(small, large):
         scaling.append((a[0], b[2] * b[1] / (a[2] * a[1]), a[3], b[4] * b[1] / (a[4] * a[1])))
@@ -453,7 +453,7 @@ def run_all(data, cores, runs, python3=None):
             by_size3[n] = run_child(["headers", os.path.join(data, "mbox-%d.mbox" % n),
                                      "--runs", str(runs)], python3)
         header_section(table, u"header module, Python %s, \u00b5s per call (ratio: alternative's "
-                       u"time / ours)" % version3, by_size3)
+                       u"time / ours)" % version3, by_size3, version3)
         goals += [(u"Python %s: %s" % (version3, g), m, ok)
                   for g, m, ok in header_goals(by_size3[MESSAGE_COUNTS[-1]], HEADER_GOALS_3)]
 
@@ -462,7 +462,7 @@ def run_all(data, cores, runs, python3=None):
     core_files["tokens"] = os.path.join(data, "tokens-%d.txt" % TOKEN_COUNTS[-1])
     found = run_cores(cores, core_files, runs)
     table.section(u"parser cores, C++, MB/s over the %s-message corpus (ratio: ours / plain pass)"
-                  % count(MESSAGE_COUNTS[-1]))
+                  % count(MESSAGE_COUNTS[-1]), "headers", u"C++")
     for core, corpus_name in [("parse_header", "headers"), ("decode_header", "subjects"),
                               ("parse_addresses", "addresses")]:
         ours = found.get("%s/%s" % (core, corpus_name))
@@ -485,7 +485,7 @@ def run_all(data, cores, runs, python3=None):
         say("bench: trie, %d tokens\n" % n)
         tokens[n] = token_figures(os.path.join(data, "tokens-%d.txt" % n), runs)
     trie_section(table, u"trie, Python %s (ratio: alternative's cost / ours; below 1: ours costs "
-                 u"more)" % version2, tokens)
+                 u"more)" % version2, tokens, version2)
     small, large = tokens[TOKEN_COUNTS[0]], tokens[TOKEN_COUNTS[-1]]
     growth = float(large["count"]) / small["count"]
     for ours, label, theirs, alt, per_call in [
@@ -528,7 +528,7 @@ def run_all(data, cores, runs, python3=None):
             say("bench: trie on Python %s, %d tokens\n" % (version3, n))
             tokens3[n] = token_figures(os.path.join(data, "tokens-%d.txt" % n), runs, python3)
         trie_section(table, u"trie, Python %s (ratio: alternative's cost / ours; below 1: ours "
-                     u"costs more)" % version3, tokens3)
+                     u"costs more)" % version3, tokens3, version3)
         if tokens3[TOKEN_COUNTS[-1]]["find_mismatches"]:
             say("bench: warning: Python %s find disagreed with the dict\n" % version3)
 
@@ -574,7 +574,7 @@ MARISA_ABSENT = u"marisa (not timed: no libmarisa-dev, or BENCH_MARISA=OFF)"
 def cpp_trie_section(table, found, n):
     """The trie core, and marisa on the same keys where bench_cores has it."""
     table.section(u"trie core, C++, %s keys (ratio: alternative's cost / ours; below 1: ours costs "
-                  u"more)" % count(n))
+                  u"more)" % count(n), "trie", u"C++")
     have_marisa = "marisa_build_values" in found
 
     def row(label, name, alt, alt_name, per_key=False, counters=None):
@@ -612,7 +612,8 @@ def cpp_trie_section(table, found, n):
 def image_goals(table, goals, images, memory, version):
     """The image rows and goals of one interpreter; memory is what
     image_memory measured, or None."""
-    table.section(u"packed image, Python %s: pravik.Image (ratio: alternative's cost / ours)" % version)
+    table.section(u"packed image, Python %s: pravik.Image (ratio: alternative's cost / ours)" % version,
+                  "image", u"Python %s" % version)
     dict_items = u"for k, v in d.iteritems()" if version.startswith("2.") else u"for k, v in d.items()"
     for n in IMAGE_TOKEN_COUNTS:
         t = images[n]

@@ -285,16 +285,17 @@ def run_all(data, runs, n):
 
     table = Table()
     table.section(u"trie next to the trie libraries, Python %s, %s tokens (ratio: alternative's "
-                  u"cost / ours; below 1: ours costs more)" % (version, count(n)))
+                  u"cost / ours; below 1: ours costs more)" % (version, count(n)), "trie", u"Python %s" % version)
     label = u"%s tokens" % count(n)
 
     def row(op, ours, alt, peer, theirs, show):
+        family = "image" if op.startswith((u"saved size", u"Image.", u"img.")) else "trie"
         if peer in missing:
             table.row(op, label, show(ours), u"%s (not run: %s not installed)" % (alt, missing[peer]),
-                      u"", u"")
+                      u"", u"", family)
         else:  # a tiny set can grow the resident set by nothing
             table.row(op, label, show(ours), alt, show(theirs),
-                      times(float(theirs) / ours) if ours else u"n/a")
+                      times(float(theirs) / ours) if ours else u"n/a", family)
 
     s, f = speed, files
     build = s["build_pravik"]

@@ -13,6 +13,19 @@ py3_modules=$(sed -n 's/^PYTHON3_MODULE_DIR:INTERNAL=//p' "$build/CMakeCache.txt
 data=$build/bench-data
 mkdir -p "$data"
 
+# Every script appends its rows to one file (bench/rows.py); at the end
+# report.py makes it bench.json, with the commit and the machine, and the
+# chart performance.svg.  What the run prints is kept in bench.txt.
+export BENCH_ROWS=$build/bench-rows.jsonl
+: >"$BENCH_ROWS"
+exec > >(tee "$build/bench.txt")
+report() {
+  local report_py=/usr/bin/python3
+  [ -x "$report_py" ] || report_py=$py
+  echo
+  "$report_py" "$root/bench/report.py" collect "$BENCH_ROWS" "$build" >&2
+}
+
 # make_input OUTPUT GENERATOR ARGS...: a partial file never looks finished.
 make_input() {
   local out=$1 gen=$2
@@ -58,6 +71,7 @@ fi
 if [ -z "$peer_modules" ]; then
   echo "bench: the peer rows are skipped: the build has no modules for $peer_py" \
     "(Debian: apt-get install python3-dev, or name one with BENCH_PEER_PYTHON)" >&2
+  report
   exit 0
 fi
 for script in "${PEER_SCRIPTS[@]}"; do
@@ -65,3 +79,4 @@ for script in "${PEER_SCRIPTS[@]}"; do
   PYTHONPATH="$peer_modules" PYTHONDONTWRITEBYTECODE=1 "$peer_py" "$root/$script" \
     --data "$data" ${BENCH_RUNS:+--runs "$BENCH_RUNS"}
 done
+report

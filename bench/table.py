@@ -1,25 +1,59 @@
 """The table every bench script prints (Python 2.7 and 3): rows of an
 operation, its size, our figure, the alternative, its figure and the ratio,
-in titled sections, then the goals, each measured, met or not."""
+in titled sections, then the goals, each measured, met or not.
+
+The formatters below give a Figure, a text that keeps its number and unit,
+so that a row of a section with a family is also handed to rows.emit as
+numbers, with no second call in the script."""
 from __future__ import print_function
 
 import sys
+
+import rows
+
+try:
+    _text = unicode  # noqa: F821
+except NameError:  # Python 3
+    _text = str
+
+
+class Figure(_text):
+    """A formatted figure with the number it shows (in seconds, bytes, bytes
+    per second or a plain ratio) and its unit."""
+
+    def __new__(cls, shown, value, unit):
+        self = _text.__new__(cls, shown)
+        self.value = value
+        self.unit = unit
+        return self
 
 
 class Table(object):
     def __init__(self):
         self.lines = []
+        self.family = None
+        self.interpreter = None
+        self.title = None
 
-    def section(self, title):
+    def section(self, title, family=None, interpreter=None):
+        """family (one of rows.FAMILIES) sends the section's rows to the
+        bench's JSON; interpreter names where they ran, by default here."""
         self.lines.append(("section", title))
+        self.title, self.family, self.interpreter = title, family, interpreter
 
-    def row(self, op, n, ours, alt, theirs, ratio):
+    def row(self, op, n, ours, alt, theirs, ratio, family=None):
+        """family: the row's, where it is not the section's."""
         self.lines.append(("row", (op, n, ours, alt, theirs, ratio)))
+        unit = getattr(ours, "unit", None) or getattr(theirs, "unit", None)
+        family = family or self.family
+        if family and unit:
+            rows.emit(family, op, n, getattr(ours, "value", None), alt, getattr(theirs, "value", None),
+                      unit, self.interpreter, self.title, getattr(ratio, "value", None))
 
     def render(self):
         header = ("operation", "n", "pravik/quillet", "alternative", "alternative's", "ratio")
-        rows = [cells for kind, cells in self.lines if kind == "row"] + [header]
-        widths = [max(len(r[i]) for r in rows) for i in range(len(header))]
+        cells_of_rows = [cells for kind, cells in self.lines if kind == "row"] + [header]
+        widths = [max(len(r[i]) for r in cells_of_rows) for i in range(len(header))]
         right = (False, True, True, False, True, True)
 
         def fmt(cells):
@@ -49,23 +83,26 @@ def write(lines):
 
 
 def us(x):
-    return u"%.2f \u00b5s" % x if x < 100 else u"%.0f \u00b5s" % x
+    """x microseconds."""
+    return Figure(u"%.2f \u00b5s" % x if x < 100 else u"%.0f \u00b5s" % x, x, "us")
 
 
 def secs(x):
-    return u"%.0f ms" % (x * 1e3) if x < 10 else u"%.1f s" % x
+    return Figure(u"%.0f ms" % (x * 1e3) if x < 10 else u"%.1f s" % x, x, "s")
 
 
 def mb(x):
-    return u"%.1f MB" % (x / 1e6)
+    """x bytes."""
+    return Figure(u"%.1f MB" % (x / 1e6), x, "bytes")
 
 
 def mbps(x):
-    return u"%.0f MB/s" % (x / 1e6)
+    """x bytes per second."""
+    return Figure(u"%.0f MB/s" % (x / 1e6), x, "B/s")
 
 
 def times(x):
-    return u"%.1f\u00d7" % x if x < 100 else u"%.0f\u00d7" % x
+    return Figure(u"%.1f\u00d7" % x if x < 100 else u"%.0f\u00d7" % x, x, None)
 
 
 def count(n):
