@@ -29,7 +29,7 @@ sys.path.insert(0, HERE)
 from rows import FAMILIES  # noqa: E402
 
 # Where the table goes in docs/performance.md.
-TABLE_START = u"<!-- make bench-docs: the table of the run below, as printed -->"
+TABLE_START = u"<!-- make bench-docs writes the table of the run here, as it printed it -->"
 TABLE_END = u"<!-- end of the table -->"
 
 
@@ -113,15 +113,23 @@ def chart(json_path, svg_path):
         import matplotlib
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
+        import matplotlib.patches
         import matplotlib.ticker
     except ImportError:
         print(u"bench: no chart: matplotlib does not import under %s (Debian: python3-matplotlib)"
               % sys.executable)
         return False
     document = load(json_path)
+    # One bar a comparison: of the sizes a row is run at, the largest (the
+    # last a script emits), so that the chart stays readable.
+    last = {}
+    for i, r in enumerate(document["rows"]):
+        if r["ratio"]:
+            last[(r["family"], r["op"], r["alternative"], r["interpreter"])] = i
+    shown = [document["rows"][i] for i in sorted(last.values())]
     groups = []
     for family in document["families"]:
-        rows = [r for r in document["rows"] if r["family"] == family and r["ratio"]]
+        rows = [r for r in shown if r["family"] == family]
         if rows:
             groups.append((family, rows))
     if not groups:
@@ -129,6 +137,8 @@ def chart(json_path, svg_path):
         return False
     matplotlib.rcParams.update({"svg.fonttype": "none", "font.size": 8})
     counts = [len(rows) for _, rows in groups]
+    ahead = matplotlib.patches.Patch(color="#3a7d44", label="ours ahead")
+    behind = matplotlib.patches.Patch(color="#b5442f", label="ours behind")
     fig, axes = plt.subplots(len(groups), 1, sharex=True, squeeze=False,
                              figsize=(11, 1.2 + 0.19 * sum(counts) + 0.35 * len(groups)),
                              gridspec_kw={"height_ratios": counts})
@@ -154,14 +164,16 @@ def chart(json_path, svg_path):
         ax.grid(axis="x", which="major", linewidth=0.3)
         ax.xaxis.set_major_formatter(as_times)
     axes[-1, 0].set_xlabel(u"ours ahead above 1\u00d7 (log scale)")
+    axes[0, 0].legend(handles=[ahead, behind], loc="lower right", fontsize=7)
     m = document["machine"]
     fig.suptitle(u"make bench at %s%s, %s, %s\nratio: the alternative's time or size over ours, or our rate "
                  u"over theirs" % (document["commit"], u" (local changes)" if document["dirty"] else u"",
                                    machine_text(m), document["date"][:10]), fontsize=9)
-    fig.tight_layout()
+    height = fig.get_size_inches()[1]
+    fig.tight_layout(rect=(0, 0, 1, 1 - 0.45 / height))  # room for the two title lines
     fig.savefig(svg_path + ".part", format="svg")
     os.rename(svg_path + ".part", svg_path)
-    print(u"bench: chart of %d ratios in %s" % (len(ratios), svg_path))
+    print(u"bench: chart of %d ratios (the largest size of each comparison) in %s" % (len(ratios), svg_path))
     return True
 
 

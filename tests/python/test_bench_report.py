@@ -98,7 +98,8 @@ class RowsOfARun(unittest.TestCase):
             with io.open(svg, encoding="utf-8") as f:
                 drawn = f.read()
             ratios = [r for r in self.document["rows"] if r["ratio"]]
-            self.assertIn(u"%d ratios" % len(ratios), self.report_out)
+            compared = set((r["family"], r["op"], r["alternative"], r["interpreter"]) for r in ratios)
+            self.assertIn(u"%d ratios" % len(compared), self.report_out)
             for family in set(r["family"] for r in ratios):
                 self.assertIn(u">%s</text>" % family, drawn)
         else:
