@@ -20,7 +20,7 @@ import sys
 FAMILIES = ("headers", "trie", "image", "queries", "main job")
 
 # Units whose larger figure is better; every other unit is a cost.
-RATES = ("B/s", "msgs/s")
+RATES = ("B/s", "msgs/s", "keys/s")
 UNITS = ("s", "us", "bytes") + RATES
 
 

@@ -28,6 +28,20 @@ class Figure(_text):
         return self
 
 
+SECONDS_PER = {"s": 1.0, "us": 1e-6}
+
+
+def in_unit(figure, unit):
+    """figure's number in unit (a time shown in seconds beside one in
+    microseconds, say), or None for a cell without a figure."""
+    value = getattr(figure, "value", None)
+    if value is None or figure.unit == unit:
+        return value
+    if figure.unit in SECONDS_PER and unit in SECONDS_PER:
+        return value * SECONDS_PER[figure.unit] / SECONDS_PER[unit]
+    raise ValueError("a row compares %s with %s" % (figure.unit, unit))
+
+
 class Table(object):
     def __init__(self):
         self.lines = []
@@ -47,8 +61,8 @@ class Table(object):
         unit = getattr(ours, "unit", None) or getattr(theirs, "unit", None)
         family = family or self.family
         if family and unit:
-            rows.emit(family, op, n, getattr(ours, "value", None), alt, getattr(theirs, "value", None),
-                      unit, self.interpreter, self.title, getattr(ratio, "value", None))
+            rows.emit(family, op, n, in_unit(ours, unit), alt, in_unit(theirs, unit), unit, self.interpreter,
+                      self.title, getattr(ratio, "value", None))
 
     def render(self):
         header = ("operation", "n", "pravik/quillet", "alternative", "alternative's", "ratio")

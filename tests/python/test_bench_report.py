@@ -15,7 +15,7 @@ from test_bench_peers import PEERS_SCRIPT, ROOT, write_tokens
 
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 import rows  # noqa: E402
-from table import times  # noqa: E402
+from table import Table, mbps, secs, times, us  # noqa: E402
 
 REPORT = os.path.join(ROOT, "bench", "report.py")
 TOKENS = 300
@@ -37,6 +37,37 @@ class Ratios(unittest.TestCase):
     def test_a_family_or_unit_the_chart_lacks_is_refused(self):
         for family, unit in [("tries", "s"), ("trie", "ms")]:
             self.assertRaises(ValueError, rows.emit, family, u"op", u"1", 1.0, u"alt", 2.0, unit)
+
+
+class TableRows(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        self.path = os.path.join(self.folder, "rows.jsonl")
+        os.environ["BENCH_ROWS"] = self.path
+
+    def tearDown(self):
+        del os.environ["BENCH_ROWS"]
+        shutil.rmtree(self.folder)
+
+    def emitted(self):
+        if not os.path.exists(self.path):
+            return []
+        with io.open(self.path, encoding="utf-8") as f:
+            return [json.loads(line) for line in f]
+
+    def test_a_row_of_a_family_section_is_emitted_in_one_unit(self):
+        table = Table()
+        table.section(u"not charted")
+        table.row(u"op", u"1", us(1.0), u"alt", us(2.0), times(2.0))
+        table.section(u"charted", "image", u"Python 9.9.9")
+        table.row(u"open", u"1", us(2.0), u"read", secs(5e-6), times(2.5))
+        table.row(u"scan", u"1", mbps(3e9), u"memchr", mbps(1e9), times(3.0), family="headers")
+        table.row(u"size", u"1", us(2.0), u"file", us(9.0), u"")
+        got = [(r["family"], r["op"], r["ours"], round(r["theirs"], 9), r["unit"], r["ratio"], r["interpreter"])
+               for r in self.emitted()]
+        self.assertEqual(got, [("image", u"open", 2.0, 5.0, "us", 2.5, u"Python 9.9.9"),
+                               ("headers", u"scan", 3e9, 1e9, "B/s", 3.0, u"Python 9.9.9"),
+                               ("image", u"size", 2.0, 9.0, "us", None, u"Python 9.9.9")])
 
 
 class RowsOfARun(unittest.TestCase):
