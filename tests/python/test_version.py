@@ -1,5 +1,6 @@
 """Both modules' __version__ is the package version in common/version.h
-(test_wheel_install checks the installed package's own)."""
+(test_wheel_install checks the installed package's own), and CHANGES.md
+opens with its notes."""
 import os
 import re
 import unittest
@@ -17,6 +18,11 @@ class Version(unittest.TestCase):
             version = re.search(r'PRAVIK_QUILLET_VERSION "([^"]+)"', f.read()).group(1)
         self.assertTrue(re.match(r"^\d+\.\d+\.\d+$", version), version)
         self.assertEqual((pravik.__version__, quillet.__version__), (version, version))
+
+    def test_the_release_notes_begin_with_this_version(self):
+        with open(os.path.join(ROOT, "CHANGES.md")) as f:
+            first = re.search(r"^## (\S+)", f.read(), re.M).group(1)
+        self.assertEqual(first, pravik.__version__)
 
 
 if __name__ == "__main__":
