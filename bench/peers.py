@@ -138,9 +138,10 @@ def queries(d):
     return keys, misses
 
 
-def disagreements(find, d, keys, as_list):
-    shape = list if as_list else tuple
-    return sum(1 for k in keys[:1000] if find(k) is None or shape(find(k)) != shape(d[k]))
+def disagreements(find, d, keys, misses):
+    """Answers unlike the dict's among the first 1,000 keys and misses."""
+    wrong = sum(1 for k in keys[:1000] if find(k) is None or list(find(k)) != list(d[k]))
+    return wrong + sum(1 for k in misses[:1000] if find(k) is not None)
 
 
 # ---------------------------------------------------------------------------
@@ -173,8 +174,7 @@ def child_speed(path, runs):
         for (name, _), x in zip(finders, figures):
             out["%s_%s" % (kind, name)] = x
     for name, find in finders:
-        out["mismatches"][name] = disagreements(find, d, keys, name == "pravik")
-        out["mismatches"][name] += sum(1 for k in misses[:1000] if find(k) is not None)
+        out["mismatches"][name] = disagreements(find, d, keys, misses)
     return out
 
 
@@ -218,8 +218,7 @@ def child_files(path, runs):
         for (name, _), x in zip(finders, figures):
             out["mapped_%s_%s" % (kind, name)] = x
     for name, find in finders:
-        out["mismatches"][name] = disagreements(find, d, keys, True)
-        out["mismatches"][name] += sum(1 for k in misses[:1000] if find(k) is not None)
+        out["mismatches"][name] = disagreements(find, d, keys, misses)
     return out
 
 
