@@ -40,6 +40,68 @@ constexpr std::array<uint8_t, 256> base64_symbols = make_base64_symbols();
 inline uint8_t hex_digit(char c) { return hex_digits[static_cast<unsigned char>(c)]; }
 inline uint8_t base64_symbol(char c) { return base64_symbols[static_cast<unsigned char>(c)]; }
 
+// The decoders write from `in` to `out`, which may be `in` itself: each
+// writes at or behind the byte it reads.
+size_t q_decode_into(char* out, const char* in, size_t length) {
+  size_t n = 0;
+  for (size_t i = 0; i < length; ++i) {
+    char c = in[i];
+    if (c == '=' && i + 2 < length) {
+      uint8_t high = hex_digit(in[i + 1]);
+      uint8_t low = hex_digit(in[i + 2]);
+      if ((high | low) < 16) {  // both are digits
+        out[n++] = static_cast<char>((high << 4) | low);
+        i += 2;
+        continue;
+      }
+    }
+    out[n++] = c == '_' ? ' ' : c;
+  }
+  return n;
+}
+
+size_t b_decode_into(char* out, const char* in, size_t length) {
+  size_t n = 0;
+  unsigned position = 0;  // of the symbol within its group of four
+  unsigned previous = 0;
+  size_t i = 0;
+  for (;;) {
+    // At a group's start, four symbols in a row are three bytes at once.
+    while (position == 0 && length - i >= 4) {
+      unsigned s0 = base64_symbol(in[i]);
+      unsigned s1 = base64_symbol(in[i + 1]);
+      unsigned s2 = base64_symbol(in[i + 2]);
+      unsigned s3 = base64_symbol(in[i + 3]);
+      if ((s0 | s1 | s2 | s3) >= 64) break;
+      uint32_t group = (s0 << 18) | (s1 << 12) | (s2 << 6) | s3;
+      out[n] = static_cast<char>(group >> 16);
+      out[n + 1] = static_cast<char>((group >> 8) & 0xFF);
+      out[n + 2] = static_cast<char>(group & 0xFF);
+      n += 3;
+      i += 4;
+    }
+    if (i == length) break;
+    unsigned symbol = base64_symbol(in[i++]);
+    if (symbol == NO_VALUE) continue;  // padding and whitespace included
+    switch (position) {
+      case 1:
+        out[n++] = static_cast<char>(((previous << 2) | (symbol >> 4)) & 0xFF);
+        break;
+      case 2:
+        out[n++] = static_cast<char>(((previous << 4) | (symbol >> 2)) & 0xFF);
+        break;
+      case 3:
+        out[n++] = static_cast<char>(((previous << 6) | symbol) & 0xFF);
+        break;
+      default:
+        break;
+    }
+    previous = symbol;
+    position = (position + 1) & 3;
+  }
+  return n;
+}
+
 // Every piece (plain text, a charset, an encoding name, an encoded text) is
 // one run of the input, so the pass only marks where each begins and ends;
 // the accumulator receives just what has to change, the lowercased charset
@@ -63,6 +125,17 @@ const char* find_byte(const char* p, const char* end, char c) {
   const void* hit = std::memchr(p, c, static_cast<size_t>(end - p));
   return hit ? static_cast<const char*>(hit) : end;
 }
+
+// The same for the few bytes of a charset or an encoding name, where a
+// call to memchr costs more than the loop.
+const char* find_near(const char* p, const char* end, char c) {
+  while (p != end && *p != c) ++p;
+  return p;
+}
+
+// Scratch room for a word's lowered charset and decoded text; a larger word
+// goes through the accumulator.
+constexpr size_t WORD_SCRATCH = 512;
 
 bool report(word_decoder* wd, const char* text, size_t text_length, const char* charset,
             size_t charset_length) {
@@ -90,6 +163,8 @@ bool flush_text(word_decoder* wd, const char* to) {
 }
 
 // An encoded word whose text runs up to `to`; nothing when the text is empty.
+// The lowered charset and the decoded text are written once, straight from
+// the input, into scratch room or, for a large word, the accumulator.
 bool flush_word(word_decoder* wd, const char* to) {
   size_t text_length = static_cast<size_t>(to - wd->text_start);
   if (text_length == 0) return true;
@@ -103,19 +178,24 @@ bool flush_word(word_decoder* wd, const char* to) {
   bool decode = encoding == 'q' || encoding == 'b';
   bool lower = has_upper(charset, charset_length);
 
-  text_buffer* out = &wd->output;
-  out->length = 0;
-  if (lower && !text_append(out, charset, charset_length)) return out_of_memory(wd);
-  if (decode && !text_append(out, text, text_length)) return out_of_memory(wd);
-  // The block may have moved while it grew; point into it only now.
+  size_t needed = (lower ? charset_length : 0) + (decode ? text_length : 0);
+  char scratch[WORD_SCRATCH];
+  char* room = scratch;
+  if (needed > sizeof scratch) {
+    text_buffer* out = &wd->output;
+    out->length = 0;
+    if (!text_reserve(out, needed)) return out_of_memory(wd);
+    room = out->data;
+  }
   if (lower) {
-    lower_in_place(out->data, charset_length);
-    charset = out->data;
+    for (size_t i = 0; i < charset_length; ++i) room[i] = ascii_lower(charset[i]);
+    charset = room;
+    room += charset_length;
   }
   if (decode) {
-    char* decoded = out->data + (lower ? charset_length : 0);
-    text_length = encoding == 'q' ? q_decode(decoded, text_length) : b_decode(decoded, text_length);
-    text = decoded;
+    text_length = encoding == 'q' ? q_decode_into(room, text, text_length)
+                                  : b_decode_into(room, text, text_length);
+    text = room;
   }
   return report(wd, text, text_length, charset_length ? charset : nullptr, charset_length);
 }
@@ -147,7 +227,7 @@ bool word_step(word_decoder* wd) {
         wd->state = word_state::ENCODING;
         return true;
       }
-      wd->p = find_byte(wd->p + 1, wd->end, '?');
+      wd->p = find_near(wd->p + 1, wd->end, '?');
       return true;
 
     case word_state::ENCODING:
@@ -157,7 +237,7 @@ bool word_step(word_decoder* wd) {
         wd->state = word_state::ENCODED;
         return true;
       }
-      wd->p = find_byte(wd->p + 1, wd->end, '?');
+      wd->p = find_near(wd->p + 1, wd->end, '?');
       return true;
 
     case word_state::ENCODED:
@@ -191,49 +271,9 @@ void finish(word_decoder* wd) {
 
 }  // namespace
 
-size_t q_decode(char* text, size_t length) {
-  size_t out = 0;
-  for (size_t i = 0; i < length; ++i) {
-    char c = text[i];
-    if (c == '=' && i + 2 < length) {
-      uint8_t high = hex_digit(text[i + 1]);
-      uint8_t low = hex_digit(text[i + 2]);
-      if (high != NO_VALUE && low != NO_VALUE) {
-        text[out++] = static_cast<char>((high << 4) | low);
-        i += 2;
-        continue;
-      }
-    }
-    text[out++] = c == '_' ? ' ' : c;
-  }
-  return out;
-}
+size_t q_decode(char* text, size_t length) { return q_decode_into(text, text, length); }
 
-size_t b_decode(char* text, size_t length) {
-  size_t out = 0;
-  unsigned position = 0;  // of the symbol within its group of four
-  unsigned previous = 0;
-  for (size_t i = 0; i < length; ++i) {
-    unsigned symbol = base64_symbol(text[i]);
-    if (symbol == NO_VALUE) continue;  // padding and whitespace included
-    switch (position) {
-      case 1:
-        text[out++] = static_cast<char>(((previous << 2) | (symbol >> 4)) & 0xFF);
-        break;
-      case 2:
-        text[out++] = static_cast<char>(((previous << 4) | (symbol >> 2)) & 0xFF);
-        break;
-      case 3:
-        text[out++] = static_cast<char>(((previous << 6) | symbol) & 0xFF);
-        break;
-      default:
-        break;
-    }
-    previous = symbol;
-    position = (position + 1) & 3;
-  }
-  return out;
-}
+size_t b_decode(char* text, size_t length) { return b_decode_into(text, text, length); }
 
 parse_status decode_encoded_words(const char* data, size_t length, const word_sink* sink) {
   char first_block[TEXT_FIRST_CAPACITY + 1];
