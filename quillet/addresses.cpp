@@ -51,8 +51,16 @@ constexpr std::array<uint8_t, 256> byte_flags = make_byte_flags();
 
 inline uint8_t flags_of(char c) { return byte_flags[static_cast<unsigned char>(c)]; }
 
-// First byte at or after p that carries one of the `stop` flags.
+// First byte at or after p that carries one of the `stop` flags.  Eight
+// bytes are tested at once: their hits make a mask, whose lowest bit is the
+// stop, so a run costs one branch per eight bytes.
 const char* run_end(const char* p, const char* end, uint8_t stop) {
+  while (end - p >= 8) {
+    unsigned hits = 0;
+    for (unsigned k = 0; k < 8; ++k) hits |= static_cast<unsigned>((flags_of(p[k]) & stop) != 0) << k;
+    if (hits) return p + __builtin_ctz(hits);
+    p += 8;
+  }
   while (p != end && !(flags_of(*p) & stop)) ++p;
   return p;
 }
@@ -67,8 +75,10 @@ constexpr size_t TOKEN_SIZE = ADDRESS_TOKEN_LIMIT + 1;
 constexpr size_t MARK_BITS = 64;
 
 // Collected bytes plus one mark per byte, set on whitespace read inside
-// quotes: both cleaners keep marked bytes, so quoted blanks survive.  Marks
-// are kept exact below `length` and cleared lazily above it.
+// quotes: both cleaners keep marked bytes, so quoted blanks survive.  Only
+// the marks below `marked_end` are kept exact (for the bytes below
+// `length`); a byte at or above it is unmarked whatever its bit says, so a
+// call starts without clearing the marks.
 struct token_buffer {
   char bytes[TOKEN_SIZE];
   uint64_t quoted[(TOKEN_SIZE + MARK_BITS - 1) / MARK_BITS];
@@ -77,7 +87,7 @@ struct token_buffer {
 };
 
 inline bool is_marked(const token_buffer* t, size_t i) {
-  return (t->quoted[i / MARK_BITS] >> (i % MARK_BITS)) & 1u;
+  return i < t->marked_end && ((t->quoted[i / MARK_BITS] >> (i % MARK_BITS)) & 1u);
 }
 
 inline void set_mark(token_buffer* t, size_t i, bool on) {
@@ -102,6 +112,8 @@ void token_append(token_buffer* t, const char* s, size_t n, bool quoted) {
   size_t from = t->length;
   size_t to = from + n;
   if (quoted) {
+    // The unmarked bytes between the exact marks and these get exact marks.
+    for (size_t i = t->marked_end; i < from; ++i) set_mark(t, i, false);
     for (size_t i = from; i < to; ++i) set_mark(t, i, true);
     if (to > t->marked_end) t->marked_end = to;
   } else {
@@ -112,10 +124,10 @@ void token_append(token_buffer* t, const char* s, size_t n, bool quoted) {
 
 void token_copy(token_buffer* to, const token_buffer* from) {
   std::memcpy(to->bytes, from->bytes, from->length);
-  std::memcpy(to->quoted, from->quoted,
-              (from->length + MARK_BITS - 1) / MARK_BITS * sizeof(uint64_t));
+  size_t marked = from->marked_end < from->length ? from->marked_end : from->length;
+  std::memcpy(to->quoted, from->quoted, (marked + MARK_BITS - 1) / MARK_BITS * sizeof(uint64_t));
   to->length = from->length;
-  to->marked_end = from->length;
+  to->marked_end = marked;
 }
 
 void trim_trailing_space(token_buffer* t) {
@@ -148,10 +160,14 @@ void clean_name(const token_buffer* t, size_t* begin, size_t* end) {
 size_t clean_address(token_buffer* t) {
   char* s = t->bytes;
   size_t n = t->length;
-  size_t out = 0;
-  char back2 = 0;
-  char back1 = 0;
-  for (size_t i = 0; i < n; ++i) {
+  // Most addresses hold no whitespace at all: they stay as they are.
+  size_t i = 0;
+  while (i < n && !is_space(static_cast<unsigned char>(s[i]))) ++i;
+  if (i == n) return n;
+  size_t out = i;
+  char back2 = i >= 2 ? s[i - 2] : 0;
+  char back1 = i >= 1 ? s[i - 1] : 0;
+  for (; i < n; ++i) {
     char c = s[i];
     bool keep = !plain_space(t, i) || (i >= 2 && back2 == '?' && back1 == '=') ||
                 (i + 2 < n && s[i + 1] == '=' && s[i + 2] == '?');
@@ -394,7 +410,6 @@ parse_status parse_address_line(const char* data, size_t length, const address_s
   ap.depth = 0;
   ap.token.length = 0;
   ap.token.marked_end = 0;
-  std::memset(ap.token.quoted, 0, sizeof ap.token.quoted);
   ap.name.length = 0;
   ap.name.marked_end = 0;
   ap.sink = sink;
