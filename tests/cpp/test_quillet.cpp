@@ -772,4 +772,61 @@ TEST(ModelComparison, AddressCoreMatchesTheLiteralTable) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// The edges of the bulk scans: runs of every length around the address
+// scan's eight-byte blocks, each ended by every byte that ends a run (an
+// escape included); "=" and "=?" at every offset and at the end; encoded
+// words around the decoder's 512 bytes of scratch room; base64 groups
+// broken at each of their four places.
+
+TEST(ModelComparison, AddressRunEdgesMatchTheLiteralTable) {
+  const std::string openings[] = {"To: ", "To: \"", "To: <", "To: (", "To: x <", "To: \"a b\" c"};
+  const std::string stops[] = {"\\,", "\\\\", "\\", "\"", "(", ")", "<", ">", ",", ";", ":",
+                               "\n", "\n ", " ", "\t", "\r", "=?", "?= ", " =?", "\xe9"};
+  for (const std::string& opening : openings) {
+    for (size_t run = 0; run <= 18; ++run) {
+      for (const std::string& stop : stops) {
+        for (const char* rest : {"", "b@c", "b@c>, d", " (e) f\"g\" <h>"}) {
+          std::string input = opening + std::string(run, 'a') + stop + rest;
+          ASSERT_EQ(addresses_of(input), model_addresses(input)) << testing::PrintToString(input);
+        }
+      }
+    }
+  }
+}
+
+TEST(ModelComparison, EncodedWordEdgesMatchTheLiteralTable) {
+  const std::string tails[] = {"=", "?", "=?", "==?", "=?a", "=?a?", "=?a?q", "=?a?q?", "=?a?q?x",
+                               "=?a?q?x?", "=?a?q?x?=", "=?a?q?=4", "=?a?q?=41", "=?A?B?QUJD",
+                               "=?a?b?QUJDRA=?=", "=?a?q?x?= ", "=?a?q?x?=  y"};
+  for (size_t run = 0; run <= 18; ++run) {
+    for (const std::string& tail : tails) {
+      for (const char* after : {"", "z", "=", "=?b?q?y?="}) {
+        std::string input = std::string(run, 'x') + tail + after;
+        ASSERT_EQ(words_of(input), model_words(input)) << testing::PrintToString(input);
+      }
+    }
+  }
+  // Words whose lowered charset and decoded text just fit the scratch
+  // room, and just do not.
+  for (size_t text = 500; text <= 515; ++text) {
+    for (const char* opening : {"=?UTF-8?Q?", "=?utf-8?b?", "=?ABCDEFGHIJ?B?", "=?a?x?"}) {
+      std::string input = opening + std::string(text, 'Q') + "?= z";
+      ASSERT_EQ(words_of(input), model_words(input)) << text << opening;
+    }
+  }
+  // A group of four symbols broken by padding, a blank or a stray byte at
+  // each of its places, after each number of whole groups.
+  for (size_t groups = 0; groups <= 3; ++groups) {
+    for (size_t at = 0; at <= 4; ++at) {
+      for (char stray : {'=', ' ', '\xff', '.'}) {
+        std::string symbols = std::string(groups * 4, 'Q') + "SGVsbG8gd29y";
+        symbols.insert(groups * 4 + at, 1, stray);
+        std::string input = "=?a?b?" + symbols + "?=";
+        ASSERT_EQ(words_of(input), model_words(input)) << testing::PrintToString(input);
+      }
+    }
+  }
+}
+
 }  // namespace
