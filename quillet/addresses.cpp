@@ -2,6 +2,10 @@
 
 #include <array>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 enum class address_state {
@@ -16,7 +20,8 @@ enum class address_state {
 
 // Stop sets of the states that collect or skip runs: a run ends at a byte
 // the state's table row treats specially, and always at a line feed (which
-// may end the line) and a backslash (which escapes the next byte).
+// may end the line), a backslash (which escapes the next byte) and a zero
+// byte (which ends the input, so the input needs no scan for one first).
 enum byte_flag : uint8_t {
   STOP_BEFORE_COLON = 1,
   STOP_PHRASE = 2,
@@ -35,6 +40,7 @@ constexpr std::array<uint8_t, 256> make_byte_flags() {
   for (char c : {' ', '\t', '\v', '\f', '\r'})
     flags[static_cast<unsigned char>(c)] = STOP_QUOTED | BETWEEN_BLANK;
   flags['\n'] = STOP_ALWAYS;
+  flags[0] = STOP_ALWAYS;
   flags['\\'] = STOP_ALWAYS;
   flags[':'] = STOP_BEFORE_COLON | STOP_PHRASE;
   flags[','] = STOP_PHRASE | SEPARATOR;
@@ -51,17 +57,62 @@ constexpr std::array<uint8_t, 256> byte_flags = make_byte_flags();
 
 inline uint8_t flags_of(char c) { return byte_flags[static_cast<unsigned char>(c)]; }
 
-// First byte at or after p that carries one of the `stop` flags.  Eight
-// bytes are tested at once: their hits make a mask, whose lowest bit is the
-// stop, so a run costs one branch per eight bytes.
-const char* run_end(const char* p, const char* end, uint8_t stop) {
+// The bytes that carry a flag, for the block scan below.
+struct stop_set {
+  char bytes[16];
+  unsigned count;
+};
+
+constexpr stop_set stops_of(uint8_t flag) {
+  stop_set set{};
+  for (int c = 0; c < 256; ++c) {
+    if ((byte_flags[c] & flag) && set.count < 16) set.bytes[set.count++] = static_cast<char>(c);
+  }
+  return set;
+}
+
+#ifdef __SSE2__
+// One bit a byte of the sixteen at p, set where the byte is in `stops`.
+inline unsigned stop_mask(const char* p, const stop_set& stops) {
+  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i hit = _mm_cmpeq_epi8(block, _mm_set1_epi8(stops.bytes[0]));
+  for (unsigned k = 1; k < stops.count; ++k) {
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(block, _mm_set1_epi8(stops.bytes[k])));
+  }
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
+// First byte at or after p that carries one of the `Stop` flags; the input
+// begins at `begin`.  Where SSE2 is there (every x86-64), sixteen bytes are
+// compared with every stop byte at once, and the last few through the
+// sixteen that end the input, whose bits before p are dropped; elsewhere
+// eight bytes are tested through the table at once.  Either way a run costs
+// about one branch a block.
+template <uint8_t Stop>
+const char* run_end(const char* p, const char* begin, const char* end) {
+#ifdef __SSE2__
+  constexpr stop_set stops = stops_of(Stop);
+  static_assert(stops.count > 0 && stops.count < 16, "a stop set fits one block");
+  while (end - p >= 16) {
+    const unsigned mask = stop_mask(p, stops);
+    if (mask) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+  if (p != end && end - begin >= 16) {
+    const unsigned mask = stop_mask(end - 16, stops) >> (16 - (end - p));
+    return mask ? p + __builtin_ctz(mask) : end;
+  }
+#else
+  (void)begin;
   while (end - p >= 8) {
     unsigned hits = 0;
-    for (unsigned k = 0; k < 8; ++k) hits |= static_cast<unsigned>((flags_of(p[k]) & stop) != 0) << k;
+    for (unsigned k = 0; k < 8; ++k) hits |= static_cast<unsigned>((flags_of(p[k]) & Stop) != 0) << k;
     if (hits) return p + __builtin_ctz(hits);
     p += 8;
   }
-  while (p != end && !(flags_of(*p) & stop)) ++p;
+#endif
+  while (p != end && !(flags_of(*p) & Stop)) ++p;
   return p;
 }
 
@@ -69,6 +120,18 @@ const char* run_end(const char* p, const char* end, uint8_t stop) {
 const char* run_of(const char* p, const char* end, uint8_t flag) {
   while (p != end && (flags_of(*p) & flag)) ++p;
   return p;
+}
+
+// First byte at or after p that BETWEEN does not ignore: blanks, folds (a
+// line feed before a blank is no line end, just whitespace) and, when no
+// address is pending, separators are skipped as one run.
+const char* skip_between(const char* p, const char* end, bool pending) {
+  const uint8_t skip = pending ? BETWEEN_BLANK : BETWEEN_BLANK | SEPARATOR;
+  for (;;) {
+    p = run_of(p, end, skip);
+    if (end - p < 2 || *p != '\n' || (p[1] != ' ' && p[1] != '\t')) return p;
+    ++p;
+  }
 }
 
 constexpr size_t TOKEN_SIZE = ADDRESS_TOKEN_LIMIT + 1;
@@ -185,6 +248,7 @@ struct address_parser {
   token_buffer token;
   token_buffer name;  // display name of the current address; empty if none
   const address_sink* sink;
+  const char* begin;
   const char* p;
   const char* end;
   parse_status status;
@@ -229,11 +293,49 @@ void open_quote(address_parser* ap) {
   ap->state = address_state::QUOTED;
 }
 
-// Appends the current byte and the rest of its run, up to a `stop` byte.
-void append_run(address_parser* ap, uint8_t stop) {
-  const char* to = run_end(ap->p + 1, ap->end, stop);
+// Appends the current byte and the rest of its run, up to a `Stop` byte.
+template <uint8_t Stop>
+void append_run(address_parser* ap) {
+  const char* to = run_end<Stop>(ap->p + 1, ap->begin, ap->end);
   token_append(&ap->token, ap->p, static_cast<size_t>(to - ap->p), false);
   ap->p = to;
+}
+
+// The rows that most addresses go through one after the other.  Each runs
+// the next row at once when the byte it stops at is the one that row takes
+// (a byte that is no line end, escape or end of input, which every run
+// stops at): a prediction that usually holds, in place of a dispatch.
+
+// ANGLE's row for '>': the address is complete; the byte after it is read
+// between addresses, where a blank, a fold or a separator is skipped.
+bool close_angle(address_parser* ap) {
+  ap->state = address_state::BETWEEN;
+  ++ap->p;
+  if (!emit(ap)) return false;
+  ap->p = skip_between(ap->p, ap->end, false);
+  return true;
+}
+
+// ANGLE's row for ordinary bytes: a run, usually up to the closing '>'.
+bool angle_run(address_parser* ap) {
+  append_run<STOP_ANGLE>(ap);
+  if (ap->p != ap->end && *ap->p == '>') return close_angle(ap);
+  return true;
+}
+
+// The '<' row of BETWEEN and PHRASE: usually the address follows.
+bool angle_open(address_parser* ap) {
+  open_angle(ap);
+  ++ap->p;
+  if (ap->p != ap->end && !(flags_of(*ap->p) & STOP_ANGLE)) return angle_run(ap);
+  return true;
+}
+
+// PHRASE's row for ordinary bytes: a run, often up to a '<'.
+bool phrase_run(address_parser* ap) {
+  append_run<STOP_PHRASE>(ap);
+  if (ap->p != ap->end && *ap->p == '<') return angle_open(ap);
+  return true;
 }
 
 // The state table for the current byte, which is neither an escape nor a
@@ -245,7 +347,7 @@ bool act(address_parser* ap, char c) {
         ap->state = address_state::BETWEEN;
         ++ap->p;
       } else {
-        ap->p = run_end(ap->p + 1, ap->end, STOP_BEFORE_COLON);
+        ap->p = run_end<STOP_BEFORE_COLON>(ap->p + 1, ap->begin, ap->end);
       }
       return true;
 
@@ -257,8 +359,7 @@ bool act(address_parser* ap, char c) {
         open_comment(ap);
         ++ap->p;
       } else if (c == '<') {
-        open_angle(ap);
-        ++ap->p;
+        return angle_open(ap);
       } else if (c == ':') {
         end_group_name(ap);
         ++ap->p;
@@ -273,9 +374,12 @@ bool act(address_parser* ap, char c) {
         }
         // Blanks and separators are skipped as one run, which stops at the
         // separator of a pending address.
-        ap->p = run_of(ap->p + 1, ap->end, pending ? BETWEEN_BLANK : BETWEEN_BLANK | SEPARATOR);
+        ap->p = skip_between(ap->p + 1, ap->end, pending);
       } else {
-        ap->state = address_state::PHRASE;  // and look at the same byte again
+        // PHRASE's row for the same byte, which is none of the bytes PHRASE
+        // treats specially (BETWEEN has taken them all): a run starts.
+        ap->state = address_state::PHRASE;
+        return phrase_run(ap);
       }
       return true;
 
@@ -296,17 +400,14 @@ bool act(address_parser* ap, char c) {
           ++ap->p;
           return true;
         case '<':
-          open_angle(ap);
-          ++ap->p;
-          return true;
+          return angle_open(ap);
         case '"':
           token_append(&ap->token, &c, 1, false);
           open_quote(ap);
           ++ap->p;
           return true;
         default:
-          append_run(ap, STOP_PHRASE);
-          return true;
+          return phrase_run(ap);
       }
 
     case address_state::QUOTED:
@@ -317,11 +418,16 @@ bool act(address_parser* ap, char c) {
         if (ap->resume != address_state::BETWEEN) token_append(&ap->token, &c, 1, false);
         ap->state = ap->resume;
         ++ap->p;
+        if (ap->state == address_state::BETWEEN) {
+          // A quoted display name, usually followed by blanks and a '<'.
+          ap->p = skip_between(ap->p, ap->end, ap->token.length > 0);
+          if (ap->p != ap->end && *ap->p == '<') return angle_open(ap);
+        }
       } else if (is_space(static_cast<unsigned char>(c))) {
         token_append(&ap->token, &c, 1, true);
         ++ap->p;
       } else {
-        append_run(ap, STOP_QUOTED);
+        append_run<STOP_QUOTED>(ap);
       }
       return true;
 
@@ -333,19 +439,14 @@ bool act(address_parser* ap, char c) {
         if (--ap->depth == 0) ap->state = ap->resume;
         ++ap->p;
       } else {
-        ap->p = run_end(ap->p + 1, ap->end, STOP_COMMENT);
+        ap->p = run_end<STOP_COMMENT>(ap->p + 1, ap->begin, ap->end);
       }
       return true;
 
     case address_state::ANGLE:
       switch (c) {
         case '>':
-          // The next byte is read between addresses, whatever it is: a
-          // separator or a blank is skipped there, a comment is a comment and
-          // other text starts the next phrase.
-          ap->state = address_state::BETWEEN;
-          ++ap->p;
-          return emit(ap);
+          return close_angle(ap);
         case '(':
           open_comment(ap);
           ++ap->p;
@@ -360,8 +461,7 @@ bool act(address_parser* ap, char c) {
           ++ap->p;
           return true;
         default:
-          append_run(ap, STOP_ANGLE);
-          return true;
+          return angle_run(ap);
       }
 
     case address_state::DONE:
@@ -373,7 +473,7 @@ bool act(address_parser* ap, char c) {
 // One step at the current byte: the end of input, a line end, an escape or
 // a row of the state table.  False ends the pass.
 bool address_step(address_parser* ap) {
-  if (ap->p == ap->end) {
+  if (ap->p == ap->end || *ap->p == '\0') {
     // Only a bare phrase is complete at the end; quotes, comments and angle
     // brackets left open lose the pending address.
     bool phrase = ap->state == address_state::BETWEEN || ap->state == address_state::PHRASE;
@@ -393,7 +493,7 @@ bool address_step(address_parser* ap) {
     }
   }
   if (c == '\\') {
-    if (ap->p + 1 == ap->end) return false;  // nothing left to escape
+    if (ap->p + 1 == ap->end || ap->p[1] == '\0') return false;  // nothing left to escape
     if (ap->state != address_state::COMMENT) token_append(&ap->token, ap->p + 1, 1, false);
     ap->p += 2;
     return true;
@@ -413,8 +513,9 @@ parse_status parse_address_line(const char* data, size_t length, const address_s
   ap.name.length = 0;
   ap.name.marked_end = 0;
   ap.sink = sink;
+  ap.begin = data;
   ap.p = data;
-  ap.end = input_end(data, length);
+  ap.end = data + length;  // or its first zero byte, where every run stops
   ap.status = parse_status::DONE;
 
   while (address_step(&ap)) {
