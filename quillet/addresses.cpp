@@ -30,6 +30,7 @@ enum byte_flag : uint8_t {
   STOP_ANGLE = 16,
   BETWEEN_BLANK = 32,  // whitespace that BETWEEN skips, the line feed excepted
   SEPARATOR = 64,      // "," and ";", which end a pending address
+  SPACE = 128,         // whitespace, which the address cleaner drops
 };
 
 constexpr uint8_t STOP_ALWAYS =
@@ -38,8 +39,8 @@ constexpr uint8_t STOP_ALWAYS =
 constexpr std::array<uint8_t, 256> make_byte_flags() {
   std::array<uint8_t, 256> flags{};
   for (char c : {' ', '\t', '\v', '\f', '\r'})
-    flags[static_cast<unsigned char>(c)] = STOP_QUOTED | BETWEEN_BLANK;
-  flags['\n'] = STOP_ALWAYS;
+    flags[static_cast<unsigned char>(c)] = STOP_QUOTED | BETWEEN_BLANK | SPACE;
+  flags['\n'] = STOP_ALWAYS | SPACE;
   flags[0] = STOP_ALWAYS;
   flags['\\'] = STOP_ALWAYS;
   flags[':'] = STOP_BEFORE_COLON | STOP_PHRASE;
@@ -142,12 +143,25 @@ constexpr size_t MARK_BITS = 64;
 // the marks below `marked_end` are kept exact (for the bytes below
 // `length`); a byte at or above it is unmarked whatever its bit says, so a
 // call starts without clearing the marks.
+//
+// Most tokens are one run of the input, or runs that follow each other
+// there: such a token is only a slice of the input, copied nowhere, until a
+// byte arrives from elsewhere (after an escape or a comment, say) or a
+// marked one; then the slice moves into `bytes` and the token grows there.
 struct token_buffer {
   char bytes[TOKEN_SIZE];
   uint64_t quoted[(TOKEN_SIZE + MARK_BITS - 1) / MARK_BITS];
   size_t length;
-  size_t marked_end;  // no mark is set at or above this index
+  size_t marked_end;   // no mark is set at or above this index
+  const char* slice;   // the token's bytes in the input, or null: in `bytes`
 };
+
+inline const char* token_data(const token_buffer* t) { return t->slice ? t->slice : t->bytes; }
+
+inline void token_clear(token_buffer* t) {
+  t->length = 0;
+  t->slice = nullptr;
+}
 
 inline bool is_marked(const token_buffer* t, size_t i) {
   return i < t->marked_end && ((t->quoted[i / MARK_BITS] >> (i % MARK_BITS)) & 1u);
@@ -163,14 +177,28 @@ inline void set_mark(token_buffer* t, size_t i, bool on) {
 }
 
 // Whitespace that the cleaners and the line-end trim may drop.
-inline bool plain_space(const token_buffer* t, size_t i) {
-  return is_space(static_cast<unsigned char>(t->bytes[i])) && !is_marked(t, i);
+inline bool plain_space(const token_buffer* t, const char* data, size_t i) {
+  return is_space(static_cast<unsigned char>(data[i])) && !is_marked(t, i);
 }
 
 // Bytes past the limit are dropped, so a token keeps its first 8191 bytes.
+// `s` points into the input, which a slice may keep.
 void token_append(token_buffer* t, const char* s, size_t n, bool quoted) {
   size_t room = ADDRESS_TOKEN_LIMIT - t->length;
   if (n > room) n = room;
+  if (!quoted && (t->length == 0 || (t->slice && t->slice + t->length == s))) {
+    // A slice holds no marks.
+    if (t->length == 0) {
+      t->slice = s;
+      t->marked_end = 0;
+    }
+    t->length += n;
+    return;
+  }
+  if (t->slice) {
+    std::memcpy(t->bytes, t->slice, t->length);  // unmarked, as marked_end says
+    t->slice = nullptr;
+  }
   std::memcpy(t->bytes + t->length, s, n);
   size_t from = t->length;
   size_t to = from + n;
@@ -186,15 +214,22 @@ void token_append(token_buffer* t, const char* s, size_t n, bool quoted) {
 }
 
 void token_copy(token_buffer* to, const token_buffer* from) {
+  to->length = from->length;
+  if (from->slice) {
+    to->slice = from->slice;
+    to->marked_end = 0;
+    return;
+  }
   std::memcpy(to->bytes, from->bytes, from->length);
   size_t marked = from->marked_end < from->length ? from->marked_end : from->length;
   std::memcpy(to->quoted, from->quoted, (marked + MARK_BITS - 1) / MARK_BITS * sizeof(uint64_t));
-  to->length = from->length;
   to->marked_end = marked;
+  to->slice = nullptr;
 }
 
 void trim_trailing_space(token_buffer* t) {
-  while (t->length > 0 && plain_space(t, t->length - 1)) --t->length;
+  const char* data = token_data(t);
+  while (t->length > 0 && plain_space(t, data, t->length - 1)) --t->length;
 }
 
 // Cleaned name: the slice left after dropping outer whitespace and a pair of
@@ -202,43 +237,48 @@ void trim_trailing_space(token_buffer* t) {
 // such as `x "y"` keeps its quotes paired.  The first remaining byte is never
 // dropped as whitespace.
 void clean_name(const token_buffer* t, size_t* begin, size_t* end) {
+  const char* data = token_data(t);
   size_t b = 0;
   size_t e = t->length;
-  while (b < e && plain_space(t, b)) ++b;
-  const bool opened = b < e && t->bytes[b] == '"';
+  while (b < e && plain_space(t, data, b)) ++b;
+  const bool opened = b < e && data[b] == '"';
   if (opened) ++b;
   if (b < e) {
     size_t last = e - 1;
-    while (last > b && plain_space(t, last)) --last;
-    e = opened && t->bytes[last] == '"' ? last : last + 1;
+    while (last > b && plain_space(t, data, last)) --last;
+    e = opened && data[last] == '"' ? last : last + 1;
   }
   *begin = b;
   *end = e;
 }
 
-// Cleaned address, compacted in place: whitespace goes, except a byte right
-// after "?=" or right before "=?", which keeps encoded words apart.  The
-// write index never passes the read index, so only the two bytes behind it
-// need remembering.
-size_t clean_address(token_buffer* t) {
-  char* s = t->bytes;
+// Cleaned address: whitespace goes, except a byte right after "?=" or right
+// before "=?", which keeps encoded words apart; `input` is where the input
+// begins, which a slice lies in.  An address without
+// whitespace (most) is the token as it stands; any other is compacted into
+// `bytes`, whose write index never passes the read index, so only the two
+// bytes behind it need remembering.
+size_t clean_address(token_buffer* t, const char* input, const char** address) {
+  const char* s = token_data(t);
   size_t n = t->length;
-  // Most addresses hold no whitespace at all: they stay as they are.
-  size_t i = 0;
-  while (i < n && !is_space(static_cast<unsigned char>(s[i]))) ++i;
+  *address = s;
+  size_t i = static_cast<size_t>(run_end<SPACE>(s, t->slice ? input : t->bytes, s + n) - s);
   if (i == n) return n;
-  size_t out = i;
+  char* out = t->bytes;
+  if (s != out) std::memcpy(out, s, i);
+  *address = out;
+  size_t kept = i;
   char back2 = i >= 2 ? s[i - 2] : 0;
   char back1 = i >= 1 ? s[i - 1] : 0;
   for (; i < n; ++i) {
     char c = s[i];
-    bool keep = !plain_space(t, i) || (i >= 2 && back2 == '?' && back1 == '=') ||
+    bool keep = !plain_space(t, s, i) || (i >= 2 && back2 == '?' && back1 == '=') ||
                 (i + 2 < n && s[i + 1] == '=' && s[i + 2] == '?');
     back2 = back1;
     back1 = c;
-    if (keep) s[out++] = c;
+    if (keep) out[kept++] = c;
   }
-  return out;
+  return kept;
 }
 
 struct address_parser {
@@ -258,11 +298,12 @@ bool emit(address_parser* ap) {
   size_t name_begin = 0;
   size_t name_end = 0;
   if (ap->name.length > 0) clean_name(&ap->name, &name_begin, &name_end);
-  size_t address_length = clean_address(&ap->token);
-  bool ok = ap->sink->pair(ap->sink->context, ap->name.bytes + name_begin, name_end - name_begin,
-                           ap->token.bytes, address_length);
-  ap->name.length = 0;
-  ap->token.length = 0;
+  const char* address = nullptr;
+  size_t address_length = clean_address(&ap->token, ap->begin, &address);
+  bool ok = ap->sink->pair(ap->sink->context, token_data(&ap->name) + name_begin,
+                           name_end - name_begin, address, address_length);
+  token_clear(&ap->name);
+  token_clear(&ap->token);
   if (!ok) ap->status = parse_status::ABORTED;
   return ok;
 }
@@ -271,14 +312,14 @@ bool emit(address_parser* ap) {
 // standard library's getaddresses drops it; its members are read as plain
 // addresses.
 void end_group_name(address_parser* ap) {
-  ap->token.length = 0;
+  token_clear(&ap->token);
   ap->state = address_state::BETWEEN;
 }
 
 // What was collected before "<" becomes the display name.
 void open_angle(address_parser* ap) {
   if (ap->token.length > 0) token_copy(&ap->name, &ap->token);
-  ap->token.length = 0;
+  token_clear(&ap->token);
   ap->state = address_state::ANGLE;
 }
 
@@ -402,7 +443,7 @@ bool act(address_parser* ap, char c) {
         case '<':
           return angle_open(ap);
         case '"':
-          token_append(&ap->token, &c, 1, false);
+          token_append(&ap->token, ap->p, 1, false);
           open_quote(ap);
           ++ap->p;
           return true;
@@ -415,7 +456,7 @@ bool act(address_parser* ap, char c) {
         // Inside a phrase or angle brackets the opening quote was kept, so
         // the closing one is too and the pair survives; a quoted string
         // between addresses keeps neither.
-        if (ap->resume != address_state::BETWEEN) token_append(&ap->token, &c, 1, false);
+        if (ap->resume != address_state::BETWEEN) token_append(&ap->token, ap->p, 1, false);
         ap->state = ap->resume;
         ++ap->p;
         if (ap->state == address_state::BETWEEN) {
@@ -424,7 +465,7 @@ bool act(address_parser* ap, char c) {
           if (ap->p != ap->end && *ap->p == '<') return angle_open(ap);
         }
       } else if (is_space(static_cast<unsigned char>(c))) {
-        token_append(&ap->token, &c, 1, true);
+        token_append(&ap->token, ap->p, 1, true);
         ++ap->p;
       } else {
         append_run<STOP_QUOTED>(ap);
@@ -452,11 +493,11 @@ bool act(address_parser* ap, char c) {
           ++ap->p;
           return true;
         case '<':
-          ap->token.length = 0;
+          token_clear(&ap->token);
           ++ap->p;
           return true;
         case '"':
-          token_append(&ap->token, &c, 1, false);
+          token_append(&ap->token, ap->p, 1, false);
           open_quote(ap);
           ++ap->p;
           return true;
@@ -508,9 +549,9 @@ parse_status parse_address_line(const char* data, size_t length, const address_s
   ap.state = address_state::BEFORE_COLON;
   ap.resume = address_state::BETWEEN;
   ap.depth = 0;
-  ap.token.length = 0;
+  token_clear(&ap.token);
   ap.token.marked_end = 0;
-  ap.name.length = 0;
+  token_clear(&ap.name);
   ap.name.marked_end = 0;
   ap.sink = sink;
   ap.begin = data;
