@@ -33,10 +33,16 @@ struct result_builder {
   const compat::text_argument* whole;  // decode_header's argument, or null
 };
 
+// A slot only has to tell a few dozen names apart, and a collision costs
+// no more than a new object: the length and three bytes do, without a loop
+// over every byte of every name.
 uint32_t text_hash(const char* data, size_t length) {
-  uint32_t hash = 2166136261u;  // FNV-1a
-  for (size_t i = 0; i < length; ++i) hash = (hash ^ static_cast<unsigned char>(data[i])) * 16777619u;
-  return hash ^ (hash >> 16);
+  if (length == 0) return 0;
+  auto byte = [data](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(data[i])); };
+  uint32_t hash = static_cast<uint32_t>(length) * 0x9E3779B1u;
+  hash ^= byte(0) | (byte(length / 2) << 8) | (byte(length - 1) << 16);
+  hash *= 0x85EBCA6Bu;
+  return hash ^ (hash >> 15);
 }
 
 enum class text_kind { BYTES, NATIVE };

@@ -202,9 +202,21 @@ static Py_ssize_t decode_q(char* out, const char* in, Py_ssize_t n) {
 
 static Py_ssize_t decode_b(char* out, const char* in, Py_ssize_t n) {
   Py_ssize_t o = 0;
+  Py_ssize_t i = 0;
+  /* Whole groups of four symbols, three bytes each, while they last. */
+  while (n - i >= 4) {
+    int s0 = base64(in[i]), s1 = base64(in[i + 1]), s2 = base64(in[i + 2]), s3 = base64(in[i + 3]);
+    if ((s0 | s1 | s2 | s3) < 0) break;
+    unsigned group = ((unsigned)s0 << 18) | ((unsigned)s1 << 12) | ((unsigned)s2 << 6) | (unsigned)s3;
+    out[o] = (char)(group >> 16);
+    out[o + 1] = (char)((group >> 8) & 0xFF);
+    out[o + 2] = (char)(group & 0xFF);
+    o += 3;
+    i += 4;
+  }
   unsigned bits = 0;
   int have = 0;
-  for (Py_ssize_t i = 0; i < n; ++i) {
+  for (; i < n; ++i) {
     int v = base64(in[i]);
     if (v < 0) continue;
     bits = (bits << 6) | (unsigned)v;
