@@ -2,6 +2,10 @@
 
 #include <array>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 enum class word_state {
@@ -114,22 +118,50 @@ struct word_decoder {
   const char* encoding_start;
   const char* encoding_end;
   const char* word_start;  // the "=?" of the word being read
-  text_buffer output;      // the charset, then the text, of the piece being reported
+  text_buffer output;      // the charset, then the text, of a word too large for scratch room
   const word_sink* sink;
+  const char* begin;
   const char* p;
-  const char* end;
+  const char* end;  // the input's end, or its first zero byte once found
   parse_status status;
 };
 
-const char* find_byte(const char* p, const char* end, char c) {
-  const void* hit = std::memchr(p, c, static_cast<size_t>(end - p));
-  return hit ? static_cast<const char*>(hit) : end;
+#ifdef __SSE2__
+// One bit a byte of the sixteen at p, set where the byte is c or zero.
+inline unsigned stop_mask(const char* p, char c) {
+  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8(c)),
+                                   _mm_cmpeq_epi8(block, _mm_setzero_si128()));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
+// The first c or zero byte at or after p, or end; the input begins at
+// `begin`.  The zero byte that ends the input is found on the way, so the
+// input needs no scan for one first.  Where SSE2 is there (every x86-64),
+// sixteen bytes a compare, and the last few through the sixteen that end
+// the input, whose bits before p are dropped.
+const char* find_stop(const char* p, const char* begin, const char* end, char c) {
+#ifdef __SSE2__
+  while (end - p >= 16) {
+    const unsigned mask = stop_mask(p, c);
+    if (mask) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+  if (p != end && end - begin >= 16) {
+    const unsigned mask = stop_mask(end - 16, c) >> (16 - (end - p));
+    return mask ? p + __builtin_ctz(mask) : end;
+  }
+#else
+  (void)begin;
+#endif
+  while (p != end && *p != c && *p != '\0') ++p;
+  return p;
 }
 
-// The same for the few bytes of a charset or an encoding name, where a
-// call to memchr costs more than the loop.
+// The same for the few bytes of a charset or an encoding name.
 const char* find_near(const char* p, const char* end, char c) {
-  while (p != end && *p != c) ++p;
+  while (p != end && *p != c && *p != '\0') ++p;
   return p;
 }
 
@@ -207,6 +239,10 @@ bool next_is(const word_decoder* wd, char c) { return wd->end - wd->p >= 2 && wd
 // after it, up to the next byte that might.
 bool word_step(word_decoder* wd) {
   const char c = *wd->p;
+  if (c == '\0') {
+    wd->end = wd->p;  // the input ends here
+    return false;
+  }
   switch (wd->state) {
     case word_state::TEXT:
       if (c == '=' && next_is(wd, '?')) {
@@ -217,7 +253,7 @@ bool word_step(word_decoder* wd) {
         wd->state = word_state::CHARSET;
         return true;
       }
-      wd->p = find_byte(wd->p + 1, wd->end, '=');
+      wd->p = find_stop(wd->p + 1, wd->begin, wd->end, '=');
       return true;
 
     case word_state::CHARSET:
@@ -250,7 +286,7 @@ bool word_step(word_decoder* wd) {
         wd->state = word_state::TEXT;
         return true;
       }
-      wd->p = find_byte(wd->p + 1, wd->end, '?');
+      wd->p = find_stop(wd->p + 1, wd->begin, wd->end, '?');
       return true;
   }
   return false;
@@ -276,15 +312,22 @@ size_t q_decode(char* text, size_t length) { return q_decode_into(text, text, le
 size_t b_decode(char* text, size_t length) { return b_decode_into(text, text, length); }
 
 parse_status decode_encoded_words(const char* data, size_t length, const word_sink* sink) {
-  char first_block[TEXT_FIRST_CAPACITY + 1];
-  word_decoder wd{};
-  text_lend_first_block(&wd.output, first_block);
+  // Every member set one by one: a decoder zeroed as a whole costs a block
+  // fill that is dearer than most calls' whole pass.  Words too large for
+  // flush_word's scratch room take the accumulator, on the heap.
+  word_decoder wd;
   wd.state = word_state::TEXT;
-  wd.sink = sink;
-  wd.p = data;
-  wd.end = input_end(data, length);
   wd.text_start = data;
+  wd.charset_start = data;
+  wd.charset_end = data;
+  wd.encoding_start = data;
+  wd.encoding_end = data;
   wd.word_start = data;
+  wd.output = text_buffer{nullptr, 0, 0, nullptr};
+  wd.sink = sink;
+  wd.begin = data;
+  wd.p = data;
+  wd.end = data + length;
   wd.status = parse_status::DONE;
 
   while (wd.p != wd.end && word_step(&wd)) {
