@@ -167,12 +167,20 @@ inline bool is_marked(const token_buffer* t, size_t i) {
   return i < t->marked_end && ((t->quoted[i / MARK_BITS] >> (i % MARK_BITS)) & 1u);
 }
 
-inline void set_mark(token_buffer* t, size_t i, bool on) {
-  uint64_t bit = uint64_t{1} << (i % MARK_BITS);
-  if (on) {
-    t->quoted[i / MARK_BITS] |= bit;
-  } else {
-    t->quoted[i / MARK_BITS] &= ~bit;
+// Sets or clears the marks of the bytes in [from, to), a word at a time.
+void set_marks(token_buffer* t, size_t from, size_t to, bool on) {
+  while (from < to) {
+    const size_t word = from / MARK_BITS;
+    const size_t low = from % MARK_BITS;
+    const size_t high = to - word * MARK_BITS < MARK_BITS ? to - word * MARK_BITS : MARK_BITS;
+    const uint64_t below_high = high == MARK_BITS ? ~uint64_t{0} : (uint64_t{1} << high) - 1;
+    const uint64_t bits = below_high & ~((uint64_t{1} << low) - 1);
+    if (on) {
+      t->quoted[word] |= bits;
+    } else {
+      t->quoted[word] &= ~bits;
+    }
+    from = word * MARK_BITS + high;
   }
 }
 
@@ -204,11 +212,11 @@ void token_append(token_buffer* t, const char* s, size_t n, bool quoted) {
   size_t to = from + n;
   if (quoted) {
     // The unmarked bytes between the exact marks and these get exact marks.
-    for (size_t i = t->marked_end; i < from; ++i) set_mark(t, i, false);
-    for (size_t i = from; i < to; ++i) set_mark(t, i, true);
+    set_marks(t, t->marked_end, from, false);
+    set_marks(t, from, to, true);
     if (to > t->marked_end) t->marked_end = to;
   } else {
-    for (size_t i = from; i < to && i < t->marked_end; ++i) set_mark(t, i, false);
+    set_marks(t, from, to < t->marked_end ? to : t->marked_end, false);
   }
   t->length = to;
 }
@@ -372,6 +380,47 @@ bool angle_open(address_parser* ap) {
   return true;
 }
 
+// QUOTED's row for '"'.  Inside a phrase or angle brackets the opening
+// quote was kept, so the closing one is too and the pair survives; a quoted
+// string between addresses keeps neither, and is usually a display name:
+// blanks and a '<' follow.
+bool close_quote(address_parser* ap) {
+  if (ap->resume != address_state::BETWEEN) token_append(&ap->token, ap->p, 1, false);
+  ap->state = ap->resume;
+  ++ap->p;
+  if (ap->state == address_state::BETWEEN) {
+    ap->p = skip_between(ap->p, ap->end, ap->token.length > 0);
+    if (ap->p != ap->end && *ap->p == '<') return angle_open(ap);
+  }
+  return true;
+}
+
+// QUOTED's rows for ordinary bytes and for whitespace other than a line
+// feed (which may end the line): runs, and the marked blanks between them,
+// usually up to the closing quote.
+bool quoted_run(address_parser* ap) {
+  for (;;) {
+    if (!(flags_of(*ap->p) & BETWEEN_BLANK)) append_run<STOP_QUOTED>(ap);
+    while (ap->p != ap->end && (flags_of(*ap->p) & BETWEEN_BLANK)) {
+      token_append(&ap->token, ap->p, 1, true);
+      ++ap->p;
+    }
+    if (ap->p == ap->end) return true;
+    if (*ap->p == '"') return close_quote(ap);
+    if (flags_of(*ap->p) & STOP_QUOTED) return true;  // a line feed, an escape or a zero byte
+  }
+}
+
+// The '"' row of BETWEEN, PHRASE and ANGLE (which keep the quote), with
+// the quoted text that usually follows.
+bool open_quote_run(address_parser* ap, bool keep) {
+  if (keep) token_append(&ap->token, ap->p, 1, false);
+  open_quote(ap);
+  ++ap->p;
+  if (ap->p != ap->end && !(flags_of(*ap->p) & STOP_ALWAYS) && *ap->p != '"') return quoted_run(ap);
+  return true;
+}
+
 // PHRASE's row for ordinary bytes: a run, often up to a '<'.
 bool phrase_run(address_parser* ap) {
   append_run<STOP_PHRASE>(ap);
@@ -394,8 +443,7 @@ bool act(address_parser* ap, char c) {
 
     case address_state::BETWEEN:
       if (c == '"') {
-        open_quote(ap);
-        ++ap->p;
+        return open_quote_run(ap, false);
       } else if (c == '(') {
         open_comment(ap);
         ++ap->p;
@@ -443,34 +491,19 @@ bool act(address_parser* ap, char c) {
         case '<':
           return angle_open(ap);
         case '"':
-          token_append(&ap->token, ap->p, 1, false);
-          open_quote(ap);
-          ++ap->p;
-          return true;
+          return open_quote_run(ap, true);
         default:
           return phrase_run(ap);
       }
 
     case address_state::QUOTED:
-      if (c == '"') {
-        // Inside a phrase or angle brackets the opening quote was kept, so
-        // the closing one is too and the pair survives; a quoted string
-        // between addresses keeps neither.
-        if (ap->resume != address_state::BETWEEN) token_append(&ap->token, ap->p, 1, false);
-        ap->state = ap->resume;
-        ++ap->p;
-        if (ap->state == address_state::BETWEEN) {
-          // A quoted display name, usually followed by blanks and a '<'.
-          ap->p = skip_between(ap->p, ap->end, ap->token.length > 0);
-          if (ap->p != ap->end && *ap->p == '<') return angle_open(ap);
-        }
-      } else if (is_space(static_cast<unsigned char>(c))) {
+      if (c == '"') return close_quote(ap);
+      if (c == '\n') {  // a fold: whitespace like any other here
         token_append(&ap->token, ap->p, 1, true);
         ++ap->p;
-      } else {
-        append_run<STOP_QUOTED>(ap);
+        return true;
       }
-      return true;
+      return quoted_run(ap);
 
     case address_state::COMMENT:
       if (c == '(') {
@@ -497,10 +530,7 @@ bool act(address_parser* ap, char c) {
           ++ap->p;
           return true;
         case '"':
-          token_append(&ap->token, ap->p, 1, false);
-          open_quote(ap);
-          ++ap->p;
-          return true;
+          return open_quote_run(ap, true);
         default:
           return angle_run(ap);
       }
