@@ -773,18 +773,21 @@ TEST(ModelComparison, AddressCoreMatchesTheLiteralTable) {
 }
 
 // ---------------------------------------------------------------------------
-// The edges of the bulk scans: runs of every length around the address
-// scan's eight-byte blocks, each ended by every byte that ends a run (an
-// escape included); "=" and "=?" at every offset and at the end; encoded
-// words around the decoder's 512 bytes of scratch room; base64 groups
-// broken at each of their four places.
+// The edges of the bulk scans: runs of every length around two of the
+// scans' sixteen-byte blocks, in inputs shorter and longer than one block
+// (the last bytes are read through the block that ends the input), each
+// ended by every byte that ends a run (an escape and a zero byte included);
+// "=" and "=?" at every offset and at the end; encoded words around the
+// decoder's 512 bytes of scratch room; base64 groups broken at each of their
+// four places.
 
 TEST(ModelComparison, AddressRunEdgesMatchTheLiteralTable) {
   const std::string openings[] = {"To: ", "To: \"", "To: <", "To: (", "To: x <", "To: \"a b\" c"};
   const std::string stops[] = {"\\,", "\\\\", "\\", "\"", "(", ")", "<", ">", ",", ";", ":",
-                               "\n", "\n ", " ", "\t", "\r", "=?", "?= ", " =?", "\xe9"};
+                               "\n", "\n ", " ", "\t", "\r", "=?", "?= ", " =?", "\xe9",
+                               std::string(1, '\0'), std::string("\"\0", 2)};
   for (const std::string& opening : openings) {
-    for (size_t run = 0; run <= 18; ++run) {
+    for (size_t run = 0; run <= 34; ++run) {
       for (const std::string& stop : stops) {
         for (const char* rest : {"", "b@c", "b@c>, d", " (e) f\"g\" <h>"}) {
           std::string input = opening + std::string(run, 'a') + stop + rest;
@@ -798,8 +801,9 @@ TEST(ModelComparison, AddressRunEdgesMatchTheLiteralTable) {
 TEST(ModelComparison, EncodedWordEdgesMatchTheLiteralTable) {
   const std::string tails[] = {"=", "?", "=?", "==?", "=?a", "=?a?", "=?a?q", "=?a?q?", "=?a?q?x",
                                "=?a?q?x?", "=?a?q?x?=", "=?a?q?=4", "=?a?q?=41", "=?A?B?QUJD",
-                               "=?a?b?QUJDRA=?=", "=?a?q?x?= ", "=?a?q?x?=  y"};
-  for (size_t run = 0; run <= 18; ++run) {
+                               "=?a?b?QUJDRA=?=", "=?a?q?x?= ", "=?a?q?x?=  y",
+                               std::string(1, '\0'), std::string("=\0?", 3), std::string("=?a?q?x\0?=", 11)};
+  for (size_t run = 0; run <= 34; ++run) {
     for (const std::string& tail : tails) {
       for (const char* after : {"", "z", "=", "=?b?q?y?="}) {
         std::string input = std::string(run, 'x') + tail + after;
