@@ -9,20 +9,22 @@ sharing what quillet shares, with memchr and memmem for the separators: what
 no parser of these bytes can undercut.  Each --python names an interpreter,
 the folder of its quillet and the folder of its floor module; each is timed
 in a child process of its own.  The two sides of a row are timed in turn, a
-run of each per round, median of R rounds, the collector off; every item's
-result is compared too, and a floor that disagrees with quillet anywhere
-says so in its row.  Runs on Python 2.7 and 3.
+run of each per round, median of R rounds, the collector off
+(bench/timing.py); every item's result is compared too, and a floor that
+disagrees with quillet anywhere says so in its row.  The driver runs on
+Python 2.7 and 3; the floor module is built for Python 3 only.
 """
 from __future__ import print_function
 
 import argparse
-import gc
 import json
 import os
 import re
 import subprocess
 import sys
-import time
+
+from table import Table, count, render_goals, write
+from timing import paired_per_call_us
 
 ADDRESS_FIELDS = (b"from", b"to", b"cc", b"reply-to")
 # (call, corpus, goal: ours / floor at most)
@@ -72,33 +74,16 @@ def inputs(blocks):
     return {"headers": blocks, "subjects": subjects, "addresses": addresses}
 
 
-def per_call_us(pairs, runs):
-    """Microseconds per call for each (fn, items), the bodies timed in turn."""
-    times = [[] for _ in pairs]
-    for _ in range(runs):
-        for i, (fn, items) in enumerate(pairs):
-            gc.collect()
-            gc.disable()
-            try:
-                start = time.time()
-                for item in items:
-                    fn(item)
-                times[i].append((time.time() - start) / len(items) * 1e6)
-            finally:
-                gc.enable()
-    return [sorted(t)[len(t) // 2] for t in times]
-
-
-def child(mailbox, count, runs):
+def child(mailbox, blocks, runs):
     import quillet
     import quillet_floor
-    corpora = inputs(first_blocks(mailbox, count))
+    corpora = inputs(first_blocks(mailbox, blocks))
     out = {"version": sys.version.split()[0], "rows": []}
     for call, corpus, _ in CALLS:
         items = corpora[corpus]
         ours, floor = getattr(quillet, call), getattr(quillet_floor, call)
         differ = sum(1 for item in items if ours(item) != floor(item))
-        ours_us, floor_us = per_call_us([(ours, items), (floor, items)], runs)
+        ours_us, floor_us = paired_per_call_us([(ours, items), (floor, items)], runs)
         out["rows"].append({"call": call, "n": len(items), "ours": ours_us, "floor": floor_us,
                             "differ": differ})
     return out
@@ -136,9 +121,8 @@ def main(argv):
         print(json.dumps(child(args.mailbox, args.blocks, args.runs)))
         return 0
 
-    where = u"the first %s header blocks of %s" % ("{:,}".format(args.blocks),
-                                                   os.path.basename(args.mailbox))
-    lines = [u"[floors: %s, \u00b5s per call (ratio: quillet / floor)]" % where]
+    where = u"the first %s header blocks of %s" % (count(args.blocks), os.path.basename(args.mailbox))
+    table = Table()
     goals = []
     for exe, quillet_dir, floor_dir in args.python:
         sys.stderr.write("bench: floors on %s\n" % exe)
@@ -147,30 +131,30 @@ def main(argv):
         cmd = [exe, os.path.abspath(__file__), "--child", "--mailbox", args.mailbox,
                "--blocks", str(args.blocks), "--runs", str(args.runs)]
         got = json.loads(subprocess.check_output(cmd, env=env).decode("utf-8").splitlines()[-1])
+        table.section(u"header module at its floor, Python %s, %s, \u00b5s per call "
+                      u"(ratio: quillet / floor)" % (got["version"], where))
         for row, (call, _, goal) in zip(got["rows"], CALLS):
             ratio = row["ours"] / row["floor"]
-            note = u"  floor differs on %d items" % row["differ"] if row["differ"] else u""
-            lines.append(u"%-16s Python %-7s %6d calls  quillet %6.3f \u00b5s  floor %6.3f \u00b5s  "
-                         u"%5.2f\u00d7%s" % (call, got["version"], row["n"], row["ours"],
-                                             row["floor"], ratio, note))
+            floor = u"floor: same objects, memchr scan"
+            if row["differ"]:
+                floor += u" (differs on %d items)" % row["differ"]
+            table.row(call, u"%s calls" % count(row["n"]), u"%.3f \u00b5s" % row["ours"], floor,
+                      u"%.3f \u00b5s" % row["floor"], u"%.2f\u00d7" % ratio)
             goals.append((u"Python %s: %s within %.1f\u00d7 of its floor" % (got["version"], call, goal),
                           u"%.2f\u00d7" % ratio, ratio <= goal and not row["differ"]))
     if args.cores:
         sys.stderr.write("bench: cores on the floors' blocks\n")
         work = os.path.dirname(os.path.abspath(args.mailbox))
         rates = cores(args.cores, first_blocks(args.mailbox, args.blocks), work, args.runs)
-        lines.append(u"[cores, C++, %s, MB/s (ratio: core / byte-at-a-time switch loop)]" % where)
+        table.section(u"parser cores, C++, %s, MB/s (ratio: core / switch loop)" % where)
         for call, corpus, _ in CALLS:
             ours, loop = rates["%s/%s" % (call, corpus)], rates["switch_loop/%s" % corpus]
-            lines.append(u"%-16s %-10s core %5.0f MB/s  switch loop %5.0f MB/s  %5.2f\u00d7"
-                         % (call, corpus, ours / 1e6, loop / 1e6, ours / loop))
-            goals.append((u"%s core \u2265 the switch loop" % call, u"%.2f\u00d7" % (ours / loop),
-                          ours >= loop))
-    lines.append(u"[floor goals]")
-    width = max(len(g[0]) for g in goals) if goals else 0
-    lines += [u"%s  %-6s  %s" % (g.ljust(width), m, u"met" if ok else u"NOT met") for g, m, ok in goals]
-    stream = getattr(sys.stdout, "buffer", sys.stdout)
-    stream.write((u"\n".join(lines) + u"\n").encode("utf-8"))
+            table.row(call + u" core", corpus, u"%.0f MB/s" % (ours / 1e6),
+                      u"byte-at-a-time switch loop", u"%.0f MB/s" % (loop / 1e6),
+                      u"%.2f\u00d7" % (ours / loop))
+            goals.append((u"%s core \u2265 byte-at-a-time switch loop" % call,
+                          u"%.0f MB/s vs %.0f MB/s" % (ours / 1e6, loop / 1e6), ours >= loop))
+    write([table.render(), u"", u"[floor goals]"] + render_goals(goals))
     return 0
 
 
