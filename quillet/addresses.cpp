@@ -261,11 +261,11 @@ void clean_name(const token_buffer* t, size_t* begin, size_t* end) {
 }
 
 // Cleaned address: whitespace goes, except a byte right after "?=" or right
-// before "=?", which keeps encoded words apart; `input` is where the input
-// begins, which a slice lies in.  An address without
+// before "=?", which keeps encoded words apart.  An address without
 // whitespace (most) is the token as it stands; any other is compacted into
 // `bytes`, whose write index never passes the read index, so only the two
-// bytes behind it need remembering.
+// bytes behind it need remembering.  `input` is where the input begins (a
+// slice lies in it).
 size_t clean_address(token_buffer* t, const char* input, const char** address) {
   const char* s = token_data(t);
   size_t n = t->length;
