@@ -127,14 +127,16 @@ bool add_field(void* context, const char* name, size_t name_length, const char* 
   PyObject* fields = builder->result;
   py_ref key(key_of(builder, name, name_length));
   if (!key) return false;
-  PyObject* values = PyDict_GetItem(fields, key.get());  // borrowed
-  if (!values) {
-    py_ref fresh(api::list_new(0));
-    if (!fresh || api::dict_set_item(fields, key.get(), fresh.get()) < 0) return false;
-    values = fresh.get();  // the dictionary holds it now
-  }
   py_ref text(text_of(builder, value, value_length));
-  return text && api::list_append(values, text.get()) == 0;
+  if (!text) return false;
+  // Borrowed: the dictionary, which only this call can reach, holds it.
+  PyObject* values = PyDict_GetItem(fields, key.get());
+  if (values) return api::list_append(values, text.get()) == 0;
+  // Most fields have one value: its list is made holding it, in one piece.
+  py_ref fresh(api::list_new(1));
+  if (!fresh) return false;
+  PyList_SET_ITEM(fresh.get(), 0, text.release());
+  return api::dict_set_item(fields, key.get(), fresh.get()) == 0;
 }
 
 // Appends the pair (first, second) to `list`; the tuple takes both items.
