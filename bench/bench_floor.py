@@ -90,15 +90,18 @@ def child(mailbox, blocks, runs):
 
 
 def cores(binary, blocks, work, runs):
-    """bench_cores over the same corpora: {benchmark name: bytes per second}."""
+    """bench_cores over the same corpora: {benchmark name: bytes per second},
+    the median of the repetitions, which run in a random order across the
+    benchmarks so that a drift in the machine's speed falls on all alike."""
     files = {}
     for name, items in sorted(inputs(blocks).items()):
         files[name] = os.path.join(work, "floor-%s.bin" % name)
         with open(files[name], "wb") as f:
             for item in items:
                 f.write(item + b"\0")
-    cmd = [binary, "--benchmark_format=json", "--benchmark_repetitions=%d" % runs,
-           "--benchmark_report_aggregates_only=true", "--benchmark_min_time=0.2",
+    cmd = [binary, "--benchmark_format=json", "--benchmark_repetitions=%d" % max(runs, 9),
+           "--benchmark_enable_random_interleaving=true",
+           "--benchmark_report_aggregates_only=true", "--benchmark_min_time=0.1",
            "--benchmark_filter=^(parse_header|decode_header|parse_addresses|switch_loop)/"]
     cmd += ["--%s=%s" % item for item in sorted(files.items())]
     with open(os.devnull, "w") as quiet:
