@@ -23,7 +23,7 @@ import re
 import subprocess
 import sys
 
-from table import Table, count, render_goals, write
+from table import Table, count, mbps, render_goals, us, write
 from timing import paired_per_call_us
 
 ADDRESS_FIELDS = (b"from", b"to", b"cc", b"reply-to")
@@ -135,25 +135,25 @@ def main(argv):
                "--blocks", str(args.blocks), "--runs", str(args.runs)]
         got = json.loads(subprocess.check_output(cmd, env=env).decode("utf-8").splitlines()[-1])
         table.section(u"header module at its floor, Python %s, %s, \u00b5s per call "
-                      u"(ratio: quillet / floor)" % (got["version"], where))
+                      u"(ratio: quillet / floor)" % (got["version"], where), "headers", u"Python %s" % got["version"])
         for row, (call, _, goal) in zip(got["rows"], CALLS):
             ratio = row["ours"] / row["floor"]
             floor = u"floor: same objects, memchr scan"
             if row["differ"]:
                 floor += u" (differs on %d items)" % row["differ"]
-            table.row(call, u"%s calls" % count(row["n"]), u"%.3f \u00b5s" % row["ours"], floor,
-                      u"%.3f \u00b5s" % row["floor"], u"%.2f\u00d7" % ratio)
+            table.row(call, u"%s calls" % count(row["n"]), us(row["ours"], 3), floor,
+                      us(row["floor"], 3), u"%.2f\u00d7" % ratio)
             goals.append((u"Python %s: %s within %.1f\u00d7 of its floor" % (got["version"], call, goal),
                           u"%.2f\u00d7" % ratio, ratio <= goal and not row["differ"]))
     if args.cores:
         sys.stderr.write("bench: cores on the floors' blocks\n")
         work = os.path.dirname(os.path.abspath(args.mailbox))
         rates = cores(args.cores, first_blocks(args.mailbox, args.blocks), work, args.runs)
-        table.section(u"parser cores, C++, %s, MB/s (ratio: core / switch loop)" % where)
+        table.section(u"parser cores, C++, %s, MB/s (ratio: core / switch loop)" % where, "headers", u"C++")
         for call, corpus, _ in CALLS:
             ours, loop = rates["%s/%s" % (call, corpus)], rates["switch_loop/%s" % corpus]
-            table.row(call + u" core", corpus, u"%.0f MB/s" % (ours / 1e6),
-                      u"byte-at-a-time switch loop", u"%.0f MB/s" % (loop / 1e6),
+            table.row(call + u" core", corpus, mbps(ours),
+                      u"byte-at-a-time switch loop", mbps(loop),
                       u"%.2f\u00d7" % (ours / loop))
             goals.append((u"%s core \u2265 byte-at-a-time switch loop" % call,
                           u"%.0f MB/s vs %.0f MB/s" % (ours / 1e6, loop / 1e6), ours >= loop))

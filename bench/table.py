@@ -61,8 +61,12 @@ class Table(object):
         unit = getattr(ours, "unit", None) or getattr(theirs, "unit", None)
         family = family or self.family
         if family and unit:
+            # A ratio shown as a Figure is the JSON's; an empty cell means no
+            # comparison; any other text (a ratio the other way round, "n/a")
+            # leaves it to rows.ratio_of.
+            ratio = getattr(ratio, "value", None if ratio == u"" else rows.COMPUTED)
             rows.emit(family, op, n, in_unit(ours, unit), alt, in_unit(theirs, unit), unit, self.interpreter,
-                      self.title, getattr(ratio, "value", None))
+                      self.title, ratio)
 
     def render(self):
         header = ("operation", "n", "pravik/quillet", "alternative", "alternative's", "ratio")
@@ -96,9 +100,11 @@ def write(lines):
     stream.flush()
 
 
-def us(x):
-    """x microseconds."""
-    return Figure(u"%.2f \u00b5s" % x if x < 100 else u"%.0f \u00b5s" % x, x, "us")
+def us(x, places=None):
+    """x microseconds, with `places` decimals (by default 2 below 100)."""
+    if places is None:
+        places = 2 if x < 100 else 0
+    return Figure(u"%.*f \u00b5s" % (places, x), x, "us")
 
 
 def secs(x):

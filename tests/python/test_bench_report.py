@@ -63,11 +63,13 @@ class TableRows(unittest.TestCase):
         table.row(u"open", u"1", us(2.0), u"read", secs(5e-6), times(2.5))
         table.row(u"scan", u"1", mbps(3e9), u"memchr", mbps(1e9), times(3.0), family="headers")
         table.row(u"size", u"1", us(2.0), u"file", us(9.0), u"")
+        table.row(u"floor", u"1", us(2.0, 3), u"memchr", us(1.0, 3), u"2.00\u00d7 the other way")
         got = [(r["family"], r["op"], r["ours"], round(r["theirs"], 9), r["unit"], r["ratio"], r["interpreter"])
                for r in self.emitted()]
         self.assertEqual(got, [("image", u"open", 2.0, 5.0, "us", 2.5, u"Python 9.9.9"),
                                ("headers", u"scan", 3e9, 1e9, "B/s", 3.0, u"Python 9.9.9"),
-                               ("image", u"size", 2.0, 9.0, "us", None, u"Python 9.9.9")])
+                               ("image", u"size", 2.0, 9.0, "us", None, u"Python 9.9.9"),
+                               ("image", u"floor", 2.0, 1.0, "us", 0.5, u"Python 9.9.9")])
 
 
 class RowsOfARun(unittest.TestCase):
