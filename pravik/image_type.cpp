@@ -111,7 +111,14 @@ PyObject* image_open_file(PyObject* cls, PyObject* args) {
   if (!api::parse_tuple(args, COMPAT_PATH_FORMAT ":open", COMPAT_PATH_TARGETS(path))) return nullptr;
   mapped_file map{};
   int error_number = 0;
-  if (!map_file(path.path(), &map, &error_number)) {
+  bool not_regular = false;
+  bool mapped = false;
+  // Opening and mapping can wait on a network file system: other threads run meanwhile.
+  Py_BEGIN_ALLOW_THREADS
+  mapped = map_file(path.path(), &map, &error_number, &not_regular);
+  Py_END_ALLOW_THREADS
+  if (!mapped && not_regular) return compat::set_path_error(error_number, "not a regular file", path.path());
+  if (!mapped) {
     errno = error_number;
     return PyErr_SetFromErrnoWithFilename(PyExc_IOError, path.path());
   }
@@ -149,32 +156,36 @@ int image_contains(PyObject* self, PyObject* key) {
   return result == image_lookup::found;
 }
 
-// The figures come from one full check, kept for later calls.
-bool image_checked(PyObject* self) {
+// A full check; the figures of the first one that passes are kept for len()
+// and stats(), which describe the image as it was checked.  check() itself
+// reads the image again each time: the buffer under it may have changed.
+bool image_checked(PyObject* self, bool again) {
   image_object* image = as_image(self);
-  if (image->checked) return true;
+  if (image->checked && !again) return true;
   image_error e{};
-  if (!image_check(&image->reader, &image->stats, &e)) {
+  image_stats stats{};
+  if (!image_check(&image->reader, &stats, &e)) {
     image_failure(self, &e);
     return false;
   }
+  if (!image->checked) image->stats = stats;
   image->checked = true;
   return true;
 }
 
 Py_ssize_t image_length(PyObject* self) {
-  if (!image_checked(self)) return -1;
+  if (!image_checked(self, false)) return -1;
   const image_stats& stats = as_image(self)->stats;
   return static_cast<Py_ssize_t>(stats.node_records - stats.nodes_without_values);
 }
 
 PyObject* image_check_method(PyObject* self, PyObject*) {
-  if (!image_checked(self)) return nullptr;
+  if (!image_checked(self, true)) return nullptr;
   Py_RETURN_NONE;
 }
 
 PyObject* image_stats_method(PyObject* self, PyObject*) {
-  if (!image_checked(self)) return nullptr;
+  if (!image_checked(self, false)) return nullptr;
   image_figure figures[image_figure_count];
   image_stats_figures(&as_image(self)->stats, figures);
   py_ref dict(api::dict_new());
@@ -263,8 +274,11 @@ PyMethodDef image_methods[] = {
     {"items", image_items_method, METH_NOARGS,
      "Return an iterator over (key, values) for every key that has values, in the image's order (by label)."},
     {"check", image_check_method, METH_NOARGS,
-     "Check the whole image; raise pravik.Error naming the word position of its first fault."},
-    {"stats", image_stats_method, METH_NOARGS, "Return a dict of the image's size figures."},
+     "Check the whole image; raise pravik.Error naming the word position of its first fault. Every call reads "
+     "the whole image again."},
+    {"stats", image_stats_method, METH_NOARGS,
+     "Return a dict of the image's size figures, from the first full check that passed (made now if there was "
+     "none): they describe the image as it was then."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -275,7 +289,9 @@ const char image_doc[] =
     "that buffer exported and does not copy it; creating one checks only the header words. find, in and items "
     "read the image as Pravik.find reads the trie that was packed, except that a key stored without values "
     "reads as absent: the format gives it the same record as an inner node. A malformed image raises "
-    "pravik.Error, naming the word position, wherever it is read; check() reads all of it.";
+    "pravik.Error, naming the word position, wherever it is read; check() reads all of it. len() counts the keys "
+    "with values in the first full check that passed (made on the first call if there was none) and keeps that "
+    "count, as stats() keeps its figures.";
 
 compat::type_slot image_slots[] = {
     {compat::slot_dealloc, reinterpret_cast<void*>(image_dealloc)},
