@@ -91,7 +91,8 @@ struct heap_entry {
 // A min-heap by value, as std::push_heap keeps a max-heap by its comparison.
 bool heap_after(const heap_entry& a, const heap_entry& b) { return a.value > b.value; }
 
-void union_by_heap(const value_runs* runs, value_list* out) {
+// Appends to *out after its `start` values, which are another set's.
+void union_by_heap(const value_runs* runs, value_list* out, size_t start) {
   heap_entry* heap = static_cast<heap_entry*>(CHECKED_CALLOC(runs->run_count, sizeof(heap_entry)));
   size_t size = 0;
   for (size_t i = 0; i < runs->run_count; ++i) {
@@ -102,7 +103,7 @@ void union_by_heap(const value_runs* runs, value_list* out) {
   while (size > 0) {
     std::pop_heap(heap, heap + size, heap_after);
     heap_entry& e = heap[size - 1];
-    if (out->count == 0 || out->values[out->count - 1] != e.value) value_list_append(out, e.value);
+    if (out->count == start || out->values[out->count - 1] != e.value) value_list_append(out, e.value);
     if (++e.at < runs->counts[e.run]) {
       e.value = runs->pool.values[runs->starts[e.run] + e.at];
       std::push_heap(heap, heap + size, heap_after);
@@ -143,7 +144,7 @@ void values_union(const value_runs* runs, value_list* out) {
   // A bit a value in the range costs no more than the 32 bits a value of the runs.
   uint64_t range = static_cast<uint64_t>(highest - lowest) + 1;
   if (range > 32 * static_cast<uint64_t>(total)) {
-    union_by_heap(runs, out);
+    union_by_heap(runs, out, start);
     return;
   }
   size_t word_count = static_cast<size_t>((range + 63) / 64);
