@@ -121,6 +121,11 @@ def mbps(x):
     return Figure(u"%.0f MB/s" % (x / 1e6), x, "B/s")
 
 
+def per_second(x, unit):
+    """x things a second, in millions: keys/s, msgs/s."""
+    return Figure(u"%.2f M/s" % (x / 1e6), x, unit)
+
+
 def times(x):
     return Figure(u"%.1f\u00d7" % x if x < 100 else u"%.0f\u00d7" % x, x, None)
 
