@@ -2,6 +2,8 @@
 """Index the headers of a mailbox into a packed pravik trie.
 
     index_mailbox.py MAILBOX IMAGE       index an mbox file or a Maildir folder
+                                         (a file that does not start with an
+                                         envelope line is one message)
     index_mailbox.py --find WORD IMAGE   list the messages whose headers hold WORD
 
 WORD may be several words ("--find 'budget meeting'", or --find given again):
@@ -15,8 +17,9 @@ counted from 1 in mailbox order (Maildir: by file name over cur/ and new/).
 Python 2.7 and Python 3 write the same image.  The summary's "tokens" counts
 every token found, repeats included; "distinct tokens" counts the trie's
 keys.  While it runs, a progress line goes to standard error when that is a
-terminal.  Exit status: 0 done, 1 failed (one line on standard error) or
-WORD not found, 2 bad command line.
+terminal.  Exit status: 0 done (a mailbox without messages gives an empty
+image and one line on standard error), 1 failed (one line on standard error)
+or WORD not found, 2 bad command line.
 """
 from __future__ import print_function
 
@@ -83,7 +86,8 @@ def header_block(lines):
 
 class Mbox(object):
     """Header blocks of an mbox file.  Every line that starts with "From " is
-    a separator (writers quote such body lines as ">From ")."""
+    a separator (writers quote such body lines as ">From ").  A file whose
+    first line is not one is a single message (a saved .eml), the whole file."""
 
     def __init__(self, path):
         self.path = path
@@ -94,7 +98,16 @@ class Mbox(object):
         return self.file.tell()
 
     def headers(self):
-        lines = None  # the current header's lines; None while in a body
+        first = self.file.readline()
+        if not first:
+            return iter(())
+        if first.startswith(b"From "):
+            return self.separated()
+        return self.single(first)
+
+    def separated(self):
+        # The first line was a separator.
+        lines = []  # the current header's lines; None while in a body
         for line in self.file:
             if line.startswith(b"From "):
                 if lines is not None:
@@ -107,6 +120,21 @@ class Mbox(object):
                     lines = None
         if lines is not None:
             yield header_block(lines)
+
+    def single(self, first):
+        # Editors that save a message may put a byte-order mark or blank
+        # lines before its header.
+        if first.startswith(codecs.BOM_UTF8):
+            first = first[len(codecs.BOM_UTF8):]
+        lines = []
+        line = first
+        while line:
+            if lines or not is_empty_line(line):
+                lines.append(line)
+                if is_empty_line(line):
+                    break
+            line = self.file.readline()
+        yield header_block(lines)
 
     def close(self):
         self.file.close()
@@ -458,6 +486,8 @@ def index(mailbox_path, image_path):
         output.discard()
 
     seconds = time.time() - started
+    if messages == 0:
+        sys.stderr.write("%s: %s holds no messages; the image is empty\n" % (PROG, mailbox_path))
     print("messages: %d" % messages)
     print("tokens: %d" % tokens)
     print("distinct tokens: %d" % len(postings))
