@@ -303,8 +303,10 @@ class ProgressLine(Workspace):
         except (AttributeError, OSError):
             self.skipTest("no pseudo-terminals here")
         mailbox = self.write("many.mbox", (ENVELOPE + b"Subject: x\n\n") * 300)
-        process = subprocess.Popen([sys.executable, INDEXER, mailbox, self.path("many.pravik")],
-                                   stdout=subprocess.PIPE, stderr=slave)
+        # The Python path draws its first line at message 256; the native
+        # core's run is over before its first report (see test_mailindex).
+        process = subprocess.Popen([sys.executable, INDEXER, "--pure", mailbox,
+                                    self.path("many.pravik")], stdout=subprocess.PIPE, stderr=slave)
         os.close(slave)
         shown = b""
         while True:
