@@ -32,3 +32,19 @@ done
 PYTHONPATH="$modules" PYTHONDONTWRITEBYTECODE=1 "$py" "$root/bench/bench.py" \
   --data "$data" --cores "$build/bench/bench_cores" ${BENCH_RUNS:+--runs "$BENCH_RUNS"} \
   ${py3:+--python3 "$py3" --python3-lib "$py3_modules"}
+
+# The indexer's rows, under Debian's python3 (the interpreter the peers of
+# the other rows are installed for), on the 100,000-message mailbox.
+sys_py3=/usr/bin/python3
+sys_lib=$build/lib/$("$sys_py3" -c 'import sys; print("%d.%d.%d" % sys.version_info[:3])')
+if [ -d "$sys_lib/mailindex" ]; then
+  if [ ! -s "$data/mbox-100000.mbox" ]; then
+    echo "bench: generating mbox-100000.mbox" >&2
+    "$sys_py3" "$root/examples/make_mailbox.py" --messages 100000 --seed 822 "$data/mbox-100000.mbox.part"
+    mv "$data/mbox-100000.mbox.part" "$data/mbox-100000.mbox"
+  fi
+  PYTHONDONTWRITEBYTECODE=1 "$sys_py3" "$root/bench/bench_index.py" --data "$data" --lib "$sys_lib" \
+    ${BENCH_RUNS:+--runs "$BENCH_RUNS"}
+else
+  echo "bench: no mailindex built for $sys_py3; the indexer's rows are skipped"
+fi

@@ -295,7 +295,8 @@ PyObject* make_result(const index_request& rq, const index_outcome& out) {
       set_item(d, "tokens", PyLong_FromUnsignedLongLong(out.tokens)) < 0 ||
       set_item(d, "distinct_tokens", PyLong_FromUnsignedLongLong(out.distinct_tokens)) < 0 ||
       set_item(d, "trie_nodes", PyLong_FromLong(out.trie_nodes)) < 0 ||
-      set_item(d, "bytes_read", PyLong_FromUnsignedLongLong(out.bytes_read)) < 0) {
+      set_item(d, "bytes_read", PyLong_FromUnsignedLongLong(out.bytes_read)) < 0 ||
+      set_item(d, "seconds", Py_BuildValue("(ddd)", out.parallel_seconds, out.store_seconds, out.pack_seconds)) < 0) {
     return nullptr;
   }
   py_ref vanished(api::list_new(0));
