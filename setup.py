@@ -53,7 +53,8 @@ def core_sources(name):
 def mailindex_core():
     # The indexing core calls both cores directly, so it links its own copy.
     return Extension("mailindex._core",
-                     sources=cmake_sources("indexer") + core_sources("pravik") + core_sources("quillet"),
+                     sources=(cmake_sources("indexer") + cmake_sources("indexer_text") + core_sources("pravik")
+                              + core_sources("quillet")),
                      include_dirs=["."], extra_compile_args=FLAGS + ["-pthread"],
                      extra_link_args=["-pthread"], libraries=["stdc++"], language="c++")
 

@@ -17,37 +17,10 @@
 
 namespace {
 
-// A stand-in for the interpreter, deterministic like it: unknown charsets
-// as Latin-1, non-ASCII letters left as they are, words split at ASCII
-// punctuation.
+// A stand-in for the interpreter's codecs, deterministic like them:
+// charsets without a native decoder as Latin-1.
 bool decode(void*, const char*, size_t, const char* data, size_t length, code_points* out) {
   for (size_t i = 0; i < length; ++i) out->push_back(static_cast<unsigned char>(data[i]));
-  return true;
-}
-
-bool lower(void*, const uint32_t* text, size_t length, code_points* out) {
-  for (size_t i = 0; i < length; ++i) out->push_back(text[i] >= 'A' && text[i] <= 'Z' ? text[i] + 32 : text[i]);
-  return true;
-}
-
-bool word_char(uint32_t c) {
-  return c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
-
-bool words(void* context, const uint32_t* text, size_t length, code_points* out, std::vector<size_t>* ends) {
-  code_points lowered;
-  lower(context, text, length, &lowered);
-  bool in_word = false;
-  for (uint32_t c : lowered) {
-    if (word_char(c)) {
-      out->push_back(c);
-      in_word = true;
-    } else if (in_word) {
-      ends->push_back(out->size());
-      in_word = false;
-    }
-  }
-  if (in_word) ends->push_back(out->size());
   return true;
 }
 
@@ -67,7 +40,7 @@ void index(int fd, size_t size, int jobs, size_t block, run* r) {
   rq.rows = true;
   rq.pack = true;
   rq.block = block;
-  rq.host = {nullptr, decode, lower, words};
+  rq.host = {nullptr, decode};
   index_control control;
   run_index(rq, &control, go_on, nullptr, &r->out);
   if (r->out.image) r->image.assign(reinterpret_cast<const char*>(r->out.image), r->out.image_length);

@@ -324,7 +324,10 @@ class Stubs(CoreTest):
         helpers = set(["Progress", "Row", "IndexResult"])  # the stubs' own type names
         self.assertEqual(named - helpers, exported)
         import mailindex
-        self.assertEqual(set(n for n in dir(mailindex) if not n.startswith("_")) - exported, set())
+        import types
+        names = set(n for n in dir(mailindex) if not n.startswith("_")
+                    and not isinstance(getattr(mailindex, n), types.ModuleType))
+        self.assertEqual(names - exported, set())
 
 
 class Running(CoreTest):
