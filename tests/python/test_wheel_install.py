@@ -108,7 +108,8 @@ class WheelInstall(unittest.TestCase):
         folder, messages, names = out.split(" ", 2)
         self.assertTrue(os.path.realpath(folder).startswith(os.path.realpath(venv)), out)
         self.assertEqual(messages, "1")
-        self.assertIn("'_core.pyi', 'py.typed'", names)
+        for name in ("'_core.pyi'", "'py.typed'", "'words.py'", "'_unicode_tables.py'"):
+            self.assertIn(name, names)
 
 
 if __name__ == "__main__":
