@@ -7,6 +7,7 @@ from 3.13 as it does the native core's tables: the pure path and the core
 make the same index on every Python 3.
 """
 import re
+from typing import Dict, List, Pattern
 
 from mailindex import _unicode_tables as _tables
 
@@ -21,17 +22,18 @@ _FINAL_SIGMA = "\u03c2"
 # that only rare text needs are compiled when it first comes.
 _WORD_BMP = re.compile(_tables.WORD_BMP_CLASS + "+")
 _BEYOND_BMP = re.compile("[\U00010000-\U0010ffff]")
-_compiled = {}
+_compiled: Dict[str, Pattern[str]] = {}
 
 
-def _pattern(name, repeat=""):
+def _pattern(name: str, repeat: str = "") -> Pattern[str]:
     pattern = _compiled.get(name + repeat)
     if pattern is None:
-        pattern = _compiled[name + repeat] = re.compile(getattr(_tables, name) + repeat)
+        source: str = getattr(_tables, name)
+        pattern = _compiled[name + repeat] = re.compile(source + repeat)
     return pattern
 
 
-def _final_sigma(text, i):
+def _final_sigma(text: str, i: int) -> bool:
     """Whether the capital sigma at text[i] ends a word, as CPython's
     str.lower() decides: a cased letter before it, case-ignorables between,
     and no cased letter after the case-ignorables that follow."""
@@ -48,7 +50,7 @@ def _final_sigma(text, i):
     return j == len(text) or not cased(text[j])
 
 
-def lower(text):
+def lower(text: str) -> str:
     """text.lower() as Python 3.13 gives it."""
     if text.isascii():
         return text.lower()  # the same in every Unicode version
@@ -64,7 +66,7 @@ def lower(text):
     return text.translate(_LOWER)
 
 
-def lower_words(text):
+def lower_words(text: str) -> List[str]:
     """re.findall(r"\\w+", text.lower()) as Python 3.13 gives it."""
     text = lower(text)
     if _BEYOND_BMP.search(text):

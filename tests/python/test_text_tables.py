@@ -322,14 +322,17 @@ class CharsetsAgainstPython(ProbeCase):
 
     @needs_313
     def test_every_name_of_a_native_codec_is_native(self):
-        # Interpreters before 3.13 have a few aliases 3.13 dropped; those are
-        # left to them.
+        # But those that older interpreters resolve otherwise.
+        import make_text_tables
         rng = random.Random(823)
         missed = []
         for name in codec_names():
             for spelt in spellings(name, rng):
                 expected = text_codec(spelt)
                 if expected is None or self.probe.decode(expected.encode("ascii"), b"")[0] is None:
+                    continue
+                normalised = encodings.normalize_encoding(spelt.split("*")[0].lower())
+                if normalised.replace(".", "_") in make_text_tables.LEFT_TO_INTERPRETER:
                     continue
                 if self.probe.decode(spelt.encode("ascii"), b"")[0] != expected:
                     missed.append((spelt, expected))
