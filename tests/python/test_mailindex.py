@@ -273,6 +273,14 @@ class Interface(CoreTest):
             self.pure(path)
         self.assertIn("holds more messages than 32-bit values can number", str(caught.exception))
 
+    def test_only_regular_files_are_read(self):
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)  # no writer: an open that waited for one would hang here
+        for call in (_core.index_mbox, _core.envelope_offsets):
+            with self.assertRaises(_core.Error) as caught:
+                call(fifo)
+            self.assertIn("is not a regular file", str(caught.exception))
+
     def test_offsets_past_4_gib(self):
         path = self.path("sparse.mbox")
         base = (1 << 32) + 12345
