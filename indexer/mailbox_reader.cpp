@@ -126,10 +126,9 @@ bool header_in_place(block_reader* r, char** header, size_t* length, bool* compl
       stop = static_cast<size_t>(static_cast<const char*>(lf) - base) + 1;
     } else {
       size_t before = r->begin;
-      if (refill(r)) {
-        end -= before;  // the window moved to the front
-        continue;
-      }
+      bool more = refill(r);
+      end -= before - r->begin;  // the window may have moved to the front, more or not
+      if (more) continue;
       if (r->error) return false;
       stop = r->fill;  // the last line, without a line feed
       if (stop == end) break;
