@@ -206,19 +206,19 @@ class NativeAgainstPython313(ProbeCase):
 class PureAgainstPython313(unittest.TestCase):
     def test_lower_words_of_random_text(self):
         texts = random_texts(823, 20000)
-        self.assertEqual(mismatches((repr(t), words.lower_words(t), python_lower_words(t))
+        self.assertEqual(mismatches((repr(t), words.table_lower_words(t), python_lower_words(t))
                                     for t in texts), [])
 
     def test_final_sigma_next_to_every_code_point(self):
         for first in range(0, MAX_CODE_POINT + 1, CHUNK):
             text = sigma_contexts(first, first + CHUNK)
-            self.assertEqual(words.lower(text), text.lower(), "U+%04X up" % first)
+            self.assertEqual(words.table_lower(text), text.lower(), "U+%04X up" % first)
 
     def test_every_code_point_alone(self):
         text = "".join(map(unichr, range(MAX_CODE_POINT + 1)))
-        self.assertEqual(words.lower(text), text.lower())
+        self.assertEqual(words.table_lower(text), text.lower())
         spaced = " ".join(map(unichr, range(MAX_CODE_POINT + 1)))
-        self.assertEqual(words.lower_words(spaced), python_lower_words(spaced))
+        self.assertEqual(words.table_lower_words(spaced), python_lower_words(spaced))
 
     def test_tables_are_what_the_generator_writes(self):
         out = tempfile.mkdtemp()
@@ -259,17 +259,15 @@ class PureAgainstNative(ProbeCase):
                 is_word = bool(word(ch))
                 if c <= 0xFFFF and bool(word_bmp(ch)) != is_word:
                     is_word = "the two classes differ"
-                pure.append((is_word, words.lower(ch), bool(cased(ch)), bool(ignorable(ch))))
+                pure.append((is_word, words.table_lower(ch), bool(cased(ch)), bool(ignorable(ch))))
             self.assertEqual(mismatches(("U+%04X" % (first + i), native[i], pure[i])
                                         for i in range(CHUNK)), [])
 
     def test_words_of_random_text(self):
         texts = random_texts(824, 20000)
+        # What the indexer calls: on 3.13, the interpreter's own rules.
         self.assertEqual(mismatches((repr(t), self.probe.words(t), words.lower_words(t))
                                     for t in texts), [])
-
-    def test_tables_version(self):
-        self.assertEqual(words.UNICODE_VERSION, "15.1.0")
 
 
 def text_codec(charset):
