@@ -72,6 +72,7 @@ PYTHONPATH="$modules" PYTHONDONTWRITEBYTECODE=1 "$py" "$root/bench/bench.py" \
 # shows the rows of a machine without the peers).
 PEER_SCRIPTS=(
   bench/peers.py
+  bench/bench_index.py
 )
 peer_py=${BENCH_PEER_PYTHON:-/usr/bin/python3}
 peer_modules=""
