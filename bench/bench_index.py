@@ -32,6 +32,8 @@ import sys
 import tempfile
 import time
 
+import rows
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 INDEXER = os.path.join(ROOT, "examples", "index_mailbox.py")
 ADDRESS_FIELDS = ("from", "to", "cc", "reply-to")
@@ -218,6 +220,8 @@ def main(argv):
     native, _ = whole_process(["--jobs", "1", mbox], env, args.runs)
     pure, _ = whole_process(["--pure", mbox], env, 1)
     row("whole process, jobs=1 vs --pure (s)", "%.2f" % native, "%.2f" % pure, pure / native, ">= 10x")
+    rows.emit("main job", "index_mailbox.py, whole process, --jobs 1", "100,000 msgs", native,
+              "index_mailbox.py --pure", pure, "s")
 
     rate = native_rate(mbox, args.runs)
     with tempfile.TemporaryDirectory() as folder:
@@ -227,11 +231,16 @@ def main(argv):
     row("messages/s, core jobs=1 vs standard-library pipeline", "%.0f" % rate, "%.0f" % stdlib,
         rate / stdlib, ">= 60x")
     row("messages/s, core jobs=1 vs FTS5 pipeline", "%.0f" % rate, "%.0f" % fts5, rate / fts5, ">= 5x")
+    for alternative, theirs in (("standard-library pipeline (email, words into a dict)", stdlib),
+                                ("FTS5 pipeline (one INSERT a message)", fts5)):
+        rows.emit("main job", "indexing core, 1 thread", "100,000 msgs", rate, alternative, theirs, "msgs/s")
 
     one = parallel_phase(mbox, 1, args.runs)
     eight = parallel_phase(mbox, 8, args.runs)
     row("parallel phase, jobs=8 vs jobs=1 (s)", "%.2f" % eight, "%.2f" % one, one / eight,
         ">= 6x where 8 CPUs are free")
+    rows.emit("main job", "indexing core's parallel phase, 8 threads", "100,000 msgs", eight,
+              "the same, 1 thread", one, "s")
 
     big = repeated(mbox, 5, os.path.join(args.data, "mbox-500000.mbox"))
     six, six_peak = whole_process(["--jobs", "6", big], env, 1)
@@ -240,6 +249,10 @@ def main(argv):
         single / six, ">= 3.5x")
     print("peak resident set, 500,000 messages: jobs=6 %.0f MB, jobs=1 %.0f MB"
           % (six_peak / 1e6, single_peak / 1e6))
+    rows.emit("main job", "index_mailbox.py, whole process, --jobs 6", "500,000 msgs", six,
+              "the same, --jobs 1", single, "s")
+    rows.emit("main job", "peak resident set, --jobs 6", "500,000 msgs", six_peak, "the same, --jobs 1",
+              single_peak, "bytes", ratio=None)
     print("CPUs idle on average while the rows ran: %.1f of %d" % (idle.stop(), os.cpu_count()))
     return 0
 
