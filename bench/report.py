@@ -42,7 +42,10 @@ def git(*args):
 
 
 def commit():
-    """The commit the tree is at, and whether tracked files differ from it."""
+    """The commit the run measured, and whether tracked files differed from
+    it: as run.sh saw them when the run began, else as the tree is now."""
+    if os.environ.get("BENCH_COMMIT"):
+        return os.environ["BENCH_COMMIT"], bool(os.environ.get("BENCH_DIRTY"))
     head = git("rev-parse", "--short=7", "HEAD")
     status = git("status", "--porcelain", "--untracked-files=no")
     return head, bool(status)

@@ -17,6 +17,10 @@ mkdir -p "$data"
 # report.py makes it bench.json, with the commit and the machine, and the
 # chart performance.svg.  What the run prints is kept in bench.txt.
 export BENCH_ROWS=$build/bench-rows.jsonl
+# The commit the run measures, taken now: the tree may move on while it runs.
+BENCH_COMMIT=$(git -C "$root" rev-parse --short=7 HEAD 2>/dev/null || true)
+BENCH_DIRTY=$(git -C "$root" status --porcelain --untracked-files=no 2>/dev/null | head -c 1)
+export BENCH_COMMIT BENCH_DIRTY
 : >"$BENCH_ROWS"
 exec > >(tee "$build/bench.txt")
 report() {
