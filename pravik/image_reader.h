@@ -10,7 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 
-// An opened image: the caller keeps the bytes alive and unchanged.
+struct image_prefix_table;
+
+// An opened image: the caller keeps the bytes alive and unchanged, and
+// image_close releases what lookups built.
 struct image_reader {
   const uint8_t* data;
   size_t word_count;
@@ -23,6 +26,15 @@ struct image_reader {
   // Lookups of other labels search the entries from narrow_count on.
   int16_t narrow_index[256];
   size_t narrow_count;
+  // The records of the first few levels by their keys, built by the first
+  // lookup and used by every later one, so that a lookup skips the scans of
+  // the widest records.  Lookups on one reader must not run concurrently.
+  // A caller whose bytes may change clears prefix_table_allowed after
+  // image_open: positions taken from the old bytes would then answer for
+  // them.
+  bool prefix_table_allowed;
+  mutable bool prefix_table_tried;
+  mutable image_prefix_table* prefix_table;
 };
 
 struct image_error {
@@ -36,6 +48,20 @@ void image_error_clear(image_error* e);
 // indexes the table's first labels: O(1), whatever the image size.
 // Everything else is checked as it is read.
 bool image_open(image_reader* r, const uint8_t* data, size_t length, image_error* e);
+
+// Releases the prefix table; the reader may then be opened again.  Harmless
+// on a reader that failed to open or was closed already.
+void image_close(image_reader* r);
+
+// The prefix table's figures: its size in bytes (at most 1 MB), the key
+// length it covers, and its entries; all 0 until a lookup built one.
+struct image_prefix_figures {
+  size_t bytes;
+  uint32_t depth;
+  uint32_t entries;
+  bool complete;  // every record above its last level read whole
+};
+image_prefix_figures image_prefix_table_figures(const image_reader* r);
 
 // One record's value set, read in place; image_value(r, v, i) is the i-th
 // value in the store's order.
