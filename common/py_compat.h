@@ -653,6 +653,22 @@ struct path_argument {
   path_argument& operator=(const path_argument&) = delete;
 };
 
+// Raises the interpreter's file error with errno number, its own message
+// (where strerror's says nothing useful) and the path, decoded as the
+// interpreter decodes the paths of its own file errors.  Returns null.
+inline PyObject* set_path_error(int number, const char* message, const char* path) {
+#if COMPAT_PYTHON3
+  py_ref name(PyUnicode_DecodeFSDefault(path));
+#else
+  py_ref name(PyString_FromString(path));
+#endif
+  if (!name) return nullptr;
+  py_ref args(Py_BuildValue("(isO)", number, message, name.get()));
+  if (!args) return nullptr;
+  PyErr_SetObject(PyExc_IOError, args.get());
+  return nullptr;
+}
+
 #if COMPAT_PYTHON3
 #define COMPAT_PATH_FORMAT "O&"
 #define COMPAT_PATH_TARGETS(arg) PyUnicode_FSConverter, &(arg).encoded

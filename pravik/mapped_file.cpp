@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-bool map_file(const char* path, mapped_file* out, int* error_number) {
+bool map_file(const char* path, mapped_file* out, int* error_number, bool* not_regular) {
   *out = mapped_file{nullptr, 0};
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  *not_regular = false;
+  // A FIFO's open waits for a writer, a device's may wait too: not with
+  // O_NONBLOCK, which is cleared again once the file is known to be regular.
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     *error_number = errno;
     return false;
@@ -21,6 +24,13 @@ bool map_file(const char* path, mapped_file* out, int* error_number) {
   } else if (S_ISDIR(info.st_mode)) {
     ok = false;
     *error_number = EISDIR;
+  } else if (!S_ISREG(info.st_mode)) {
+    ok = false;
+    *error_number = ENODEV;
+    *not_regular = true;
+  } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) < 0) {
+    ok = false;
+    *error_number = errno;
   } else if (info.st_size > 0) {
     void* data = mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_SHARED, fd, 0);
     if (data == MAP_FAILED) {

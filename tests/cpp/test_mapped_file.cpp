@@ -1,5 +1,5 @@
 // Files mapped for the image reader: contents, the missing, empty and
-// directory cases, and removal while mapped.
+// directory cases, files that are not regular, and removal while mapped.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "pravik/mapped_file.h"
@@ -36,7 +37,9 @@ TEST(MappedFile, MapsTheWholeFileAndOutlivesItsName) {
   std::string file = dir.write("image", content);
   mapped_file m{};
   int error_number = 0;
-  ASSERT_TRUE(map_file(file.c_str(), &m, &error_number)) << strerror(error_number);
+  bool not_regular = true;
+  ASSERT_TRUE(map_file(file.c_str(), &m, &error_number, &not_regular)) << strerror(error_number);
+  EXPECT_FALSE(not_regular);
   ASSERT_EQ(m.length, content.size());
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.data), m.length), content);
   EXPECT_EQ(unlink(file.c_str()), 0);
@@ -45,27 +48,35 @@ TEST(MappedFile, MapsTheWholeFileAndOutlivesItsName) {
   EXPECT_EQ(m.data, nullptr);
 }
 
-TEST(MappedFile, MissingEmptyAndDirectory) {
+TEST(MappedFile, MissingEmptyDirectoryAndNotRegular) {
   scratch_dir dir;
   std::string empty = dir.write("empty", "");
+  std::string fifo = dir.path + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
   struct {
     std::string path;
     bool ok;
     int error_number;
+    bool not_regular;
   } cases[] = {
-      {dir.path + "/missing", false, ENOENT},
-      {empty, true, 0},
-      {dir.path, false, EISDIR},
+      {dir.path + "/missing", false, ENOENT, false},
+      {empty, true, 0, false},
+      {dir.path, false, EISDIR, false},
+      {fifo, false, ENODEV, true},  // refused at once: no wait for a writer
+      {"/dev/null", false, ENODEV, true},
   };
   for (const auto& c : cases) {
     mapped_file m{};
     int error_number = 0;
-    EXPECT_EQ(map_file(c.path.c_str(), &m, &error_number), c.ok) << c.path;
+    bool not_regular = false;
+    EXPECT_EQ(map_file(c.path.c_str(), &m, &error_number, &not_regular), c.ok) << c.path;
     EXPECT_EQ(error_number, c.error_number) << c.path;
+    EXPECT_EQ(not_regular, c.not_regular) << c.path;
     EXPECT_EQ(m.data, nullptr) << c.path;
     EXPECT_EQ(m.length, 0u) << c.path;
   }
   unlink(empty.c_str());
+  unlink(fifo.c_str());
 }
 
 }  // namespace

@@ -5,6 +5,8 @@ import errno
 import mmap
 import os
 import shutil
+import signal
+import socket
 import struct
 import sys
 import tempfile
@@ -119,6 +121,19 @@ class Malformed(unittest.TestCase):
             self.assertEqual("word 7: edge distance 9 points before the first record",
                              str(caught.exception))
 
+    def test_check_reads_again_while_len_and_stats_keep_the_first_check(self):
+        data = bytearray(image(EXAMPLE))
+        img = pravik.Image(data)
+        img.check()
+        counted = (len(img), img.stats())
+        data[4 * 7:4 * 8] = struct.pack("<I", 0x80400009)  # the edge to "ac" now points before the records
+        with self.assertRaises(pravik.Error) as caught:
+            img.check()
+        self.assertEqual("word 7: edge distance 9 points before the first record", str(caught.exception))
+        self.assertEqual(counted, (len(img), img.stats()))
+        data[4 * 7:4 * 8] = struct.pack("<I", EXAMPLE[7])
+        img.check()
+
     def test_error_is_the_module_error(self):
         self.assertTrue(issubclass(pravik.Error, Exception))
         self.assertRaises(pravik.Error, pravik.Image, b"\0" * 15)
@@ -206,6 +221,33 @@ class Files(unittest.TestCase):
             with self.assertRaises(EnvironmentError) as caught:
                 pravik.Image.open(path)
             self.assertEqual((number, path), (caught.exception.errno, caught.exception.filename))
+
+    def test_files_that_are_not_regular_are_refused_at_once(self):
+        fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(fifo)
+        server = socket.socket(socket.AF_UNIX)
+        sock = os.path.join(self.dir, "socket")
+        server.bind(sock)
+        cases = [
+            (fifo, errno.ENODEV, "not a regular file"),  # would wait for a writer
+            ("/dev/null", errno.ENODEV, "not a regular file"),
+            (self.dir, errno.EISDIR, os.strerror(errno.EISDIR)),
+            (sock, errno.ENXIO, os.strerror(errno.ENXIO)),  # refused by open itself
+        ]
+        # A wait would hang the suite: the alarm interrupts it, and the test fails on EINTR instead.
+        previous = signal.signal(signal.SIGALRM, lambda *args: None)
+        try:
+            for path, number, message in cases:
+                signal.alarm(20)
+                with self.assertRaises(EnvironmentError) as caught:
+                    pravik.Image.open(path)
+                signal.alarm(0)
+                got = caught.exception
+                self.assertEqual((number, message, path), (got.errno, got.strerror, got.filename), path)
+        finally:
+            signal.alarm(0)
+            signal.signal(signal.SIGALRM, previous)
+            server.close()
 
     def test_bad_image_file(self):
         with open(self.path, "r+b") as f:
