@@ -103,6 +103,9 @@ PyObject* image_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                   static_cast<size_t>(image->view.len), &e)) {
     return image_failure(self.get(), &e);
   }
+  // A writable buffer is read in place as it changes: no lookup may start
+  // from record positions taken from its earlier bytes.
+  image->reader.prefix_table_allowed = image->view.readonly != 0;
   return self.release();
 }
 
@@ -136,6 +139,7 @@ PyObject* image_open_file(PyObject* cls, PyObject* args) {
 
 void image_dealloc(PyObject* self) {
   image_object* image = as_image(self);
+  image_close(&image->reader);
   if (image->view.obj) PyBuffer_Release(&image->view);
   unmap_file(&image->map);
   compat::free_instance(self);

@@ -152,6 +152,13 @@ class Arguments(unittest.TestCase):
         for source in (image(EXAMPLE), memoryview(image(EXAMPLE)), memoryview(b"1234" + image(EXAMPLE))[4:]):
             self.assertEqual([3], pravik.Image(source).find(u"ac"), type(source))
 
+    def test_a_writable_buffer_is_read_as_it_is_after_lookups(self):
+        data = bytearray(image(EXAMPLE))
+        img = pravik.Image(data)
+        self.assertEqual([1, 2], img.find(u"ab"))
+        data[4 * 6:4 * 7] = struct.pack("<I", 0x80200001)  # the edge to "ab" now leads to the record of "ac"
+        self.assertEqual([3], img.find(u"ab"))
+
     def test_refused_data(self):
         for data in (u"text", None, 48, [0] * 12):
             self.assertRaises(TypeError, pravik.Image, data)
