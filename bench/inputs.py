@@ -1,0 +1,20 @@
+"""The generated inputs the bench scripts share (Python 2.7 and 3)."""
+import io
+import os
+
+# The token sets `make bench` writes with make_tokens.py into its data folder.
+TOKEN_COUNTS = (500000, 1000000)
+
+
+def tokens_path(data, n):
+    return os.path.join(data, "tokens-%d.txt" % n)
+
+
+def load_tokens(path):
+    """The token set as a user's index holds it: {token: (number, ...)}."""
+    d = {}
+    with io.open(path, encoding="utf-8") as f:
+        for line in f:
+            key, _, values = line.rstrip(u"\n").partition(u"\t")
+            d[key] = tuple(int(v) for v in values.split())
+    return d
