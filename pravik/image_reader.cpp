@@ -769,8 +769,6 @@ static image_lookup descend(const image_reader* r, const uint16_t* key, size_t k
   uint32_t limit = r->table_position;
   record_head h{};
   for (size_t i = 0; i < key_length; ++i) {
-    int64_t wanted = table_index(r, key[i]);
-    if (wanted < 0) return image_lookup::absent;
     if (!read_head(r, node, r->table_position, &h, e)) return image_lookup::malformed;
     if (on_path && i > 0) {
       image_values v{};
@@ -780,6 +778,8 @@ static image_lookup descend(const image_reader* r, const uint16_t* key, size_t k
         on_path->values[on_path->count++] = v;
       }
     }
+    int64_t wanted = table_index(r, key[i]);
+    if (wanted < 0) return image_lookup::absent;
     uint64_t pos = h.values_end;
     int64_t last_index = -1;
     edge_entry edge{};

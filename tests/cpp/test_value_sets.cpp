@@ -165,6 +165,7 @@ struct fixture {
 
   std::vector<std::u16string> probes() const {
     std::vector<std::u16string> out = {u"", u"a", u"ab", u"b", u"zz", std::u16string(1, 0xD83D)};
+    for (const auto& kv : model) out.push_back(kv.first + u"z");  // a unit no label has
     for (const auto& kv : model) {
       out.push_back(kv.first);
       out.push_back(kv.first.substr(0, kv.first.size() / 2));
