@@ -124,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   image_reader plain = r;
-  plain.prefix_table_allowed = false;
+  plain.bytes_fixed = false;
 
   image_stats stats{};
   image_error check_error{};

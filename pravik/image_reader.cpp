@@ -78,10 +78,18 @@ typedef unsigned long long ull;
 // ---------------------------------------------------------------------------
 // Words and units, little-endian at any alignment
 
+// On a little-endian host a word is its bytes as they lie, which lets the
+// compiler turn the passes over long value lists into vector loads.
 static inline uint32_t load_word(const uint8_t* data, uint64_t pos) {
   const uint8_t* p = data + 4 * pos;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  uint32_t word;
+  memcpy(&word, p, sizeof word);
+  return word;
+#else
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
          static_cast<uint32_t>(p[3]) << 24;
+#endif
 }
 
 static inline uint16_t load_unit(const uint8_t* data, uint64_t unit_pos) {
@@ -142,7 +150,7 @@ bool image_open(image_reader* r, const uint8_t* data, size_t length, image_error
   r->table_position = table_position;
   r->table_fill = units > 0 && load_unit(data, 2 * static_cast<uint64_t>(word_count) - 1) == 0;
   r->table_length = units - (r->table_fill ? 1 : 0);
-  r->prefix_table_allowed = true;
+  r->bytes_fixed = true;
   for (int16_t& index : r->narrow_index) index = -1;
   while (r->narrow_count < r->table_length && r->narrow_count < 256) {
     uint16_t label = table_label(r, r->narrow_count);
@@ -238,6 +246,15 @@ int32_t image_value(const image_reader* r, const image_values* v, uint32_t i) {
   }
 }
 
+void image_values_copy(const image_reader* r, const image_values* v, uint32_t first, uint32_t count, int32_t* out) {
+  if (v->kind == 3) {
+    uint64_t at = v->first_word + first;
+    for (uint32_t i = 0; i < count; ++i) out[i] = static_cast<int32_t>(load_word(r->data, at + i));
+    return;
+  }
+  for (uint32_t i = 0; i < count; ++i) out[i] = image_value(r, v, first + i);
+}
+
 static void append_values(text* t, const image_reader* r, const image_values* v) {
   text_append(t, "[");
   for (uint32_t i = 0; i < v->count; ++i) text_append(t, i ? ", %d" : "%d", image_value(r, v, i));
@@ -257,7 +274,43 @@ struct value_summary {
   uint32_t largest_below;
 };
 
+// More values than kind 2 can hold in its 255 words, one of them inline.
+static const uint32_t kind_3_only_count = 2 * max_short_list_words + 2;
+
+// summarise for a kind 3 list of kind_3_only_count values or more, the long
+// lists a lookup of a frequent key checks in full.  The format writes such a
+// list as kind 3 whatever its values, so only the order matters: a strictly
+// ascending list (one branchless, vectorisable pass) has its extremes at
+// its ends; any other is measured in a second pass.  The figures only kind 2
+// needs are left at zero.
+static value_summary summarise_long_list(const image_reader* r, const image_values* v) {
+  value_summary s{0, 0, 0, INT32_MAX, INT32_MIN, true, false, 0};
+  const uint64_t first_word = v->first_word;
+  uint32_t descents = 0;
+  for (uint32_t i = 1; i < v->count; ++i) {
+    // The word before is loaded again rather than carried, which keeps the
+    // loop free of a recurrence the vectoriser refuses.
+    descents += static_cast<int32_t>(load_word(r->data, first_word + i - 1)) >=
+                static_cast<int32_t>(load_word(r->data, first_word + i));
+  }
+  s.first = load_word(r->data, first_word);
+  s.second = load_word(r->data, first_word + 1);
+  s.ascending = descents == 0;
+  if (s.ascending) {
+    s.smallest_signed = static_cast<int32_t>(s.first);
+    s.largest_signed = static_cast<int32_t>(load_word(r->data, first_word + v->count - 1));
+    return s;
+  }
+  for (uint32_t i = 0; i < v->count; ++i) {
+    int32_t value = static_cast<int32_t>(load_word(r->data, first_word + i));
+    s.smallest_signed = value < s.smallest_signed ? value : s.smallest_signed;
+    s.largest_signed = value > s.largest_signed ? value : s.largest_signed;
+  }
+  return s;
+}
+
 static value_summary summarise(const image_reader* r, const image_values* v, uint32_t width) {
+  if (v->kind == 3 && v->count >= kind_3_only_count) return summarise_long_list(r, v);
   value_summary s{0, 0, 0, INT32_MAX, INT32_MIN, true, false, 0};
   uint32_t inline_limit = (1u << (width - 8)) - 1;
   int32_t previous = 0;
@@ -672,7 +725,7 @@ static image_prefix_table* build_prefix_table(const image_reader* r) {
 }
 
 static inline const image_prefix_table* prefix_table_of(const image_reader* r) {
-  if (!r->prefix_table_tried && r->prefix_table_allowed) {
+  if (!r->prefix_table_tried && r->bytes_fixed) {
     r->prefix_table_tried = true;
     r->prefix_table = build_prefix_table(r);
   }

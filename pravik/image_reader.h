@@ -28,13 +28,15 @@ struct image_reader {
   // Lookups of other labels search the entries from narrow_count on.
   int16_t narrow_index[256];
   size_t narrow_count;
-  // The records of the first few levels by their keys, built by the first
-  // lookup and used by every later one, so that a lookup skips the scans of
-  // the widest records.  Lookups on one reader must not run concurrently.
-  // A caller whose bytes may change clears prefix_table_allowed after
-  // image_open: positions taken from the old bytes would then answer for
-  // them.
-  bool prefix_table_allowed;
+  // True from image_open: the bytes stay as they are while the reader
+  // lives, so lookups may keep what they learn of them.  A caller whose
+  // bytes may change (a writable buffer read in place) clears it after
+  // image_open, and every lookup then reads the bytes as they are.
+  bool bytes_fixed;
+  // With fixed bytes, the records of the first few levels by their keys,
+  // built by the first lookup and used by every later one, so that a lookup
+  // skips the scans of the widest records.  Lookups on one reader must not
+  // run concurrently.
   mutable bool prefix_table_tried;
   mutable image_prefix_table* prefix_table;
 };
@@ -78,6 +80,8 @@ struct image_values {
 };
 
 int32_t image_value(const image_reader* r, const image_values* v, uint32_t i);
+// Values first to first + count - 1 of v, in the store's order, into out.
+void image_values_copy(const image_reader* r, const image_values* v, uint32_t first, uint32_t count, int32_t* out);
 
 enum class image_lookup { found, absent, malformed };
 

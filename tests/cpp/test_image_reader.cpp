@@ -378,6 +378,14 @@ words_t one_key(const words_t& record) {
   return out;
 }
 
+// One key "a" holding a kind 3 list of 0 to count - 1, with value `at` made `value`.
+words_t long_list_one_key(uint32_t count, uint32_t at, uint32_t value) {
+  words_t record = {0x60000000 | count};
+  for (uint32_t v = 0; v < count; ++v) record.push_back(v);
+  record[1 + at] = value;
+  return one_key(record);
+}
+
 // A chain of `depth` records, each with two edges to the record before it:
 // a walk that followed every edge would take 2^depth steps.
 words_t diamond_chain(int depth) {
@@ -507,6 +515,23 @@ TEST(ImageReader, FindChecksWhatItReads) {
   }
 }
 
+// A list too long for kind 2 has only its order to check, in one pass: one
+// value out of place anywhere is found, unless the set spans 2^31, where
+// the store keeps no signed order.
+TEST(ImageReader, LongListsAreCheckedInFull) {
+  for (uint32_t at : {1u, 300u, 599u}) {
+    image im(long_list_one_key(600, at, at == 599 ? 0 : 599));
+    EXPECT_EQ(im.find(u"a"), values_t{-888}) << at;
+    EXPECT_EQ(im.error().rfind("word 3: values [0, ", 0), 0u) << im.error();
+    EXPECT_NE(im.error().find("] are not in the store's order"), std::string::npos) << im.error();
+  }
+  values_t spanning;
+  for (int32_t v = 0; v < 599; ++v) spanning.push_back(v);
+  spanning.push_back(INT32_MIN);
+  image im(long_list_one_key(600, 599, static_cast<uint32_t>(INT32_MIN)));
+  EXPECT_EQ(im.find(u"a"), spanning) << im.error();
+}
+
 // ---------------------------------------------------------------------------
 // The prefix table
 
@@ -539,7 +564,7 @@ TEST(ImageReader, PrefixTableChangesNoAnswer) {
     image with(bytes);
     image without(bytes);
     if (!with.opened) continue;
-    without.r.prefix_table_allowed = false;
+    without.r.bytes_fixed = false;
     std::vector<std::u16string> probes = {u""};
     for (const auto& key : keys) {
       for (size_t cut = 1; cut <= key.size(); ++cut) probes.push_back(key.substr(0, cut));

@@ -159,6 +159,18 @@ class Arguments(unittest.TestCase):
         data[4 * 6:4 * 7] = struct.pack("<I", 0x80200001)  # the edge to "ab" now leads to the record of "ac"
         self.assertEqual([3], img.find(u"ab"))
 
+    def test_long_lists_read_alike_from_every_buffer(self):
+        trie = pravik.Pravik()
+        lists = {u"a": tuple(range(-300, 700)), u"b": tuple(range(256)), u"c": tuple(range(257)),
+                 u"d": tuple(range(0, 2 ** 31 - 1, 2 ** 20)) + (-2 ** 31, -1)}
+        for key, values in lists.items():
+            trie.add(key, values)
+        data = trie.pack()
+        for source in (data, bytearray(data), memoryview(data)):
+            img = pravik.Image(source)
+            for key in lists:
+                self.assertEqual(trie.find(key), img.find(key), (type(source), key))
+
     def test_refused_data(self):
         for data in (u"text", None, 48, [0] * 12):
             self.assertRaises(TypeError, pravik.Image, data)
