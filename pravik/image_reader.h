@@ -159,7 +159,9 @@ void image_walk_free(image_walk* w);
 // above.  Absent, with a walk that yields nothing, if no record has that
 // key.  A walk below a prefix checks what it reads and that the records it
 // leaves follow one another, up to the prefix's record, which bounds it as
-// the whole walk is bounded; what lies outside the subtree it does not read.
+// the whole walk is bounded; what lies outside the subtree it does not read
+// (the character table included, so the label order is the table's order,
+// which only a check of the table proves ascending).
 image_lookup image_walk_prefix(const image_reader* r, image_walk* w, const uint16_t* prefix, size_t prefix_length,
                                image_error* e);
 

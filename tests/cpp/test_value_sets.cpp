@@ -114,8 +114,12 @@ TEST(ValueSets, IntersectAndUnionAgreeWithStdSet) {
     owned_runs runs;
     for (const auto& t : terms) runs.add(t);
     owned_list merged;
+    // After another set that ends in the union's first value: each set keeps its own.
+    values_t before = {everything.empty() ? 0 : *everything.begin()};
+    value_list_append(&merged.l, before[0]);
     values_union(&runs.r, &merged.l);
-    ASSERT_EQ(values_t(everything.begin(), everything.end()), merged.get()) << trial;
+    before.insert(before.end(), everything.begin(), everything.end());
+    ASSERT_EQ(before, merged.get()) << trial;
   }
 }
 
