@@ -31,7 +31,7 @@ import re
 import subprocess
 import sys
 
-from inputs import TOKEN_COUNTS, load_tokens
+from inputs import TOKEN_COUNTS, dict_key_by_key, load_tokens
 from table import Table, count, mb, mbps, render_goals, secs, times, us, write
 from timing import calls_of, paired_per_call_us, paired_runs, peak_resident_bytes, resident_bytes
 
@@ -129,7 +129,8 @@ def child_tokens(path, runs):
     keys = list(d)
     some_key = keys[0]
     out = {"count": len(d)}
-    out["dict_build"], out["pravik_build"] = paired_runs([lambda: dict(d), lambda: pravik.Pravik(d)], runs)
+    out["dict_build"], out["dict_by_key"], out["pravik_build"] = paired_runs(
+        [lambda: dict(d), lambda: dict_key_by_key(d), lambda: pravik.Pravik(d)], runs)
     trie = pravik.Pravik(d)
 
     def repack():
@@ -408,6 +409,7 @@ def trie_section(table, title, tokens):
         build_pack = t["pravik_build"] + t["pack"]
         for op, ours, alt, theirs, show in [
                 (u"Pravik(d)", t["pravik_build"], u"dict(d)", t["dict_build"], secs),
+                (u"Pravik(d)", t["pravik_build"], u"a dict filled key by key", t["dict_by_key"], secs),
                 (u"Pravik(d) + pack()", build_pack, u"dict(d)", t["dict_build"], secs),
                 (u"find(key), every key", t["find_us"], u"d[key]", t["lookup_us"], us),
                 (u"find(key + '#'), a miss each", t["miss_us"], u"d.get(key + '#')",

@@ -18,3 +18,12 @@ def load_tokens(path):
             key, _, values = line.rstrip(u"\n").partition(u"\t")
             d[key] = tuple(int(v) for v in values.split())
     return d
+
+
+def dict_key_by_key(d):
+    """A dict built as a program fills one, an item at a time.  On Python 3
+    dict(d) of an exact dict copies its table whole, which builds nothing."""
+    out = {}
+    for key, values in getattr(d, "iteritems", d.items)():  # no list of the items on 2.7
+        out[key] = values
+    return out

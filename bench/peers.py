@@ -28,7 +28,7 @@ import random
 import subprocess
 import sys
 
-from inputs import TOKEN_COUNTS, load_tokens, tokens_path
+from inputs import TOKEN_COUNTS, dict_key_by_key, load_tokens, tokens_path
 from table import Table, count, mb, render_goals, secs, times, us, write
 from timing import paired_per_call_us, paired_runs, resident_bytes
 
@@ -129,13 +129,6 @@ def datrie_build(datrie, d, alphabet):
     return trie
 
 
-def dict_by_key(d):
-    out = {}
-    for key, values in d.items():
-        out[key] = values
-    return out
-
-
 def queries(d):
     """Every key, shuffled, and a miss for each: the key and one more
     character, so the whole key's path is walked first."""
@@ -145,9 +138,10 @@ def queries(d):
     return keys, misses
 
 
-def disagreements(find, d, keys, as_list):
-    shape = list if as_list else tuple
-    return sum(1 for k in keys[:1000] if find(k) is None or shape(find(k)) != shape(d[k]))
+def disagreements(find, d, keys, misses):
+    """Answers unlike the dict's among the first 1,000 keys and misses."""
+    wrong = sum(1 for k in keys[:1000] if find(k) is None or list(find(k)) != list(d[k]))
+    return wrong + sum(1 for k in misses[:1000] if find(k) is not None)
 
 
 # ---------------------------------------------------------------------------
@@ -159,7 +153,7 @@ def child_speed(path, runs):
     d = load_tokens(path)
     keys, misses = queries(d)
     out = {"count": len(d), "mismatches": {}}
-    builds = [("dict_by_key", lambda: dict_by_key(d)), ("dict_copy", lambda: dict(d)),
+    builds = [("dict_by_key", lambda: dict_key_by_key(d)), ("dict_copy", lambda: dict(d)),
               ("pravik", lambda: pravik.Pravik(d))]
     if peers["marisa"]:
         builds.append(("marisa", lambda: marisa_build(peers["marisa"], d)))
@@ -180,8 +174,7 @@ def child_speed(path, runs):
         for (name, _), x in zip(finders, figures):
             out["%s_%s" % (kind, name)] = x
     for name, find in finders:
-        out["mismatches"][name] = disagreements(find, d, keys, name == "pravik")
-        out["mismatches"][name] += sum(1 for k in misses[:1000] if find(k) is not None)
+        out["mismatches"][name] = disagreements(find, d, keys, misses)
     return out
 
 
@@ -225,8 +218,7 @@ def child_files(path, runs):
         for (name, _), x in zip(finders, figures):
             out["mapped_%s_%s" % (kind, name)] = x
     for name, find in finders:
-        out["mismatches"][name] = disagreements(find, d, keys, True)
-        out["mismatches"][name] += sum(1 for k in misses[:1000] if find(k) is not None)
+        out["mismatches"][name] = disagreements(find, d, keys, misses)
     return out
 
 
@@ -288,12 +280,12 @@ def run_all(data, runs, n):
                   u"cost / ours; below 1: ours costs more)" % (version, count(n)))
     label = u"%s tokens" % count(n)
 
-    def row(op, ours, alt, peer, theirs, show):
+    def row(op, ours, alt, peer, theirs, show, show_theirs=None):
         if peer in missing:
             table.row(op, label, show(ours), u"%s (not run: %s not installed)" % (alt, missing[peer]),
                       u"", u"")
         else:  # a tiny set can grow the resident set by nothing
-            table.row(op, label, show(ours), alt, show(theirs),
+            table.row(op, label, show(ours), alt, (show_theirs or show)(theirs),
                       times(float(theirs) / ours) if ours else u"n/a")
 
     s, f = speed, files
@@ -327,7 +319,7 @@ def run_all(data, runs, n):
     row(u"Image.open(path)", f["open_pravik"], u"marisa: trie.mmap + mmap of the int32 arrays",
         "marisa", f.get("open_marisa"), us)
     row(u"Image.open(path)", f["open_pravik"], u"datrie: Trie.load (it has no mmap)", "datrie",
-        f.get("open_datrie"), us)
+        f.get("open_datrie"), us, lambda x: secs(x / 1e6))
     row(u"img.find(key), shuffled keys", f["mapped_find_pravik"],
         u"marisa mapped: lookup + its values' slice", "marisa", f.get("mapped_find_marisa"), us)
     row(u"img.find(key + '#'), a miss each", f["mapped_miss_pravik"],
