@@ -686,8 +686,8 @@ static image_prefix_table* build_prefix_table(const image_reader* r) {
   bool complete = true;
   while (depth < max_prefix_depth) {
     size_t level_end = l.count;
-    // A level goes in whole or not at all, so a short key is never missing
-    // while a longer one with its prefix is present.
+    // A level goes in whole or not at all, so that a complete table holds
+    // every text of up to `depth` units that leads to a record.
     uint64_t claimed = 0;
     for (size_t i = level_begin; i < level_end; ++i) claimed += claimed_children(r, l.entries[i].node);
     if (claimed == 0 || level_end + claimed > max_prefix_entries) break;
