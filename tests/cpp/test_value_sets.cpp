@@ -135,6 +135,7 @@ struct fixture {
   image_error e{};
   ~fixture() {
     trie_free(t);
+    image_close(&r);
     image_error_clear(&e);
   }
 
