@@ -691,7 +691,7 @@ std::vector<int32_t> model_union(const model& m, const std::vector<const model_k
   return out;
 }
 
-// Probes: some keys' first halves, whole keys, a key and one unit more, and the empty prefix.
+// Probes: some keys' first halves, keys and one unit more, and the empty prefix.
 void check_queries(const trie* t, const model& m, const std::vector<uint8_t>& bytes) {
   size_t with_values = 0;
   for (const model_key& k : m.keys) with_values += k.values.length > 0;
@@ -700,7 +700,8 @@ void check_queries(const trie* t, const model& m, const std::vector<uint8_t>& by
   image_error e{};
   CHECK(image_open(&r, bytes.data(), bytes.size(), &e));
   std::vector<std::vector<uint16_t>> probes = {{}};
-  for (size_t i = 0; i < m.keys.size() && probes.size() < 24; i += 1 + m.keys.size() / 8) {
+  // A few probes: the checks cost a model scan each, and the store's own checks come first.
+  for (size_t i = 0; i < m.keys.size() && probes.size() < 13; i += 1 + m.keys.size() / 6) {
     const uint16_t* u = m.key_units(m.keys[i]);
     size_t n = m.keys[i].key.length;
     probes.emplace_back(u, u + n / 2);

@@ -16,7 +16,7 @@ static void append_run(const image_reader* r, const image_values* v, value_runs*
     const uint8_t* at = r->data + 4 * v->first_word;
     if (reinterpret_cast<uintptr_t>(at) % alignof(int32_t) == 0) {
       const image_word* words = reinterpret_cast<const image_word*>(at);
-      if (values_ascending(words, v->count)) {
+      if (v->seen_ascending || values_ascending(words, v->count)) {
         value_runs_add_in_place(runs, words, v->count);
         return;
       }

@@ -421,6 +421,7 @@ __attribute__((noinline)) static bool read_listed_values(const image_reader* r, 
       break;
   }
   value_summary s = summarise(r, v, h->width);
+  v->seen_ascending = s.ascending;
   if (!in_store_order(s, v->count)) {
     text t{};
     text_append(&t, "word %u: values ", h->start);

@@ -77,6 +77,7 @@ struct image_values {
   uint64_t first_word;   // kinds 2 and 3: the first extension word
   uint32_t inline_at;    // kind 2: index of the inline value, count when there is none
   uint32_t inline_value;
+  bool seen_ascending = false;  // the reader read every value and saw them strictly ascending as signed
 };
 
 int32_t image_value(const image_reader* r, const image_values* v, uint32_t i);

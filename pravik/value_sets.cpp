@@ -313,7 +313,14 @@ bool query_all_of(const value_source* source, const key_list* keys, const key_li
   value_runs excluded_keys{};
   size_t span_count = prefixes->count + exclude_prefixes->count;
   size_t* spans = static_cast<size_t*>(CHECKED_CALLOC(span_count + 1, sizeof(size_t)));
-  bool ok = gather_keys(source, keys, &sets.keys) && gather_prefixes(source, prefixes, &sets, spans);
+  bool ok = gather_keys(source, keys, &sets.keys);
+  bool empty = false;  // a key without values: nothing more need be read
+  for (size_t i = 0; ok && i < sets.keys.run_count; ++i) empty = empty || sets.keys.counts[i] == 0;
+  if (empty) {
+    CHECKED_FREE(spans);
+    return true;
+  }
+  ok = ok && gather_prefixes(source, prefixes, &sets, spans);
   size_t included_end = prefixes->count ? spans[prefixes->count - 1] : 0;
   ok = ok && gather_keys(source, exclude, &excluded_keys) &&
        gather_prefixes(source, exclude_prefixes, &sets, spans + prefixes->count);

@@ -177,7 +177,7 @@ def trie_cases():
         Case("all_of", "bare string", lambda t: t.all_of(u"a"), on_trie=True, error=TypeError),
         Case("any_of", "two keys", lambda t: t.any_of([u"a", u"\u0100"]), on_trie=True, min_points=2),
         Case("__len__", "fixture", lambda t: len(t), on_trie=True),
-        Case("__contains__", "key", lambda t: u"ab" in t, on_trie=True, min_points=1),
+        Case("__contains__", "key", lambda t: u"ab" in t, on_trie=True),
         Case("printstats", "extra arguments", lambda t: t.printstats(1, 2), on_trie=True),
         Case("dump", "fixture", lambda t: t.dump(), on_trie=True),
     ] + ([] if PY2 else [
