@@ -82,7 +82,7 @@ BENCH_BUILD ?= build-bench
 
 bench:
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DBENCHMARKS=ON $(CMAKE_ARGS)
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target pravik quillet quillet_floor mailindex bench_cores
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target pravik quillet quillet_floor mailindex bench_cores list_floor
 	bench/run.sh $(BENCH_BUILD)
 
 # The last make bench into docs/: its bench.json, the chart drawn from it and

@@ -365,6 +365,7 @@ void bm_image_find_shuffled(benchmark::State& state) {
   if (missing) state.SkipWithError("the image misses keys of the trie it was packed from");
   state.counters["keys"] = static_cast<double>(g_tokens.count());
   state.counters["image_bytes"] = static_cast<double>(length);
+  image_close(&r);
   image_error_clear(&e);
   trie_free(t);
 }

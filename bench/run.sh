@@ -77,6 +77,7 @@ PYTHONPATH="$modules" PYTHONDONTWRITEBYTECODE=1 "$py" "$root/bench/bench.py" \
 PEER_SCRIPTS=(
   bench/peers.py
   bench/bench_index.py
+  bench/bench_queries.py
 )
 peer_py=${BENCH_PEER_PYTHON:-/usr/bin/python3}
 peer_modules=""

@@ -4,7 +4,9 @@
 // refuses, and on an image that passes, a lookup of any key finds exactly
 // what the walk gave for it.  The queries (walks below a prefix, the
 // prefixes of a text, all_of and any_of) end on every image, and on an image
-// that passes they answer as a model built from the same walk.
+// that passes they answer as a model built from the same walk.  Every lookup
+// is made again on a reader without the prefix table, which must answer the
+// same, message included.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -27,14 +29,24 @@ values_t values_of(const image_reader* r, const image_values* v) {
   return out;
 }
 
-// Looks key up through every unit width; they must agree.  Returns the
-// 16-bit lookup's result and its values.
-image_lookup find_all_widths(const image_reader* r, const key_t16& key, values_t* out) {
+// Looks key up through every unit width, and in plain (the same image
+// without the prefix table); they must agree.  Returns the 16-bit lookup's
+// result and its values.
+image_lookup find_all_widths(const image_reader* r, const image_reader* plain, const key_t16& key,
+                             values_t* out) {
   image_error e{};
   image_values v{};
   image_lookup result = image_find(r, reinterpret_cast<const uint16_t*>(key.data()), key.size(), &v, &e);
   CHECK((result == image_lookup::malformed) == (e.message != nullptr));
   *out = result == image_lookup::found ? values_of(r, &v) : values_t{};
+
+  image_error plain_error{};
+  image_values plain_values{};
+  CHECK(image_find(plain, reinterpret_cast<const uint16_t*>(key.data()), key.size(), &plain_values, &plain_error) ==
+        result);
+  if (result == image_lookup::found) CHECK(values_of(plain, &plain_values) == *out);
+  if (result == image_lookup::malformed) CHECK(strcmp(plain_error.message, e.message) == 0);
+  image_error_clear(&plain_error);
 
   std::vector<uint32_t> wide(key.begin(), key.end());
   image_error wide_error{};
@@ -225,6 +237,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
 
+  image_reader plain = r;
+  plain.bytes_fixed = false;
+
   image_stats stats{};
   image_error check_error{};
   bool checked = image_check(&r, &stats, &check_error);
@@ -253,9 +268,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& [key, values] : content) {
       CHECK(key.size() <= stats.longest_key);
       values_t found;
-      CHECK(find_all_widths(&r, key, &found) == image_lookup::found && found == values);
+      CHECK(find_all_widths(&r, &plain, key, &found) == image_lookup::found && found == values);
       key_t16 longer = key + u'\x7f';
-      CHECK(find_all_widths(&r, longer, &found) != image_lookup::malformed);
+      CHECK(find_all_widths(&r, &plain, longer, &found) != image_lookup::malformed);
       CHECK(content.count(longer) ? found == content[longer] : found.empty());
     }
   }
@@ -267,12 +282,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t at = 0; at < 8; ++at) check_queries(&r, content, checked, probes, at);
   for (const key_t16& key : probe_keys(&r, data, size)) {
     values_t found;
-    image_lookup result = find_all_widths(&r, key, &found);
+    image_lookup result = find_all_widths(&r, &plain, key, &found);
     if (!checked) continue;
     auto known = content.find(key);
     CHECK(result == (known == content.end() ? image_lookup::absent : image_lookup::found));
     if (known != content.end()) CHECK(found == known->second);
   }
+  image_close(&r);
   image_error_clear(&check_error);
   image_error_clear(&e);
   return 0;

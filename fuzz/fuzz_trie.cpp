@@ -796,6 +796,7 @@ void check_queries(const trie* t, const model& m, const std::vector<uint8_t>& by
     }
     for (key_list& l : lists) key_list_free(&l);
   }
+  image_close(&r);
   image_error_clear(&e);
 }
 

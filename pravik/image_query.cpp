@@ -25,7 +25,7 @@ static void append_run(const image_reader* r, const image_values* v, value_runs*
   value_runs_open(runs);
   value_list_reserve(&runs->pool, v->count);
   int32_t* out = runs->pool.values + runs->pool.count;
-  for (uint32_t i = 0; i < v->count; ++i) out[i] = image_value(r, v, i);
+  image_values_copy(r, v, 0, v->count, out);
   runs->pool.count += v->count;
   value_runs_close(runs);
 }

@@ -78,10 +78,18 @@ typedef unsigned long long ull;
 // ---------------------------------------------------------------------------
 // Words and units, little-endian at any alignment
 
+// On a little-endian host a word is its bytes as they lie, which lets the
+// compiler turn the passes over long value lists into vector loads.
 static inline uint32_t load_word(const uint8_t* data, uint64_t pos) {
   const uint8_t* p = data + 4 * pos;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  uint32_t word;
+  memcpy(&word, p, sizeof word);
+  return word;
+#else
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
          static_cast<uint32_t>(p[3]) << 24;
+#endif
 }
 
 static inline uint16_t load_unit(const uint8_t* data, uint64_t unit_pos) {
@@ -142,6 +150,7 @@ bool image_open(image_reader* r, const uint8_t* data, size_t length, image_error
   r->table_position = table_position;
   r->table_fill = units > 0 && load_unit(data, 2 * static_cast<uint64_t>(word_count) - 1) == 0;
   r->table_length = units - (r->table_fill ? 1 : 0);
+  r->bytes_fixed = true;
   for (int16_t& index : r->narrow_index) index = -1;
   while (r->narrow_count < r->table_length && r->narrow_count < 256) {
     uint16_t label = table_label(r, r->narrow_count);
@@ -237,6 +246,15 @@ int32_t image_value(const image_reader* r, const image_values* v, uint32_t i) {
   }
 }
 
+void image_values_copy(const image_reader* r, const image_values* v, uint32_t first, uint32_t count, int32_t* out) {
+  if (v->kind == 3) {
+    uint64_t at = v->first_word + first;
+    for (uint32_t i = 0; i < count; ++i) out[i] = static_cast<int32_t>(load_word(r->data, at + i));
+    return;
+  }
+  for (uint32_t i = 0; i < count; ++i) out[i] = image_value(r, v, first + i);
+}
+
 static void append_values(text* t, const image_reader* r, const image_values* v) {
   text_append(t, "[");
   for (uint32_t i = 0; i < v->count; ++i) text_append(t, i ? ", %d" : "%d", image_value(r, v, i));
@@ -256,7 +274,43 @@ struct value_summary {
   uint32_t largest_below;
 };
 
+// More values than kind 2 can hold in its 255 words, one of them inline.
+static const uint32_t kind_3_only_count = 2 * max_short_list_words + 2;
+
+// summarise for a kind 3 list of kind_3_only_count values or more, the long
+// lists a lookup of a frequent key checks in full.  The format writes such a
+// list as kind 3 whatever its values, so only the order matters: a strictly
+// ascending list (one branchless, vectorisable pass) has its extremes at
+// its ends; any other is measured in a second pass.  The figures only kind 2
+// needs are left at zero.
+static value_summary summarise_long_list(const image_reader* r, const image_values* v) {
+  value_summary s{0, 0, 0, INT32_MAX, INT32_MIN, true, false, 0};
+  const uint64_t first_word = v->first_word;
+  uint32_t descents = 0;
+  for (uint32_t i = 1; i < v->count; ++i) {
+    // The word before is loaded again rather than carried, which keeps the
+    // loop free of a recurrence the vectoriser refuses.
+    descents += static_cast<int32_t>(load_word(r->data, first_word + i - 1)) >=
+                static_cast<int32_t>(load_word(r->data, first_word + i));
+  }
+  s.first = load_word(r->data, first_word);
+  s.second = load_word(r->data, first_word + 1);
+  s.ascending = descents == 0;
+  if (s.ascending) {
+    s.smallest_signed = static_cast<int32_t>(s.first);
+    s.largest_signed = static_cast<int32_t>(load_word(r->data, first_word + v->count - 1));
+    return s;
+  }
+  for (uint32_t i = 0; i < v->count; ++i) {
+    int32_t value = static_cast<int32_t>(load_word(r->data, first_word + i));
+    s.smallest_signed = value < s.smallest_signed ? value : s.smallest_signed;
+    s.largest_signed = value > s.largest_signed ? value : s.largest_signed;
+  }
+  return s;
+}
+
 static value_summary summarise(const image_reader* r, const image_values* v, uint32_t width) {
+  if (v->kind == 3 && v->count >= kind_3_only_count) return summarise_long_list(r, v);
   value_summary s{0, 0, 0, INT32_MAX, INT32_MIN, true, false, 0};
   uint32_t inline_limit = (1u << (width - 8)) - 1;
   int32_t previous = 0;
@@ -491,26 +545,207 @@ __attribute__((noinline, cold)) static bool read_edge_checked(const image_reader
   return true;
 }
 
-// read_edge_checked's outcome for a well-formed edge, taking the common case
-// (a short edge) in a few instructions; anything else goes the checked way.
+// read_edge_checked's outcome for a well-formed edge in a few instructions;
+// anything else goes the checked way.  Long edges are common too: in an
+// image past 8 MB every edge from the top records to their first children is
+// long.
 static inline bool read_edge(const image_reader* r, const record_head* h, uint64_t* pos, int64_t* last_index,
                              edge_entry* out, image_error* e) {
   uint64_t at = *pos;
   if (at >= h->limit) return read_edge_checked(r, h, pos, last_index, out, e);
   uint32_t first = load_word(r->data, at);
+  bool long_form = !(first >> 31);
   uint32_t index = (first >> 21) & 0x3FF;
   uint32_t distance = first & 0x1FFFFF;
-  if (!(first >> 31) || distance == 0 || distance > h->start - header_words || index >= r->table_length ||
+  uint64_t next = at + 1;
+  if (long_form) {
+    if (next >= h->limit) return read_edge_checked(r, h, pos, last_index, out, e);
+    uint32_t mark = load_word(r->data, next);
+    index = mark >> 8;
+    distance = first;
+    ++next;
+    if ((mark & 0xFF) != long_edge_mark || (distance <= max_short_distance && index <= max_short_index)) {
+      return read_edge_checked(r, h, pos, last_index, out, e);
+    }
+  }
+  if (distance == 0 || distance > h->start - header_words || index >= r->table_length ||
       static_cast<int64_t>(index) <= *last_index) {
     return read_edge_checked(r, h, pos, last_index, out, e);
   }
-  *pos = at + 1;
+  *pos = next;
   *last_index = index;
   out->at = at;
   out->index = index;
   out->target = h->start - distance;
-  out->long_form = false;
+  out->long_form = long_form;
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// Prefix table
+//
+// The top records are the widest (the root of a mail index has a child for
+// nearly every first character) and every lookup scans them, one edge after
+// another.  The table holds the record each key of up to max_prefix_depth
+// units leads to, as far as the first levels fit max_prefix_entries, so that
+// a lookup starts at the deepest of them.  It is built by reading the
+// records the way a lookup reads them, so a lookup that starts from it does
+// exactly what the whole walk would have done after that point:
+//   - only edges that a lookup can take are entered: their label's table
+//     index must be the edge's own (a repeated label in a bad table is not);
+//   - a record that fails to read, head or edge, gives no children past the
+//     failure, and marks the table incomplete: then a key missing from the
+//     table walks from the root, and meets the failure as it always did.
+// A complete table answers a key missing from it as absent: the walk would
+// have found no edge at some record that the build read whole.
+
+static const uint32_t max_prefix_depth = 4;  // four 16-bit units fill the slot's key
+static const uint32_t max_prefix_entries = 32768;
+static const size_t max_prefix_slots = 65536;  // 16 bytes a slot: 1 MB
+
+struct prefix_slot {
+  uint64_t units;  // the key's units, the first in the low bits
+  uint32_t length;
+  uint32_t node;  // 0 for a free slot: records start at word 3
+};
+
+// The table is the least power of two of slots at most 3/4 full.
+static_assert(4 * max_prefix_entries <= 3 * max_prefix_slots && max_prefix_slots * sizeof(prefix_slot) <= 1 << 20,
+              "the table stays within 1 MB");
+
+struct image_prefix_table {
+  prefix_slot* slots;
+  size_t slot_mask;
+  uint32_t depth;
+  uint32_t entries;
+  bool complete;
+};
+
+static inline size_t prefix_hash(uint64_t units, uint32_t length, size_t mask) {
+  return static_cast<size_t>(((units + length) * 0x9E3779B97F4A7C15ull) >> 40) & mask;
+}
+
+static inline bool prefix_find(const image_prefix_table* t, uint64_t units, uint32_t length, uint32_t* node) {
+  for (size_t i = prefix_hash(units, length, t->slot_mask);; i = (i + 1) & t->slot_mask) {
+    const prefix_slot& slot = t->slots[i];
+    if (slot.node == 0) return false;
+    if (slot.units == units && slot.length == length) {
+      *node = slot.node;
+      return true;
+    }
+  }
+}
+
+struct prefix_list {
+  prefix_slot* entries;
+  size_t count;
+  size_t capacity;
+};
+
+static void prefix_list_add(prefix_list* l, uint64_t units, uint32_t length, uint32_t node) {
+  if (l->count == l->capacity) {
+    size_t added = l->capacity ? l->capacity : 256;
+    l->entries = static_cast<prefix_slot*>(
+        CHECKED_GROW(l->entries, sizeof(prefix_slot), static_cast<ptrdiff_t>(l->capacity), added));
+    l->capacity += added;
+  }
+  l->entries[l->count++] = prefix_slot{units, length, node};
+}
+
+// Adds the children of the record at node, reached by key (units, length),
+// that a lookup can reach; false if the record did not read whole.
+static bool add_children(const image_reader* r, uint32_t node, uint64_t units, uint32_t length, prefix_list* l,
+                         image_error* e) {
+  record_head h{};
+  if (!read_head(r, node, r->table_position, &h, e)) return false;
+  uint64_t pos = h.values_end;
+  int64_t last_index = -1;
+  edge_entry edge{};
+  for (uint32_t c = 0; c < h.child_count; ++c) {
+    if (!read_edge(r, &h, &pos, &last_index, &edge, e)) return false;
+    uint16_t label = table_label(r, edge.index);
+    if (table_index(r, label) != edge.index) continue;
+    prefix_list_add(l, units | static_cast<uint64_t>(label) << (16 * length), length + 1, edge.target);
+  }
+  return true;
+}
+
+// The number of children the record at node claims, 0 if its head does not read.
+static uint32_t claimed_children(const image_reader* r, uint32_t node) {
+  record_head h{};
+  image_error ignored{};
+  bool ok = read_head(r, node, r->table_position, &h, &ignored);
+  image_error_clear(&ignored);
+  return ok ? h.child_count : 0;
+}
+
+static image_prefix_table* build_prefix_table(const image_reader* r) {
+  prefix_list l{};
+  prefix_list_add(&l, 0, 0, r->root);
+  size_t level_begin = 0;
+  uint32_t depth = 0;
+  bool complete = true;
+  while (depth < max_prefix_depth) {
+    size_t level_end = l.count;
+    // A level goes in whole or not at all, so that a complete table holds
+    // every text of up to `depth` units that leads to a record.
+    uint64_t claimed = 0;
+    for (size_t i = level_begin; i < level_end; ++i) claimed += claimed_children(r, l.entries[i].node);
+    if (claimed == 0 || level_end + claimed > max_prefix_entries) break;
+    bool level_whole = true;
+    for (size_t i = level_begin; i < level_end; ++i) {
+      image_error e{};
+      prefix_slot parent = l.entries[i];
+      if (!add_children(r, parent.node, parent.units, parent.length, &l, &e)) level_whole = false;
+      image_error_clear(&e);
+    }
+    complete = complete && level_whole;
+    level_begin = level_end;
+    ++depth;
+  }
+  if (depth == 0) {
+    CHECKED_FREE(l.entries);
+    return nullptr;
+  }
+  size_t slot_count = 2;
+  while (3 * slot_count < 4 * l.count) slot_count *= 2;
+  image_prefix_table* t = static_cast<image_prefix_table*>(CHECKED_CALLOC(1, sizeof(image_prefix_table)));
+  t->slots = static_cast<prefix_slot*>(CHECKED_CALLOC(slot_count, sizeof(prefix_slot)));
+  t->slot_mask = slot_count - 1;
+  t->depth = depth;
+  t->entries = static_cast<uint32_t>(l.count);
+  t->complete = complete;
+  for (size_t i = 0; i < l.count; ++i) {
+    const prefix_slot& entry = l.entries[i];
+    size_t at = prefix_hash(entry.units, entry.length, t->slot_mask);
+    while (t->slots[at].node != 0) at = (at + 1) & t->slot_mask;
+    t->slots[at] = entry;
+  }
+  CHECKED_FREE(l.entries);
+  return t;
+}
+
+static inline const image_prefix_table* prefix_table_of(const image_reader* r) {
+  if (!r->prefix_table_tried && r->bytes_fixed) {
+    r->prefix_table_tried = true;
+    r->prefix_table = build_prefix_table(r);
+  }
+  return r->prefix_table;
+}
+
+void image_close(image_reader* r) {
+  if (r->prefix_table) {
+    CHECKED_FREE(r->prefix_table->slots);
+    CHECKED_FREE(r->prefix_table);
+  }
+  r->prefix_table = nullptr;
+  r->prefix_table_tried = false;
+}
+
+image_prefix_figures image_prefix_table_figures(const image_reader* r) {
+  const image_prefix_table* t = r->prefix_table;
+  if (!t) return image_prefix_figures{0, 0, 0, false};
+  return image_prefix_figures{(t->slot_mask + 1) * sizeof(prefix_slot), t->depth, t->entries, t->complete};
 }
 
 // ---------------------------------------------------------------------------
@@ -526,8 +761,19 @@ static image_lookup find_units(const image_reader* r, const Unit* key, size_t ke
     }
   }
   uint32_t node = r->root;
+  size_t i = 0;
+  if (const image_prefix_table* t = prefix_table_of(r)) {
+    uint32_t length = key_length < t->depth ? static_cast<uint32_t>(key_length) : t->depth;
+    uint64_t units = 0;
+    for (uint32_t j = 0; j < length; ++j) units |= static_cast<uint64_t>(key[j]) << (16 * j);
+    if (prefix_find(t, units, length, &node)) {
+      i = length;
+    } else if (t->complete) {
+      return image_lookup::absent;
+    }
+  }
   record_head h{};
-  for (size_t i = 0; i < key_length; ++i) {
+  for (; i < key_length; ++i) {
     int64_t wanted = table_index(r, key[i]);
     if (wanted < 0) return image_lookup::absent;
     if (!read_head(r, node, r->table_position, &h, e)) return image_lookup::malformed;

@@ -12,7 +12,10 @@
 
 #include "pravik/value_sets.h"
 
-// An opened image: the caller keeps the bytes alive and unchanged.
+struct image_prefix_table;
+
+// An opened image: the caller keeps the bytes alive and unchanged, and
+// image_close releases what lookups built.
 struct image_reader {
   const uint8_t* data;
   size_t word_count;
@@ -25,6 +28,17 @@ struct image_reader {
   // Lookups of other labels search the entries from narrow_count on.
   int16_t narrow_index[256];
   size_t narrow_count;
+  // True from image_open: the bytes stay as they are while the reader
+  // lives, so lookups may keep what they learn of them.  A caller whose
+  // bytes may change (a writable buffer read in place) clears it after
+  // image_open, and every lookup then reads the bytes as they are.
+  bool bytes_fixed;
+  // With fixed bytes, the records of the first few levels by their keys,
+  // built by the first lookup and used by every later one, so that a lookup
+  // skips the scans of the widest records.  Lookups on one reader must not
+  // run concurrently.
+  mutable bool prefix_table_tried;
+  mutable image_prefix_table* prefix_table;
 };
 
 struct image_error {
@@ -38,6 +52,20 @@ void image_error_clear(image_error* e);
 // indexes the table's first labels: O(1), whatever the image size.
 // Everything else is checked as it is read.
 bool image_open(image_reader* r, const uint8_t* data, size_t length, image_error* e);
+
+// Releases the prefix table; the reader may then be opened again.  Harmless
+// on a reader that failed to open or was closed already.
+void image_close(image_reader* r);
+
+// The prefix table's figures: its size in bytes (at most 1 MB), the key
+// length it covers, and its entries; all 0 until a lookup built one.
+struct image_prefix_figures {
+  size_t bytes;
+  uint32_t depth;
+  uint32_t entries;
+  bool complete;  // every record above its last level read whole
+};
+image_prefix_figures image_prefix_table_figures(const image_reader* r);
 
 // One record's value set, read in place; image_value(r, v, i) is the i-th
 // value in the store's order.
@@ -53,6 +81,8 @@ struct image_values {
 };
 
 int32_t image_value(const image_reader* r, const image_values* v, uint32_t i);
+// Values first to first + count - 1 of v, in the store's order, into out.
+void image_values_copy(const image_reader* r, const image_values* v, uint32_t first, uint32_t count, int32_t* out);
 
 enum class image_lookup { found, absent, malformed };
 

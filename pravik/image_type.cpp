@@ -81,12 +81,29 @@ bool image_lookup_key(PyObject* self, PyObject* key, image_lookup* result, image
 }
 
 // The buffer stays exported, but a bytearray may still be written to by
-// code a collection runs: the values are read out first.
+// code a collection runs: its values are read out first.  Fixed bytes are
+// read as the list fills, a block at a time, which spares a copy of a long
+// list.
 PyObject* image_value_list(const image_reader* reader, const image_values* values) {
-  value_words copy;
-  int32_t* out = scratch_reserve(&copy, values->count);
-  for (uint32_t i = 0; i < values->count; ++i) out[i] = image_value(reader, values, i);
-  return int_list(out, copy.count);
+  if (!reader->bytes_fixed) {
+    value_words copy;
+    int32_t* out = scratch_reserve(&copy, values->count);
+    image_values_copy(reader, values, 0, values->count, out);
+    return int_list(out, copy.count);
+  }
+  py_ref list(api::list_new(static_cast<Py_ssize_t>(values->count)));
+  if (!list) return nullptr;
+  int32_t block[256];
+  for (uint32_t at = 0; at < values->count; at += 256) {
+    uint32_t count = values->count - at < 256 ? values->count - at : 256;
+    image_values_copy(reader, values, at, count, block);
+    for (uint32_t i = 0; i < count; ++i) {
+      PyObject* item = api::int_from(block[i]);
+      if (!item) return nullptr;
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(at + i), item);
+    }
+  }
+  return list.release();
 }
 
 PyObject* image_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -104,6 +121,8 @@ PyObject* image_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                   static_cast<size_t>(image->view.len), &e)) {
     return image_failure(self.get(), &e);
   }
+  // A writable buffer is read in place as it changes.
+  image->reader.bytes_fixed = image->view.readonly != 0;
   return self.release();
 }
 
@@ -137,6 +156,7 @@ PyObject* image_open_file(PyObject* cls, PyObject* args) {
 
 void image_dealloc(PyObject* self) {
   image_object* image = as_image(self);
+  image_close(&image->reader);
   if (image->view.obj) PyBuffer_Release(&image->view);
   unmap_file(&image->map);
   compat::free_instance(self);

@@ -65,7 +65,10 @@ struct image {
   }
   explicit image(const words_t& words) : image(bytes_of(words)) {}
   explicit image(store* s) : image(packed(s)) {}
-  ~image() { image_error_clear(&e); }
+  ~image() {
+    image_close(&r);
+    image_error_clear(&e);
+  }
 
   static std::vector<uint8_t> packed(store* s) {
     int32_t length = 0;
@@ -75,9 +78,10 @@ struct image {
   std::string error() const { return e.message ? e.message : ""; }
 
   // {-999} when absent, {-888} when malformed (the message stays in e).
-  values_t find(const std::u16string& key) {
+  values_t find(const std::u16string& key) { return find_in(&r, key); }
+  values_t find_in(const image_reader* reader, const std::u16string& key) {
     image_values v{};
-    switch (image_find(&r, units(key), key.size(), &v, &e)) {
+    switch (image_find(reader, units(key), key.size(), &v, &e)) {
       case image_lookup::absent:
         return {-999};
       case image_lookup::malformed:
@@ -86,7 +90,7 @@ struct image {
         break;
     }
     values_t out;
-    for (uint32_t i = 0; i < v.count; ++i) out.push_back(image_value(&r, &v, i));
+    for (uint32_t i = 0; i < v.count; ++i) out.push_back(image_value(reader, &v, i));
     return out;
   }
 
@@ -374,6 +378,14 @@ words_t one_key(const words_t& record) {
   return out;
 }
 
+// One key "a" holding a kind 3 list of 0 to count - 1, with value `at` made `value`.
+words_t long_list_one_key(uint32_t count, uint32_t at, uint32_t value) {
+  words_t record = {0x60000000 | count};
+  for (uint32_t v = 0; v < count; ++v) record.push_back(v);
+  record[1 + at] = value;
+  return one_key(record);
+}
+
 // A chain of `depth` records, each with two edges to the record before it:
 // a walk that followed every edge would take 2^depth steps.
 words_t diamond_chain(int depth) {
@@ -500,6 +512,115 @@ TEST(ImageReader, FindChecksWhatItReads) {
     ASSERT_TRUE(im.opened) << c.what;
     EXPECT_EQ(im.find(c.key), c.expected) << c.what;
     EXPECT_EQ(im.error(), c.message) << c.what;
+  }
+}
+
+// A list too long for kind 2 has only its order to check, in one pass: one
+// value out of place anywhere is found, unless the set spans 2^31, where
+// the store keeps no signed order.
+TEST(ImageReader, LongListsAreCheckedInFull) {
+  for (uint32_t at : {1u, 300u, 599u}) {
+    image im(long_list_one_key(600, at, at == 599 ? 0 : 599));
+    EXPECT_EQ(im.find(u"a"), values_t{-888}) << at;
+    EXPECT_EQ(im.error().rfind("word 3: values [0, ", 0), 0u) << im.error();
+    EXPECT_NE(im.error().find("] are not in the store's order"), std::string::npos) << im.error();
+  }
+  values_t spanning;
+  for (int32_t v = 0; v < 599; ++v) spanning.push_back(v);
+  spanning.push_back(INT32_MIN);
+  image im(long_list_one_key(600, 599, static_cast<uint32_t>(INT32_MIN)));
+  EXPECT_EQ(im.find(u"a"), spanning) << im.error();
+}
+
+// ---------------------------------------------------------------------------
+// The prefix table
+
+// The table is built by reading records as lookups read them, so a lookup
+// that starts from it answers as one from the root would, message included:
+// on random tries, and on the same images with a few words overwritten,
+// mostly in the top records and the character table, which the table reads.
+TEST(ImageReader, PrefixTableChangesNoAnswer) {
+  std::mt19937 rng(822);
+  int complete = 0;
+  int incomplete = 0;
+  for (int round = 0; round < 600; ++round) {
+    store s;
+    std::vector<std::u16string> keys;
+    int key_count = 1 + static_cast<int>(rng() % 200);
+    for (int i = 0; i < key_count; ++i) {
+      std::u16string key(1 + rng() % 6, u' ');
+      for (auto& c : key) c = static_cast<char16_t>(round % 2 ? u'a' + rng() % 6 : 0x100 + rng() % 40);
+      s.insert(key, {i});
+      keys.push_back(key);
+    }
+    std::vector<uint8_t> bytes = image::packed(&s);
+    size_t words = bytes.size() / 4;
+    for (int change = 0; change < round % 4; ++change) {
+      size_t at = rng() % 3 ? words - 1 - rng() % std::min<size_t>(words - 3, 24) : 3 + rng() % (words - 3);
+      uint32_t word = bytes[4 * at] | bytes[4 * at + 1] << 8 | bytes[4 * at + 2] << 16 | static_cast<uint32_t>(bytes[4 * at + 3]) << 24;
+      word = rng() % 2 ? static_cast<uint32_t>(rng()) : word ^ 1u << rng() % 32;
+      for (int b = 0; b < 4; ++b) bytes[4 * at + b] = static_cast<uint8_t>(word >> (8 * b));
+    }
+    image with(bytes);
+    image without(bytes);
+    if (!with.opened) continue;
+    without.r.bytes_fixed = false;
+    std::vector<std::u16string> probes = {u""};
+    for (const auto& key : keys) {
+      for (size_t cut = 1; cut <= key.size(); ++cut) probes.push_back(key.substr(0, cut));
+      probes.push_back(key + u'a');
+      std::u16string other = key;
+      other[rng() % other.size()] = static_cast<char16_t>(rng() % 3 ? u'a' + rng() % 6 : 0x100 + rng() % 40);
+      probes.push_back(other);
+    }
+    for (const auto& key : probes) {
+      image_error_clear(&with.e);
+      image_error_clear(&without.e);
+      ASSERT_EQ(with.find(key), without.find(key)) << "round " << round << ", key" << shown(key);
+      ASSERT_EQ(with.error(), without.error()) << "round " << round << ", key" << shown(key);
+    }
+    image_prefix_figures figures = image_prefix_table_figures(&with.r);
+    if (figures.depth > 0) ++(figures.complete ? complete : incomplete);
+    EXPECT_EQ(image_prefix_table_figures(&without.r).bytes, 0u);
+  }
+  // Both kinds of table were met, or the test proves little.
+  EXPECT_GT(complete, 100);
+  EXPECT_GT(incomplete, 20);
+}
+
+// The table takes whole levels while they fit its entries, up to four units:
+// never more than 1 MB, and none at all when the root has no children.
+TEST(ImageReader, PrefixTableIsBounded) {
+  struct {
+    const char* what;
+    std::vector<std::u16string> keys;
+    uint32_t depth;
+    uint32_t entries;
+  } cases[] = {
+      {"empty trie", {}, 0, 0},
+      {"one long key", {u"abcdefgh"}, 4, 5},
+      {"a few keys", {u"ab", u"ac", u"b"}, 2, 5},
+      {"40,000 keys of two units", {}, 1, 201},
+  };
+  for (char16_t first = 0; first < 200; ++first) {
+    for (char16_t second = 0; second < 200; ++second) {
+      cases[3].keys.push_back(std::u16string{static_cast<char16_t>(0x400 + first), static_cast<char16_t>(0x400 + second)});
+    }
+  }
+  for (const auto& c : cases) {
+    store s;
+    for (size_t i = 0; i < c.keys.size(); ++i) s.insert(c.keys[i], {static_cast<int32_t>(i)});
+    image im(&s);
+    ASSERT_TRUE(im.opened) << c.what;
+    for (size_t i = 0; i < c.keys.size(); ++i) {
+      ASSERT_EQ(im.find(c.keys[i]), values_t{static_cast<int32_t>(i)}) << c.what << shown(c.keys[i]);
+    }
+    EXPECT_EQ(im.find(u"zz"), values_t{-999}) << c.what;
+    image_prefix_figures figures = image_prefix_table_figures(&im.r);
+    EXPECT_EQ(figures.depth, c.depth) << c.what;
+    EXPECT_EQ(figures.entries, c.entries) << c.what;
+    EXPECT_LE(figures.bytes, size_t{1} << 20) << c.what;
+    EXPECT_EQ(figures.bytes > 0, c.depth > 0) << c.what;
   }
 }
 

@@ -135,6 +135,7 @@ struct fixture {
   image_error e{};
   ~fixture() {
     trie_free(t);
+    image_close(&r);
     image_error_clear(&e);
   }
 
@@ -337,6 +338,7 @@ TEST(Queries, ImageSetsOutOfOrderAreSortedInACopy) {
   EXPECT_EQ(wide, alone.get());
   EXPECT_EQ(values_t({6}), both_keys.get());
   EXPECT_EQ(values_t({INT32_MIN, 5, INT32_MAX}), excluded.get());
+  image_close(&r);
   image_error_clear(&e);
 }
 

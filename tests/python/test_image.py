@@ -202,6 +202,25 @@ class Arguments(unittest.TestCase):
         for source in (image(EXAMPLE), memoryview(image(EXAMPLE)), memoryview(b"1234" + image(EXAMPLE))[4:]):
             self.assertEqual([3], pravik.Image(source).find(u"ac"), type(source))
 
+    def test_a_writable_buffer_is_read_as_it_is_after_lookups(self):
+        data = bytearray(image(EXAMPLE))
+        img = pravik.Image(data)
+        self.assertEqual([1, 2], img.find(u"ab"))
+        data[4 * 6:4 * 7] = struct.pack("<I", 0x80200001)  # the edge to "ab" now leads to the record of "ac"
+        self.assertEqual([3], img.find(u"ab"))
+
+    def test_long_lists_read_alike_from_every_buffer(self):
+        trie = pravik.Pravik()
+        lists = {u"a": tuple(range(-300, 700)), u"b": tuple(range(256)), u"c": tuple(range(257)),
+                 u"d": tuple(range(0, 2 ** 31 - 1, 2 ** 20)) + (-2 ** 31, -1)}
+        for key, values in lists.items():
+            trie.add(key, values)
+        data = trie.pack()
+        for source in (data, bytearray(data), memoryview(data)):
+            img = pravik.Image(source)
+            for key in lists:
+                self.assertEqual(trie.find(key), img.find(key), (type(source), key))
+
     def test_refused_data(self):
         for data in (u"text", None, 48, [0] * 12):
             self.assertRaises(TypeError, pravik.Image, data)
