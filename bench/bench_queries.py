@@ -28,7 +28,7 @@ import subprocess
 import sys
 
 from inputs import load_tokens, tokens_path
-from table import Table, count, render_goals, times, us, write
+from table import Table, count, per_second, render_goals, times, us, write
 from timing import paired_runs
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -331,7 +331,8 @@ def main(argv):
 
     table = Table()
     table.section(u"queries over the index of %s generated messages, Python %s (ratio: alternative's "
-                  u"time / ours; below 1: ours takes longer)" % (count(MESSAGES), version))
+                  u"time / ours; below 1: ours takes longer)" % (count(MESSAGES), version),
+                  "queries", u"Python %s" % version)
     missing = [] if xapian else [("Xapian", "python3-xapian")]
     for name, kind, words, shown in queries:
         f = figures[name]
@@ -347,14 +348,14 @@ def main(argv):
         table.row(u"Image.find, one frequent word", u"`%s`" % FREQUENT, us(ours),
                   u"list from a ready C array (list_floor)", us(floor), times(floor / ours))
     table.section(u"prefix listing, %s tokens, %s random three-letter prefixes (keys per second)"
-                  % (count(PREFIX_TOKENS), count(listing["prefixes"])))
+                  % (count(PREFIX_TOKENS), count(listing["prefixes"])), "queries", u"Python %s" % version)
     label = u"%s keys" % count(listing["keys"])
     if listing["marisa"]:
-        table.row(u"Image.keys(prefix)", label, u"%.2f M/s" % (listing["pravik"] / 1e6),
+        table.row(u"Image.keys(prefix)", label, per_second(listing["pravik"], "keys/s"),
                   u"marisa predictive_search" + (u" (keys differ)" if listing["mismatches"] else u""),
-                  u"%.2f M/s" % (listing["marisa"] / 1e6), times(listing["pravik"] / listing["marisa"]))
+                  per_second(listing["marisa"], "keys/s"), times(listing["pravik"] / listing["marisa"]))
     else:
-        table.row(u"Image.keys(prefix)", label, u"%.2f M/s" % (listing["pravik"] / 1e6),
+        table.row(u"Image.keys(prefix)", label, per_second(listing["pravik"], "keys/s"),
                   u"marisa (not run: python3-marisa not installed)", u"", u"")
 
     def fraction_goal(goal, name, side, limit):
