@@ -1,0 +1,1 @@
+"""A mail index: header tokens of mailboxes in packed pravik images."""
