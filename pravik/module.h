@@ -9,6 +9,8 @@
 #include "common/py_handle.h"
 #include "pravik/trie.h"  // the checked allocation that scratch uses
 
+struct image_reader;
+
 namespace binding {
 
 // What a module object keeps alive: its types and its Error class.
@@ -64,6 +66,13 @@ bool copy_key(const compat::text_units& key, uint16_t* out);
 
 // A list of values that nothing the list's creation runs can change.
 PyObject* int_list(const int32_t* values, size_t count);
+
+// The reader of a pravik.Image of this module; null with TypeError set for
+// anything else.  Valid while the Image lives.
+const image_reader* image_reader_of(PyObject* module, PyObject* obj);
+
+// pravik.merge(images, offsets, path=None), in merge_function.cpp.
+PyObject* merge_images(PyObject* module, PyObject* args, PyObject* kwargs);
 
 }  // namespace binding
 
