@@ -195,6 +195,8 @@ class Writer(object):
                     raise Failure("cannot create %s: %s" % (index, err.strerror))
         elif not os.path.isfile(os.path.join(index, MANIFEST)):
             raise Failure("%s is not an index (no %s); make one with build" % (index, MANIFEST))
+        self.lock = None
+        self.refuse_foreign()
         try:
             self.lock = os.open(os.path.join(index, LOCK), os.O_RDWR | os.O_CREAT, 0o666)
         except OSError as err:
@@ -207,17 +209,22 @@ class Writer(object):
                           % (index, os.path.join(index, LOCK)))
         try:
             self.manifest = read_manifest(index)
-            leftovers, foreign = folder_files(index)
-            if foreign and self.manifest is None:
-                raise Failure("%s holds files that are not an index's (%s); name a new or empty folder"
-                              % (index, foreign[0]))
-            for name in leftovers:
+            self.refuse_foreign()
+            for name in folder_files(index)[0]:
                 os.unlink(os.path.join(index, name))
         except BaseException:
             self.close()
             raise
         if self.manifest is None:
             self.manifest = empty_manifest()
+
+    def refuse_foreign(self):
+        """A folder without a manifest is the writer's only if all it holds
+        is an earlier writer's leftovers: never write into someone's files."""
+        leftovers, foreign = folder_files(self.index)
+        if foreign and read_manifest(self.index) is None:
+            raise Failure("%s holds files that are not an index's (%s); name a new or empty folder"
+                          % (self.index, foreign[0]))
 
     def shard_name(self):
         number = self.manifest["next_shard"]
