@@ -1,1 +1,7 @@
-"""A mail index: header tokens of mailboxes in packed pravik images."""
+"""Mail header indexing into packed pravik images.
+
+The native core is `mailindex._core` (see its stubs); the pure-Python
+reference path is examples/index_mailbox.py --pure.
+"""
+from mailindex._core import (MAX_MESSAGES, Error, ValueLimitError, envelope_offsets,  # noqa: F401
+                             index_files, index_mbox)

@@ -49,15 +49,8 @@ def kill_point(name):
 
 
 def indexing_core():
-    """The native core where it is built, else the Python one."""
-    try:
-        from . import _core
-        if hasattr(_core, "index_mbox"):
-            return _core
-    except ImportError:
-        pass
-    from . import _pure
-    return _pure
+    from . import _core
+    return _core
 
 
 # ---------------------------------------------------------------------------
@@ -405,20 +398,26 @@ def build_shard(index, name, spec, jobs=1, progress=None):
     path = spec["path"]
     try:
         if spec["kind"] == "mbox":
-            image, count, rows = core.index_mbox(path, spec["start"], spec["end"], 1, rows=True,
-                                                 jobs=jobs, progress=progress)
+            result = core.index_mbox(path, spec["start"], spec["end"], 1, jobs=jobs, progress=progress,
+                                     rows=True)
             sources = [path]
-            rows = [(0,) + tuple(row) for row in rows]
+            rows = [(0,) + tuple(row) for row in result["rows"]]
         else:
-            image, count, rows = core.index_files(spec["files"], 1, rows=True, jobs=jobs,
-                                                  progress=progress)
-            sources = spec["files"]
-            rows = [(i,) + tuple(row) for i, row in enumerate(rows)]
+            result = core.index_files(spec["files"], 1, jobs=jobs, progress=progress, rows=True)
+            # A file that vanished (a client moved it) takes no number.
+            gone = set(result["vanished"])
+            sources = [f for f in spec["files"] if f not in gone]
+            rows = [(i,) + tuple(row) for i, row in enumerate(result["rows"])]
     except (IOError, OSError) as err:
         raise Failure("cannot read %s: %s" % (getattr(err, "filename", None) or path, err.strerror))
-    if count != spec["messages"]:
+    except core.Error as err:
+        raise Failure(str(err))
+    image = result["image"]
+    count = result["messages"]
+    expected = spec["messages"] - (len(spec["files"]) - len(sources) if spec["kind"] != "mbox" else 0)
+    if count != expected:
         raise Failure("%s changed while it was indexed (%d messages where %d were counted); "
-                      "index it again" % (path, count, spec["messages"]))
+                      "index it again" % (path, count, expected))
     image_name = name + ".pravik"
     table_name = name + ".sqlite"
     write_file(os.path.join(index, image_name), image, kill="image-temp")
@@ -428,7 +427,7 @@ def build_shard(index, name, spec, jobs=1, progress=None):
     if spec["kind"] == "mbox":
         source.update(start=spec["start"], end=spec["end"])
     else:
-        source.update(files=len(spec["files"]))
+        source.update(files=len(sources))
     return {"name": name, "image": image_name, "table": table_name,
             "image_sha256": hashlib.sha256(image).hexdigest(),
             "table_sha256": file_sha256(os.path.join(index, table_name)),

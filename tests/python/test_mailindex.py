@@ -20,19 +20,11 @@ INDEXER = os.path.join(ROOT, "examples", "index_mailbox.py")
 PY3 = sys.version_info[0] >= 3
 
 if PY3:
-    try:
-        import mailindex  # noqa: F401  (the build's copy)
-        PACKAGE_PATH = []
-    except ImportError:
-        PACKAGE_PATH = [os.path.join(ROOT, "python")]
-        sys.path[:0] = PACKAGE_PATH
     import pravik
-    from mailindex import folder
 
 
 def environment(**extra):
     env = os.environ.copy()
-    env["PYTHONPATH"] = os.pathsep.join(PACKAGE_PATH + [env.get("PYTHONPATH", "")])
     env.update(extra)
     return env
 

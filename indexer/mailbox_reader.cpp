@@ -1,0 +1,150 @@
+#include "indexer/mailbox_reader.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <unistd.h>
+
+namespace {
+
+// Reads more of the file behind the unread bytes, moving them to the front
+// and growing the window when it is full.  False when nothing more came.
+bool refill(block_reader* r) {
+  if (r->eof) return false;
+  if (r->begin > 0) {
+    std::memmove(r->data.data(), r->data.data() + r->begin, r->fill - r->begin);
+    r->position += r->begin;
+    r->fill -= r->begin;
+    r->begin = 0;
+  }
+  if (r->data.size() - r->fill < r->block) r->data.resize(r->fill + (r->fill > r->block ? r->fill : r->block));
+  uint64_t at = r->position + r->fill;
+  if (at >= r->end) {
+    r->eof = true;
+    return false;
+  }
+  size_t want = r->data.size() - r->fill;
+  if (want > r->end - at) want = static_cast<size_t>(r->end - at);
+  for (;;) {
+    ssize_t got = pread(r->fd, r->data.data() + r->fill, want, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      r->error = errno;
+      r->eof = true;
+      return false;
+    }
+    if (got == 0) {  // the file is shorter than it was: it ends here
+      r->eof = true;
+      return false;
+    }
+    r->fill += static_cast<size_t>(got);
+    return true;
+  }
+}
+
+}  // namespace
+
+void reader_open(block_reader* r, int fd, uint64_t start, uint64_t end, size_t block) {
+  r->fd = fd;
+  r->position = start;
+  r->end = end < start ? start : end;
+  r->data.clear();
+  r->begin = 0;
+  r->fill = 0;
+  r->block = block ? block : READ_BLOCK;
+  r->eof = false;
+  r->line_start = true;
+  r->error = 0;
+}
+
+bool next_line(block_reader* r, const char** line, size_t* length) {
+  size_t searched = r->begin;
+  for (;;) {
+    const char* base = r->data.data();
+    const void* lf = std::memchr(base + searched, '\n', r->fill - searched);
+    if (lf) {
+      size_t stop = static_cast<size_t>(static_cast<const char*>(lf) - base) + 1;
+      *line = base + r->begin;
+      *length = stop - r->begin;
+      r->begin = stop;
+      r->line_start = true;
+      return true;
+    }
+    size_t unread = r->fill - r->begin;
+    if (!refill(r)) {
+      if (r->error || r->begin == r->fill) return false;
+      *line = r->data.data() + r->begin;
+      *length = r->fill - r->begin;
+      r->begin = r->fill;
+      return true;
+    }
+    searched = unread;  // the window moved to the front
+  }
+}
+
+bool skip_to_envelope(block_reader* r) {
+  for (;;) {
+    const char* base = r->data.data();
+    size_t unread = r->fill - r->begin;
+    if (r->line_start && unread < 5 && !r->eof) {
+      refill(r);
+      continue;
+    }
+    if (r->line_start && is_envelope(base + r->begin, unread)) return true;
+    const void* hit = unread >= 6 ? memmem(base + r->begin, unread, "\nFrom ", 6) : nullptr;
+    if (hit) {
+      r->begin = static_cast<size_t>(static_cast<const char*>(hit) - base) + 1;
+      r->line_start = true;
+      return true;
+    }
+    // Keep a last line too short to tell yet; everything else is read.
+    const void* last = unread ? memrchr(base + r->begin, '\n', unread) : nullptr;
+    size_t after = last ? static_cast<size_t>(static_cast<const char*>(last) - base) + 1 : r->fill;
+    if (last && r->fill - after < 5) {
+      r->begin = after;
+      r->line_start = true;
+    } else if (last || !r->line_start || unread >= 5) {
+      r->begin = r->fill;
+      r->line_start = false;
+    }
+    if (!refill(r)) {
+      r->begin = r->fill;
+      return false;
+    }
+  }
+}
+
+void close_header(std::string* header, bool has_empty_line) {
+  if (has_empty_line) return;
+  if (header->empty() || header->back() != '\n') header->push_back('\n');
+  header->push_back('\n');
+}
+
+bool read_single_header(block_reader* r, std::string* header) {
+  header->clear();
+  const char* line;
+  size_t length;
+  while (next_line(r, &line, &length)) {
+    header->append(line, length);
+    if (is_empty_line(line, length)) {
+      close_header(header, true);
+      return true;
+    }
+  }
+  close_header(header, false);
+  return r->error == 0;
+}
+
+int64_t next_envelope(int fd, uint64_t from, uint64_t end, size_t block, int* error) {
+  if (from >= end) return static_cast<int64_t>(end);
+  block_reader r;
+  // Start a byte early, so that the search sees whether `from` starts a line.
+  reader_open(&r, fd, from == 0 ? 0 : from - 1, end, block);
+  r.line_start = from == 0;
+  bool found = skip_to_envelope(&r);
+  if (r.error) {
+    *error = r.error;
+    return -1;
+  }
+  return found ? static_cast<int64_t>(reader_offset(&r)) : static_cast<int64_t>(end);
+}

@@ -1,0 +1,274 @@
+#include "indexer/message_tokens.h"
+
+#include <cstring>
+
+#include "quillet/addresses.h"
+#include "quillet/encoded_words.h"
+#include "quillet/header_parser.h"
+
+namespace {
+
+bool names(const char* name, size_t length, const char* wanted) {
+  return std::strlen(wanted) == length && std::memcmp(name, wanted, length) == 0;
+}
+
+bool fail(tokenizer* tk, token_status status) {
+  if (tk->status == token_status::DONE) tk->status = status;
+  return false;
+}
+
+// A charset's name for the codec lookup: RFC 2231 adds "*language".
+size_t charset_name_length(const char* charset, size_t length) {
+  const void* star = std::memchr(charset, '*', length);
+  return star ? static_cast<size_t>(static_cast<const char*>(star) - charset) : length;
+}
+
+bool to_text(tokenizer* tk, const char* data, size_t length, const char* charset, size_t charset_length,
+             code_points* out) {
+  if (!charset) {
+    plain_text(data, length, out);
+    return true;
+  }
+  charset_id id = charset_lookup(charset, charset_name_length(charset, charset_length));
+  if (id != charset_id::OTHER) {
+    decode_charset(id, data, length, out);
+    return true;
+  }
+  if (!tk->host.decode(tk->host.context, charset, charset_length, data, length, out)) {
+    return fail(tk, token_status::HOST_FAILED);
+  }
+  return true;
+}
+
+bool collect_piece(void* context, const char* text, size_t text_length, const char* charset,
+                   size_t charset_length) {
+  tokenizer* tk = static_cast<tokenizer*>(context);
+  header_piece piece;
+  piece.text = tk->piece_bytes.size();
+  piece.text_length = text_length;
+  tk->piece_bytes.append(text, text_length);
+  piece.encoded = charset != nullptr;
+  piece.charset = tk->piece_bytes.size();
+  piece.charset_length = charset_length;
+  if (charset) tk->piece_bytes.append(charset, charset_length);
+  tk->pieces.push_back(piece);
+  return true;
+}
+
+bool blank_only(const char* s, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (!is_space(static_cast<unsigned char>(s[i]))) return false;
+  }
+  return true;
+}
+
+bool same_charset(const tokenizer* tk, const header_piece& a, const header_piece& b) {
+  return a.encoded && b.encoded && a.charset_length == b.charset_length &&
+         std::memcmp(tk->piece_bytes.data() + a.charset, tk->piece_bytes.data() + b.charset,
+                     a.charset_length) == 0;
+}
+
+// A header value with its encoded words decoded, into *out.  Adjacent
+// encoded words of one charset are joined before decoding, since many
+// senders split a character's bytes across two words; blanks between two
+// encoded words are not text (RFC 2047 6.2), so they are dropped first.  The
+// decoder swallows the blank after an encoded word; one is put back before
+// plain text, so the word that follows does not run into it.
+bool decoded(tokenizer* tk, const char* value, size_t length, code_points* out) {
+  tk->piece_bytes.clear();
+  tk->pieces.clear();
+  word_sink sink = {tk, collect_piece};
+  if (decode_encoded_words(value, length, &sink) == parse_status::NO_MEMORY) {
+    return fail(tk, token_status::NO_MEMORY);
+  }
+  const std::vector<header_piece>& pieces = tk->pieces;
+  const char* bytes = tk->piece_bytes.data();
+  if (pieces.size() == 1) {
+    const header_piece& p = pieces[0];
+    return to_text(tk, bytes + p.text, p.text_length, p.encoded ? bytes + p.charset : nullptr,
+                   p.charset_length, out);
+  }
+  std::vector<size_t>& kept = tk->kept;
+  kept.clear();
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const header_piece& p = pieces[i];
+    bool between_words = i > 0 && i + 1 < pieces.size() && pieces[i - 1].encoded && pieces[i + 1].encoded;
+    if (!p.encoded && between_words && blank_only(bytes + p.text, p.text_length)) continue;
+    kept.push_back(i);
+  }
+  bool after_word = false;
+  for (size_t k = 0; k < kept.size();) {
+    const header_piece& p = pieces[kept[k]];
+    tk->run_bytes.assign(bytes + p.text, p.text_length);
+    size_t next = k + 1;
+    while (next < kept.size() && same_charset(tk, p, pieces[kept[next]])) {
+      const header_piece& q = pieces[kept[next]];
+      tk->run_bytes.append(bytes + q.text, q.text_length);
+      ++next;
+    }
+    if (after_word && !p.encoded) out->push_back(' ');
+    if (!to_text(tk, tk->run_bytes.data(), tk->run_bytes.size(), p.encoded ? bytes + p.charset : nullptr,
+                 p.charset_length, out)) {
+      return false;
+    }
+    after_word = p.encoded;
+    k = next;
+  }
+  return true;
+}
+
+void emit(tokenizer* tk, const uint32_t* word, size_t length) {
+  std::vector<uint16_t>& units = tk->units;
+  units.clear();
+  for (size_t i = 0; i < length && units.size() < MAX_TOKEN_UNITS + 1; ++i) {
+    uint32_t c = word[i];
+    if (c > 0xFFFF) {
+      c -= 0x10000;
+      units.push_back(static_cast<uint16_t>(0xD800 + (c >> 10)));
+      units.push_back(static_cast<uint16_t>(0xDC00 + (c & 0x3FF)));
+    } else {
+      units.push_back(static_cast<uint16_t>(c));
+    }
+  }
+  if (units.size() > MAX_TOKEN_UNITS) {
+    units.resize(MAX_TOKEN_UNITS);
+    // Never between the two halves of a pair.
+    if (units.back() >= 0xD800 && units.back() < 0xDC00) units.pop_back();
+  }
+  if (units.empty()) return;
+  ++tk->tokens;
+  tk->sink.token(tk->sink.context, units.data(), units.size());
+}
+
+void emit_word(void* context, const uint32_t* word, size_t length) {
+  emit(static_cast<tokenizer*>(context), word, length);
+}
+
+bool lower(tokenizer* tk, const code_points& text) {
+  tk->lowered.clear();
+  if (text_lower(text.data(), text.size(), &tk->lowered)) return true;
+  if (!tk->host.lower(tk->host.context, text.data(), text.size(), &tk->lowered)) {
+    return fail(tk, token_status::HOST_FAILED);
+  }
+  return true;
+}
+
+// The words of text, lower-cased.
+bool add_words(tokenizer* tk, const code_points& text) {
+  if (!lower(tk, text)) return false;
+  if (text_words(tk->lowered.data(), tk->lowered.size(), tk, emit_word)) return true;
+  tk->host_words.clear();
+  tk->host_word_ends.clear();
+  if (!tk->host.words(tk->host.context, text.data(), text.size(), &tk->host_words, &tk->host_word_ends)) {
+    return fail(tk, token_status::HOST_FAILED);
+  }
+  size_t start = 0;
+  for (size_t end : tk->host_word_ends) {
+    emit(tk, tk->host_words.data() + start, end - start);
+    start = end;
+  }
+  return true;
+}
+
+// A local part or a domain: one token, lower-cased whole.
+bool add_part(tokenizer* tk, const char* part, size_t length) {
+  if (length == 0) return true;
+  tk->text.clear();
+  plain_text(part, length, &tk->text);
+  if (!lower(tk, tk->text)) return false;
+  emit(tk, tk->lowered.data(), tk->lowered.size());
+  return true;
+}
+
+bool add_address(void* context, const char* name, size_t name_length, const char* address,
+                 size_t address_length) {
+  tokenizer* tk = static_cast<tokenizer*>(context);
+  if (name_length) {
+    tk->text.clear();
+    if (!decoded(tk, name, name_length, &tk->text) || !add_words(tk, tk->text)) return false;
+  }
+  const char* at = nullptr;
+  for (size_t i = address_length; i-- > 0;) {
+    if (address[i] == '@') {
+      at = address + i;
+      break;
+    }
+  }
+  if (!at) return add_part(tk, address, address_length);
+  return add_part(tk, address, static_cast<size_t>(at - address)) &&
+         add_part(tk, at + 1, static_cast<size_t>(address + address_length - at - 1));
+}
+
+bool add_field(void* context, const char* name, size_t name_length, const char* value,
+               size_t value_length) {
+  tokenizer* tk = static_cast<tokenizer*>(context);
+  message_fields* f = tk->fields;
+  if (names(name, name_length, "subject")) {
+    tk->text.clear();
+    if (!decoded(tk, value, value_length, &tk->text)) return false;
+    if (f && !f->has_subject) {
+      f->subject = tk->text;
+      f->has_subject = true;
+    }
+    return add_words(tk, tk->text);
+  }
+  bool from = names(name, name_length, "from");
+  if (from || names(name, name_length, "to") || names(name, name_length, "cc") ||
+      names(name, name_length, "reply-to")) {
+    if (from && f && !f->has_from) {
+      f->from.clear();
+      if (!decoded(tk, value, value_length, &f->from)) return false;
+      f->has_from = true;
+    }
+    // The address parser takes a whole header line, name included.
+    tk->address_line.assign("To: ", 4);
+    tk->address_line.append(value, value_length);
+    address_sink sink = {tk, add_address};
+    return parse_address_line(tk->address_line.data(), tk->address_line.size(), &sink) ==
+           parse_status::DONE;
+  }
+  if (f && !f->has_message_id && names(name, name_length, "message-id")) {
+    f->message_id.assign(value, value_length);
+    f->has_message_id = true;
+  } else if (f && !f->has_date && names(name, name_length, "date")) {
+    f->date.assign(value, value_length);
+    f->has_date = true;
+  }
+  return true;
+}
+
+}  // namespace
+
+void plain_text(const char* data, size_t length, code_points* out) {
+  if (!decode_utf8_strict(data, length, out)) decode_latin1(data, length, out);
+}
+
+void tokenizer_init(tokenizer* tk, const text_host& host) {
+  tk->host = host;
+  tk->sink = {nullptr, nullptr};
+  tk->fields = nullptr;
+  tk->status = token_status::DONE;
+  tk->tokens = 0;
+}
+
+token_status message_tokens(tokenizer* tk, char* header, size_t length, const token_sink& sink,
+                            message_fields* fields) {
+  for (char* zero = static_cast<char*>(std::memchr(header, 0, length)); zero;
+       zero = static_cast<char*>(std::memchr(zero, 0, static_cast<size_t>(header + length - zero)))) {
+    *zero = ' ';
+  }
+  tk->sink = sink;
+  tk->fields = fields;
+  tk->status = token_status::DONE;
+  if (fields) {
+    fields->has_message_id = fields->has_date = fields->has_from = fields->has_subject = false;
+    fields->message_id.clear();
+    fields->date.clear();
+    fields->from.clear();
+    fields->subject.clear();
+  }
+  header_sink fields_sink = {tk, add_field};
+  parse_status status = parse_header_block(header, length, true, &fields_sink);
+  if (status == parse_status::NO_MEMORY) return token_status::NO_MEMORY;
+  return tk->status;
+}

@@ -1,0 +1,91 @@
+// The tokens of one header block, by the indexer's rules: the words of the
+// Subject and of the display names in From, To, Cc and Reply-To (encoded
+// words decoded), and the local part and domain of each address there, all
+// lower-cased, each cut to MAX_TOKEN_UNITS UTF-16 units.
+#ifndef INDEXER_MESSAGE_TOKENS_H
+#define INDEXER_MESSAGE_TOKENS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "indexer/text_standin.h"
+
+// Longer keys are cut: a runaway "word" (a pasted base64 blob in a Subject)
+// is nothing anyone searches for.
+constexpr size_t MAX_TOKEN_UNITS = 255;
+
+// What the host (the interpreter) does for the core, each call made from any
+// thread; false stops the run, the host keeping its error.
+struct text_host {
+  void* context;
+  // A piece in a charset no native decoder knows, decoded as the host's
+  // reference path does (charset as the encoded word gives it, lower case).
+  bool (*decode)(void* context, const char* charset, size_t charset_length, const char* data,
+                 size_t length, code_points* out);
+  // str.lower() and re.findall(r"\w+", text.lower()) where the native
+  // tables do not reach; the words are appended to *words, their ends to
+  // *ends.
+  bool (*lower)(void* context, const uint32_t* text, size_t length, code_points* out);
+  bool (*words)(void* context, const uint32_t* text, size_t length, code_points* words,
+                std::vector<size_t>* ends);
+};
+
+struct token_sink {
+  void* context;
+  void (*token)(void* context, const uint16_t* units, size_t length);
+};
+
+// The fields a message's row shows; filled only when asked for.
+struct message_fields {
+  std::string message_id;  // the first one's bytes as written
+  std::string date;
+  code_points from;  // the first one, decoded
+  code_points subject;
+  bool has_message_id, has_date, has_from, has_subject;
+};
+
+enum class token_status { DONE, NO_MEMORY, HOST_FAILED };
+
+// One piece of decode_encoded_words's output, in the tokenizer's arena.
+struct header_piece {
+  size_t text;  // offsets into tokenizer::piece_bytes
+  size_t text_length;
+  size_t charset;
+  size_t charset_length;
+  bool encoded;
+};
+
+// Working buffers reused from message to message, so that a message
+// allocates nothing once they have grown to its size.
+struct tokenizer {
+  text_host host;
+  token_sink sink;
+  message_fields* fields;  // null when no row is wanted
+  token_status status;
+  size_t tokens;  // reported so far, repeats included
+  std::string piece_bytes;
+  std::vector<header_piece> pieces;
+  std::vector<size_t> kept;  // the pieces left once blanks between words are dropped
+  std::string run_bytes;
+  std::string address_line;
+  code_points text;
+  code_points lowered;
+  code_points host_words;
+  std::vector<size_t> host_word_ends;
+  std::vector<uint16_t> units;
+};
+
+void tokenizer_init(tokenizer* tk, const text_host& host);
+
+// Reports every token of header[0, length) to sink, repeats included.  The
+// block's zero bytes are made blanks in place first (the parsers end at a
+// zero byte, which would lose the rest of the block).
+token_status message_tokens(tokenizer* tk, char* header, size_t length, const token_sink& sink,
+                            message_fields* fields);
+
+// Text without a charset: UTF-8 if it is that, else Latin-1.
+void plain_text(const char* data, size_t length, code_points* out);
+
+#endif  // INDEXER_MESSAGE_TOKENS_H

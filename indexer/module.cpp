@@ -1,0 +1,604 @@
+// Python 3 binding of the indexing core, mailindex._core: takes the
+// arguments, runs the core with the interpreter's lock released, and makes
+// the result.  Worker threads come back to the interpreter only for the
+// header pieces the native tables cannot decode, each on a thread state of
+// its own for the calling interpreter.
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/py_handle.h"
+#include "common/version.h"
+#include "indexer/index_run.h"
+#include "pravik/trie.h"
+
+namespace {
+
+struct core_state {
+  PyObject* error;
+  PyObject* value_limit_error;
+  PyObject* codecs_lookup;  // codecs.lookup
+  PyObject* word_findall;   // re.compile(r"\w+").findall
+};
+
+// What one call shares with its worker threads.  Everything here is touched
+// with the interpreter's lock held, except `lock` and `states`.
+struct host_run {
+  PyInterpreterState* interpreter;
+  core_state* state;
+  PyObject* codec_cache;  // charset name -> codec name or None, for this call
+  PyObject* progress;     // or null
+  PyThreadState* caller;  // the calling thread's state while it waits
+  PyObject* error;        // the first exception raised in host code
+  std::mutex lock;
+  std::vector<PyThreadState*> states;
+};
+
+// The worker thread's own thread state for this call, made on first use.
+struct worker_thread_state {
+  const host_run* run;
+  PyThreadState* state;
+};
+thread_local worker_thread_state current_worker = {nullptr, nullptr};
+
+void enter(host_run* run) {
+  if (current_worker.run != run) {
+    PyThreadState* fresh = PyThreadState_New(run->interpreter);
+    {
+      std::lock_guard<std::mutex> hold(run->lock);
+      run->states.push_back(fresh);
+    }
+    current_worker = {run, fresh};
+  }
+  PyEval_RestoreThread(current_worker.state);
+}
+
+void leave() { PyEval_SaveThread(); }
+
+// Keeps the first exception of the call for the caller to raise.
+void keep_error(host_run* run) {
+  if (run->error) {
+    PyErr_Clear();
+    return;
+  }
+#if PY_VERSION_HEX >= 0x030C0000
+  run->error = PyErr_GetRaisedException();
+#else
+  PyObject* type;
+  PyObject* traceback;
+  PyErr_Fetch(&type, &run->error, &traceback);
+  PyErr_NormalizeException(&type, &run->error, &traceback);
+  if (traceback && run->error) PyException_SetTraceback(run->error, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+#endif
+}
+
+void raise_kept(PyObject* error) {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(error);
+#else
+  PyErr_Restore(reinterpret_cast<PyObject*>(Py_TYPE(error)), error, PyException_GetTraceback(error));
+  Py_INCREF(Py_TYPE(error));
+#endif
+}
+
+PyInterpreterState* current_interpreter() {
+#if PY_VERSION_HEX >= 0x03090000
+  return PyThreadState_GetInterpreter(PyThreadState_Get());
+#else
+  return PyThreadState_Get()->interp;
+#endif
+}
+
+bool append_text(PyObject* text, code_points* out) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  int kind = PyUnicode_KIND(text);
+  const void* data = PyUnicode_DATA(text);
+  out->reserve(out->size() + static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) out->push_back(PyUnicode_READ(kind, data, i));
+  return true;
+}
+
+PyObject* text_of(const uint32_t* text, size_t length) {
+  return PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text, static_cast<Py_ssize_t>(length));
+}
+
+bool is_instance_of(PyObject* type, PyObject* wanted) {
+  return type && PyErr_GivenExceptionMatches(type, wanted);
+}
+
+// The codec for a charset, as the reference path's text_codec finds it:
+// None when there is none that decodes text (byte-to-byte codecs are
+// refused).  A new reference, or null with an error set.
+PyObject* text_codec(host_run* run, PyObject* charset) {
+  PyObject* cached = PyDict_GetItemWithError(run->codec_cache, charset);  // borrowed
+  if (cached) {
+    Py_INCREF(cached);
+    return cached;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  py_ref codec(Py_None);
+  Py_INCREF(Py_None);
+  py_ref parts(PyObject_CallMethod(charset, "split", "si", "*", 1));
+  if (!parts) return nullptr;
+  py_ref info(PyObject_CallFunctionObjArgs(run->state->codecs_lookup, PyList_GET_ITEM(parts.get(), 0), nullptr));
+  if (!info) {
+    PyObject* type = PyErr_Occurred();
+    if (!is_instance_of(type, PyExc_LookupError) && !is_instance_of(type, PyExc_ValueError) &&
+        !is_instance_of(type, PyExc_TypeError)) {
+      return nullptr;
+    }
+    PyErr_Clear();
+  } else {
+    py_ref is_text(PyObject_GetAttrString(info.get(), "_is_text_encoding"));
+    int text_encoding = 1;
+    if (!is_text) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+      PyErr_Clear();
+    } else {
+      text_encoding = PyObject_IsTrue(is_text.get());
+      if (text_encoding < 0) return nullptr;
+    }
+    if (text_encoding) {
+      codec.reset(PyObject_GetAttrString(info.get(), "name"));
+      if (!codec) return nullptr;
+    }
+  }
+  if (PyDict_SetItem(run->codec_cache, charset, codec.get()) < 0) return nullptr;
+  return codec.release();
+}
+
+// to_text of the reference path for a charset only the interpreter knows.
+bool decode_in_host(host_run* run, const char* charset, size_t charset_length, const char* data, size_t length,
+                    code_points* out) {
+  py_ref name(PyUnicode_DecodeUTF8(charset, static_cast<Py_ssize_t>(charset_length), "surrogateescape"));
+  if (!name) return false;
+  py_ref codec(text_codec(run, name.get()));
+  if (!codec) return false;
+  if (codec.get() != Py_None) {
+    py_ref bytes(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(length)));
+    if (!bytes) return false;
+    py_ref text(PyObject_CallMethod(bytes.get(), "decode", "Os", codec.get(), "replace"));
+    if (!text) {
+      PyObject* type = PyErr_Occurred();
+      // Codecs such as idna raise whatever the error handler says.
+      if (!is_instance_of(type, PyExc_UnicodeError) && !is_instance_of(type, PyExc_ValueError)) return false;
+      PyErr_Clear();
+    } else if (PyUnicode_Check(text.get())) {
+      return append_text(text.get(), out);
+    }
+  }
+  decode_latin1(data, length, out);
+  return true;
+}
+
+bool host_decode(void* context, const char* charset, size_t charset_length, const char* data, size_t length,
+                 code_points* out) {
+  host_run* run = static_cast<host_run*>(context);
+  enter(run);
+  bool ok = decode_in_host(run, charset, charset_length, data, length, out);
+  if (!ok) keep_error(run);
+  leave();
+  return ok;
+}
+
+bool host_lower(void* context, const uint32_t* text, size_t length, code_points* out) {
+  host_run* run = static_cast<host_run*>(context);
+  enter(run);
+  py_ref source(text_of(text, length));
+  py_ref lowered(source ? PyObject_CallMethod(source.get(), "lower", nullptr) : nullptr);
+  bool ok = lowered && append_text(lowered.get(), out);
+  if (!ok) keep_error(run);
+  lowered.reset();
+  source.reset();
+  leave();
+  return ok;
+}
+
+bool host_words(void* context, const uint32_t* text, size_t length, code_points* words, std::vector<size_t>* ends) {
+  host_run* run = static_cast<host_run*>(context);
+  enter(run);
+  bool ok = false;
+  {
+    py_ref source(text_of(text, length));
+    py_ref lowered(source ? PyObject_CallMethod(source.get(), "lower", nullptr) : nullptr);
+    py_ref found(lowered ? PyObject_CallFunctionObjArgs(run->state->word_findall, lowered.get(), nullptr) : nullptr);
+    if (found && PyList_Check(found.get())) {
+      ok = true;
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(found.get()); ++i) {
+        append_text(PyList_GET_ITEM(found.get(), i), words);
+        ends->push_back(words->size());
+      }
+    }
+    if (!ok) keep_error(run);
+  }
+  leave();
+  return ok;
+}
+
+// Called by the core from the waiting thread: progress, then signals.
+bool host_tick(void* context, index_control* control) {
+  host_run* run = static_cast<host_run*>(context);
+  PyEval_RestoreThread(run->caller);
+  bool go_on = true;
+  if (run->progress) {
+    py_ref result(PyObject_CallFunction(run->progress, "KK",
+                                        static_cast<unsigned long long>(control->messages.load()),
+                                        static_cast<unsigned long long>(control->bytes.load())));
+    if (!result) {
+      keep_error(run);
+      go_on = false;
+    }
+  }
+  if (go_on && PyErr_CheckSignals() < 0) {
+    keep_error(run);
+    go_on = false;
+  }
+  run->caller = PyEval_SaveThread();
+  return go_on;
+}
+
+PyObject* text_or_empty(bool has, const code_points& text) {
+  return has ? text_of(text.data(), text.size()) : PyUnicode_FromString("");
+}
+
+// Message-ID and Date as written: their bytes as UTF-8, else Latin-1.
+PyObject* written_text(bool has, const std::string& value) {
+  if (!has) return PyUnicode_FromString("");
+  code_points text;
+  plain_text(value.data(), value.size(), &text);
+  return text_of(text.data(), text.size());
+}
+
+PyObject* make_rows(const std::vector<message_row>& rows) {
+  py_ref list(api::list_new(static_cast<Py_ssize_t>(rows.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const message_row& r = rows[i];
+    const message_fields& f = r.fields;
+    py_ref row(Py_BuildValue("(KKNNNN)", static_cast<unsigned long long>(r.offset),
+                             static_cast<unsigned long long>(r.length), written_text(f.has_message_id, f.message_id),
+                             written_text(f.has_date, f.date), text_or_empty(f.has_from, f.from),
+                             text_or_empty(f.has_subject, f.subject)));
+    if (!row) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), row.release());
+  }
+  return list.release();
+}
+
+int set_item(PyObject* dict, const char* key, PyObject* value) {
+  py_ref held(value);
+  if (!held) return -1;
+  return PyDict_SetItemString(dict, key, held.get());
+}
+
+PyObject* make_result(const index_request& rq, const index_outcome& out) {
+  py_ref result(api::dict_new());
+  if (!result) return nullptr;
+  PyObject* d = result.get();
+  PyObject* image = Py_None;
+  py_ref image_bytes;
+  if (out.image) {
+    image_bytes.reset(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.image), out.image_length));
+    if (!image_bytes) return nullptr;
+    image = image_bytes.get();
+  }
+  if (PyDict_SetItemString(d, "image", image) < 0 ||
+      set_item(d, "messages", PyLong_FromUnsignedLongLong(out.messages)) < 0 ||
+      set_item(d, "tokens", PyLong_FromUnsignedLongLong(out.tokens)) < 0 ||
+      set_item(d, "distinct_tokens", PyLong_FromUnsignedLongLong(out.distinct_tokens)) < 0 ||
+      set_item(d, "trie_nodes", PyLong_FromLong(out.trie_nodes)) < 0 ||
+      set_item(d, "bytes_read", PyLong_FromUnsignedLongLong(out.bytes_read)) < 0) {
+    return nullptr;
+  }
+  py_ref vanished(api::list_new(0));
+  if (!vanished) return nullptr;
+  for (size_t i : out.vanished) {
+    const std::string& path = (*rq.files)[i];
+    py_ref name(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+    if (!name || PyList_Append(vanished.get(), name.get()) < 0) return nullptr;
+  }
+  if (PyDict_SetItemString(d, "vanished", vanished.get()) < 0) return nullptr;
+  if (rq.rows) {
+    if (set_item(d, "rows", make_rows(out.rows)) < 0) return nullptr;
+  } else if (PyDict_SetItemString(d, "rows", Py_None) < 0) {
+    return nullptr;
+  }
+  return result.release();
+}
+
+PyObject* raise_limit(core_state* state, const index_outcome& out) {
+  py_ref key(api::text_from_units(out.overfull_token.data(), out.overfull_token.size()));
+  if (!key) return nullptr;
+  py_ref message(PyUnicode_FromFormat(
+      "the key %R has %llu values, more than the image format holds for one key at its node",
+      key.get(), static_cast<unsigned long long>(out.overfull_count)));
+  if (!message) return nullptr;
+  py_ref error(PyObject_CallFunctionObjArgs(state->value_limit_error, message.get(), nullptr));
+  if (!error) return nullptr;
+  py_ref count(PyLong_FromUnsignedLongLong(out.overfull_count));
+  if (!count || PyObject_SetAttrString(error.get(), "key", key.get()) < 0 ||
+      PyObject_SetAttrString(error.get(), "count", count.get()) < 0) {
+    return nullptr;
+  }
+  PyErr_SetObject(state->value_limit_error, error.get());
+  return nullptr;
+}
+
+// Runs the request with the lock released and turns the outcome into the
+// result or an exception.  `where` names the input in messages.
+PyObject* run(PyObject* module, index_request* rq, PyObject* progress, const char* where) {
+  core_state* state = static_cast<core_state*>(PyModule_GetState(module));
+  host_run host;
+  host.interpreter = current_interpreter();
+  host.state = state;
+  host.codec_cache = PyDict_New();
+  if (!host.codec_cache) return nullptr;
+  host.progress = progress == Py_None ? nullptr : progress;
+  host.error = nullptr;
+  rq->host = {&host, host_decode, host_lower, host_words};
+
+  index_control control;
+  index_outcome out;
+  host.caller = PyEval_SaveThread();
+  run_index(*rq, &control, host_tick, &host, &out);
+  PyEval_RestoreThread(host.caller);
+  for (PyThreadState* ts : host.states) {
+    PyThreadState_Clear(ts);
+    PyThreadState_Delete(ts);
+  }
+  Py_DECREF(host.codec_cache);
+
+  PyObject* result = nullptr;
+  if (host.error) {
+    raise_kept(host.error);  // takes the reference
+  } else {
+    switch (out.status) {
+      case run_status::DONE:
+        result = make_result(*rq, out);
+        break;
+      case run_status::CANCELLED:
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        break;
+      case run_status::READ_FAILED: {
+        errno = out.error_number;
+        const char* path = rq->files ? (*rq->files)[out.error_path].c_str() : where;
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path);
+        break;
+      }
+      case run_status::TOO_MANY:
+        PyErr_Format(state->error, "%s holds more messages than 32-bit values can number", where);
+        break;
+      case run_status::NO_MEMORY:
+        PyErr_NoMemory();
+        break;
+      case run_status::HOST_FAILED:
+        PyErr_SetString(state->error, "a charset's decoder failed");
+        break;
+      case run_status::OVERFULL:
+        raise_limit(state, out);
+        break;
+      case run_status::TOO_LARGE:
+        PyErr_Format(state->error, "the index of %s is too large for one image", where);
+        break;
+    }
+  }
+  if (out.store) trie_free(out.store);
+  return result;
+}
+
+bool take_options(PyObject* first, PyObject* jobs, index_request* rq) {
+  unsigned long long number = PyLong_AsUnsignedLongLong(first);
+  if (PyErr_Occurred()) return false;
+  if (number < 1 || number > MAX_MESSAGES) {
+    PyErr_SetString(PyExc_ValueError, "first_number must be between 1 and 2**31 - 1");
+    return false;
+  }
+  long n = PyLong_AsLong(jobs);
+  if (n == -1 && PyErr_Occurred()) return false;
+  if (n < 1 || n > 1024) {
+    PyErr_SetString(PyExc_ValueError, "jobs must be between 1 and 1024");
+    return false;
+  }
+  rq->first_number = static_cast<uint32_t>(number);
+  rq->jobs = static_cast<int>(n);
+  return true;
+}
+
+// An open mbox and the range [start, end) of it to read, end clamped to the
+// file's size at the call.
+struct mbox_file {
+  int fd = -1;
+  uint64_t start = 0;
+  uint64_t end = 0;
+  ~mbox_file() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+bool open_mbox(const char* path, PyObject* start_obj, PyObject* end_obj, mbox_file* f) {
+  unsigned long long start = PyLong_AsUnsignedLongLong(start_obj);
+  if (PyErr_Occurred()) return false;
+  unsigned long long end = UINT64_MAX;
+  if (end_obj != Py_None) {
+    end = PyLong_AsUnsignedLongLong(end_obj);
+    if (PyErr_Occurred()) return false;
+  }
+  Py_BEGIN_ALLOW_THREADS f->fd = open(path, O_RDONLY | O_CLOEXEC);
+  Py_END_ALLOW_THREADS if (f->fd < 0) {
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path);
+    return false;
+  }
+  struct stat st;
+  if (fstat(f->fd, &st) < 0) {
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path);
+    return false;
+  }
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  f->end = end < size ? end : size;
+  f->start = start < f->end ? start : f->end;
+  return true;
+}
+
+PyObject* py_envelope_offsets(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"path", "start", "end", nullptr};
+  PyObject* path = nullptr;
+  PyObject* start = nullptr;
+  PyObject* end = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|O!O:envelope_offsets", const_cast<char**>(keywords),
+                                   PyUnicode_FSConverter, &path, &PyLong_Type, &start, &end)) {
+    return nullptr;
+  }
+  py_ref path_bytes(path);
+  py_ref zero(PyLong_FromLong(0));
+  if (!zero) return nullptr;
+  mbox_file f;
+  if (!open_mbox(PyBytes_AS_STRING(path), start ? start : zero.get(), end, &f)) return nullptr;
+  std::vector<uint64_t> offsets;
+  int error_number = 0;
+  bool ok;
+  Py_BEGIN_ALLOW_THREADS ok = envelope_offsets(f.fd, f.start, f.end, &offsets, &error_number);
+  Py_END_ALLOW_THREADS if (!ok) {
+    errno = error_number;
+    return PyErr_SetFromErrnoWithFilename(PyExc_OSError, PyBytes_AS_STRING(path));
+  }
+  py_ref list(api::list_new(static_cast<Py_ssize_t>(offsets.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    PyObject* n = PyLong_FromUnsignedLongLong(offsets[i]);
+    if (!n) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), n);
+  }
+  return list.release();
+}
+
+PyObject* py_index_mbox(PyObject* module, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"path", "start", "end", "first_number", "jobs", "progress", "rows", "pack",
+                                   "_block", nullptr};
+  PyObject* path = nullptr;
+  PyObject* start = nullptr;
+  PyObject* end = Py_None;
+  PyObject* first = nullptr;
+  PyObject* jobs = nullptr;
+  PyObject* progress = Py_None;
+  int rows = 0;
+  int pack = 1;
+  Py_ssize_t block = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|O!OO!O!Oppn:index_mbox", const_cast<char**>(keywords),
+                                   PyUnicode_FSConverter, &path, &PyLong_Type, &start, &end, &PyLong_Type,
+                                   &first, &PyLong_Type, &jobs, &progress, &rows, &pack, &block)) {
+    return nullptr;
+  }
+  py_ref path_bytes(path);
+  py_ref one(PyLong_FromLong(1));
+  py_ref zero(PyLong_FromLong(0));
+  if (!one || !zero) return nullptr;
+  index_request rq{};
+  if (!take_options(first ? first : one.get(), jobs ? jobs : one.get(), &rq)) return nullptr;
+  mbox_file f;
+  if (!open_mbox(PyBytes_AS_STRING(path), start ? start : zero.get(), end, &f)) return nullptr;
+  rq.fd = f.fd;
+  rq.start = f.start;
+  rq.end = f.end;
+  rq.files = nullptr;
+  rq.rows = rows != 0;
+  rq.pack = pack != 0;
+  rq.block = block > 0 ? static_cast<size_t>(block) : 0;
+  return run(module, &rq, progress, PyBytes_AS_STRING(path));
+}
+
+PyObject* py_index_files(PyObject* module, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"paths", "first_number", "jobs", "progress", "rows", "pack", nullptr};
+  PyObject* paths = nullptr;
+  PyObject* first = nullptr;
+  PyObject* jobs = nullptr;
+  PyObject* progress = Py_None;
+  int rows = 0;
+  int pack = 1;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O!O!Opp:index_files", const_cast<char**>(keywords), &paths,
+                                   &PyLong_Type, &first, &PyLong_Type, &jobs, &progress, &rows, &pack)) {
+    return nullptr;
+  }
+  py_ref one(PyLong_FromLong(1));
+  if (!one) return nullptr;
+  index_request rq{};
+  if (!take_options(first ? first : one.get(), jobs ? jobs : one.get(), &rq)) return nullptr;
+  py_ref sequence(PySequence_Fast(paths, "paths must be a sequence of file names"));
+  if (!sequence) return nullptr;
+  std::vector<std::string> files;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence.get()); ++i) {
+    PyObject* encoded = nullptr;
+    if (!PyUnicode_FSConverter(PySequence_Fast_GET_ITEM(sequence.get(), i), &encoded)) return nullptr;
+    py_ref held(encoded);
+    files.emplace_back(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
+  }
+  rq.fd = -1;
+  rq.files = &files;
+  rq.rows = rows != 0;
+  rq.pack = pack != 0;
+  rq.block = 0;
+  return run(module, &rq, progress, "the message files");
+}
+
+PyMethodDef core_methods[] = {
+    {"envelope_offsets", as_cfunction(py_envelope_offsets), METH_VARARGS | METH_KEYWORDS,
+     "envelope_offsets(path, start=0, end=None) -> list of the offsets of the envelope lines in [start, end)"},
+    {"index_mbox", as_cfunction(py_index_mbox), METH_VARARGS | METH_KEYWORDS,
+     "index_mbox(path, start=0, end=None, first_number=1, jobs=1, progress=None, rows=False, pack=True)\n"
+     "-> dict: the image and the counts of the messages whose envelope lines start in [start, end)"},
+    {"index_files", as_cfunction(py_index_files), METH_VARARGS | METH_KEYWORDS,
+     "index_files(paths, first_number=1, jobs=1, progress=None, rows=False, pack=True)\n"
+     "-> dict: the image and the counts of the files, each one message"},
+    {nullptr, nullptr, 0, nullptr}};
+
+int core_exec(PyObject* module) {
+  core_state* state = static_cast<core_state*>(PyModule_GetState(module));
+  state->error = PyErr_NewException("mailindex._core.Error", nullptr, nullptr);
+  if (!state->error) return -1;
+  state->value_limit_error = PyErr_NewException("mailindex._core.ValueLimitError", state->error, nullptr);
+  if (!state->value_limit_error) return -1;
+  py_ref codecs(PyImport_ImportModule("codecs"));
+  if (!codecs) return -1;
+  state->codecs_lookup = PyObject_GetAttrString(codecs.get(), "lookup");
+  if (!state->codecs_lookup) return -1;
+  py_ref re(PyImport_ImportModule("re"));
+  py_ref word(re ? PyObject_CallMethod(re.get(), "compile", "s", "\\w+") : nullptr);
+  if (!word) return -1;
+  state->word_findall = PyObject_GetAttrString(word.get(), "findall");
+  if (!state->word_findall) return -1;
+  if (PyModule_AddStringConstant(module, "__version__", PRAVIK_QUILLET_VERSION) < 0 ||
+      PyModule_AddIntConstant(module, "MAX_MESSAGES", static_cast<long>(MAX_MESSAGES)) < 0 ||
+      compat::add_object(module, "Error", state->error) < 0 ||
+      compat::add_object(module, "ValueLimitError", state->value_limit_error) < 0) {
+    return -1;
+  }
+  return 0;
+}
+
+PyModuleDef_Slot core_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(core_exec)}, {0, nullptr}};
+
+PyModuleDef core_module = {PyModuleDef_HEAD_INIT,
+                           "mailindex._core",
+                           "The native indexing core of mailindex.",
+                           sizeof(core_state),
+                           core_methods,
+                           core_slots,
+                           compat::traverse_state<core_state>,
+                           compat::clear_state<core_state>,
+                           compat::free_state<core_state>};
+
+}  // namespace
+
+COMPAT_EXPORT PyObject* PyInit__core(void) { return PyModuleDef_Init(&core_module); }

@@ -1,0 +1,136 @@
+#include "indexer/postings.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "pravik/trie.h"
+
+namespace {
+
+uint32_t key_hash(const uint16_t* key, size_t length) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ length;
+  for (size_t i = 0; i < length; ++i) h = (h ^ key[i]) * 0x100000001B3ull;
+  h ^= h >> 29;
+  h *= 0xBF58476D1CE4E5B9ull;
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+void rehash(token_table* t) {
+  size_t size = t->slots.empty() ? 1024 : t->slots.size() * 2;
+  t->slots.assign(size, 0);
+  size_t mask = size - 1;
+  for (size_t i = 0; i < t->entries.size(); ++i) {
+    size_t s = t->entries[i].hash & mask;
+    while (t->slots[s]) s = (s + 1) & mask;
+    t->slots[s] = static_cast<uint32_t>(i + 1);
+  }
+}
+
+int compare_keys(const token_table& t, uint32_t a, uint32_t b) {
+  const token_entry& x = t.entries[a];
+  const token_entry& y = t.entries[b];
+  size_t n = std::min(x.length, y.length);
+  const uint16_t* p = t.units.data() + x.key;
+  const uint16_t* q = t.units.data() + y.key;
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] != q[i]) return p[i] < q[i] ? -1 : 1;
+  }
+  return x.length == y.length ? 0 : (x.length < y.length ? -1 : 1);
+}
+
+}  // namespace
+
+uint32_t token_intern(token_table* t, const uint16_t* key, size_t length) {
+  if (t->entries.size() * 2 >= t->slots.size()) rehash(t);
+  uint32_t hash = key_hash(key, length);
+  size_t mask = t->slots.size() - 1;
+  size_t s = hash & mask;
+  while (uint32_t slot = t->slots[s]) {
+    const token_entry& e = t->entries[slot - 1];
+    if (e.hash == hash && e.length == length && std::memcmp(t->units.data() + e.key, key, length * 2) == 0) {
+      return slot - 1;
+    }
+    s = (s + 1) & mask;
+  }
+  token_entry e = {static_cast<uint32_t>(t->units.size()), static_cast<uint32_t>(length), hash, 0};
+  t->units.insert(t->units.end(), key, key + length);
+  t->entries.push_back(e);
+  t->slots[s] = static_cast<uint32_t>(t->entries.size());
+  return static_cast<uint32_t>(t->entries.size() - 1);
+}
+
+void token_post(token_table* t, const uint16_t* key, size_t length, uint32_t message) {
+  uint32_t token = token_intern(t, key, length);
+  token_entry& e = t->entries[token];
+  if (e.last_message == message + 1) return;
+  e.last_message = message + 1;
+  t->post_tokens.push_back(token);
+  t->post_messages.push_back(message);
+}
+
+void merge_postings(const std::vector<const token_table*>& tables, const std::vector<uint32_t>& first,
+                    merged_postings* out) {
+  std::vector<std::vector<uint32_t>> global(tables.size());
+  std::vector<uint64_t> counts;
+  for (size_t i = 0; i < tables.size(); ++i) {
+    const token_table* t = tables[i];
+    global[i].resize(t->entries.size());
+    for (size_t k = 0; k < t->entries.size(); ++k) {
+      const token_entry& e = t->entries[k];
+      global[i][k] = token_intern(&out->keys, t->units.data() + e.key, e.length);
+    }
+    counts.resize(out->keys.entries.size(), 0);
+    for (uint32_t token : t->post_tokens) ++counts[global[i][token]];
+  }
+  size_t n = out->keys.entries.size();
+  out->value_starts.assign(n + 1, 0);
+  for (size_t g = 0; g < n; ++g) out->value_starts[g + 1] = out->value_starts[g] + counts[g];
+  out->values.resize(out->value_starts[n]);
+  std::vector<uint64_t> next(out->value_starts.begin(), out->value_starts.end() - 1);
+  for (size_t i = 0; i < tables.size(); ++i) {
+    const token_table* t = tables[i];
+    const std::vector<uint32_t>& map = global[i];
+    for (size_t p = 0; p < t->post_tokens.size(); ++p) {
+      out->values[next[map[t->post_tokens[p]]]++] = static_cast<int32_t>(first[i] + t->post_messages[p]);
+    }
+  }
+}
+
+trie* postings_trie(const merged_postings& m) {
+  trie_batch batch{};
+  size_t n = m.keys.entries.size();
+  trie_batch_reserve(&batch, n, m.keys.units.size(), m.values.size());
+  for (size_t g = 0; g < n; ++g) {
+    const token_entry& e = m.keys.entries[g];
+    uint16_t* key;
+    int32_t* values;
+    size_t count = static_cast<size_t>(m.value_starts[g + 1] - m.value_starts[g]);
+    trie_batch_append(&batch, e.length, count, &key, &values);
+    std::memcpy(key, m.keys.units.data() + e.key, e.length * sizeof(uint16_t));
+    std::memcpy(values, m.values.data() + m.value_starts[g], count * sizeof(int32_t));
+  }
+  trie* t = trie_new();
+  trie_insert_batch(t, &batch);
+  trie_batch_free(&batch);
+  return t;
+}
+
+bool overfull_key(const trie* t, const merged_postings& m, uint32_t* token, uint64_t* count) {
+  bool found = false;
+  for (size_t g = 0; g < m.keys.entries.size(); ++g) {
+    uint64_t values = m.value_starts[g + 1] - m.value_starts[g];
+    if (values < 0x10000) continue;
+    const token_entry& e = m.keys.entries[g];
+    trie_node_view view;
+    if (!trie_view(t, m.keys.units.data() + e.key, e.length, &view)) continue;
+    uint64_t cap = view.child_count >= 32 ? 0xFFFF : 0xFFFFFF;
+    if (values <= cap) continue;
+    uint32_t g32 = static_cast<uint32_t>(g);
+    if (!found || values > *count || (values == *count && compare_keys(m.keys, g32, *token) < 0)) {
+      *token = g32;
+      *count = values;
+      found = true;
+    }
+  }
+  return found;
+}
