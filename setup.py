@@ -6,6 +6,7 @@
 import os
 import re
 import shutil
+import sys
 
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext as _build_ext
@@ -73,4 +74,6 @@ setup(
     ext_modules=[extension("pravik"), extension("quillet")],
     cmdclass={"build_ext": build_ext, "install": install},
     zip_safe=False,
+    # The mail index's command line (Python 3 only), in the mailindex package.
+    entry_points={"console_scripts": ["mailindex = mailindex.cli:main"]} if sys.version_info[0] >= 3 else {},
 )

@@ -259,5 +259,52 @@ class CommitPoint(Workspace):
         self.assertEqual(os.listdir(self.path("other")), ["notes.txt"])
 
 
+def distributed_missing():
+    """Why a Dask build cannot run under this interpreter, or None."""
+    if not PY3:
+        return "mailindex is Python 3 only"
+    try:
+        import distributed  # noqa: F401
+    except Exception as err:  # an old dask may fail on a new Python with any error
+        return ("Dask's distributed does not import under %s (%s: %s); Debian's /usr/bin/python3 "
+                "has it from python3-distributed" % (sys.executable, type(err).__name__, err))
+    return None
+
+
+def table_rows(path):
+    import sqlite3
+    db = sqlite3.connect(path)
+    try:
+        return (db.execute("SELECT * FROM sources ORDER BY id").fetchall(),
+                db.execute("SELECT * FROM messages ORDER BY number").fetchall())
+    finally:
+        db.close()
+
+
+@unittest.skipIf(distributed_missing(), distributed_missing())
+class DaskBuild(Workspace):
+    def test_two_worker_cluster_builds_what_the_local_build_does(self):
+        for sub in ("cur", "new"):
+            os.makedirs(self.path(os.path.join("md", sub)))
+        for i, message in enumerate(sample_messages()[:30]):
+            self.write("md/new/14200704%02d.M%d.host" % (i, i), message.split(b"\n", 1)[1])
+        local = self.path("local")
+        mailboxes = [SAMPLE, self.path("md")]
+        self.ok("build", local, "--shard-messages", "40", *mailboxes)
+        self.ok("build", self.index, "--shard-messages", "40", "--dask", "local:2", *mailboxes)
+        self.assertIn("ok, 8 shards, 280 messages", self.ok("check", self.index))
+        ours, theirs = self.manifest(), json.load(open(os.path.join(local, "manifest.json")))
+        ours.pop("written")
+        theirs.pop("written")
+        self.assertEqual(ours, theirs)  # checksums of every image and table included
+        for shard in ours["shards"]:
+            with open(os.path.join(self.index, shard["image"]), "rb") as a, \
+                    open(os.path.join(local, shard["image"]), "rb") as b:
+                self.assertEqual(a.read(), b.read(), shard["name"])
+            self.assertEqual(table_rows(os.path.join(self.index, shard["table"])),
+                             table_rows(os.path.join(local, shard["table"])), shard["name"])
+        self.fails(["build", self.path("x"), SAMPLE, "--dask", "local:0"], "positive number of workers")
+
+
 if __name__ == "__main__":
     unittest.main()
