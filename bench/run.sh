@@ -32,3 +32,14 @@ done
 PYTHONPATH="$modules" PYTHONDONTWRITEBYTECODE=1 "$py" "$root/bench/bench.py" \
   --data "$data" --cores "$build/bench/bench_cores" ${BENCH_RUNS:+--runs "$BENCH_RUNS"} \
   ${py3:+--python3 "$py3" --python3-lib "$py3_modules"}
+
+# The sharded index, under Debian's python3: the Python that imports Dask's
+# distributed (python3-distributed).
+system_py=$(readlink -f /usr/bin/python3 2>/dev/null || true)
+system_tag=$(awk -v exe="$system_py" '$2 == exe { print $1; exit }' "$build/pythons.list")
+if [ -n "$system_tag" ] && [ -d "$build/lib/$system_tag/mailindex" ] && /usr/bin/python3 -c 'import distributed' 2>/dev/null; then
+  PYTHONPATH="$build/lib/$system_tag" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 "$root/bench/bench_shards.py" \
+    --data "$data" ${BENCH_RUNS:+--runs "$BENCH_RUNS"}
+else
+  echo "[sharded index] not run: needs /usr/bin/python3 with python3-distributed and its modules in $build/lib"
+fi
