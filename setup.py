@@ -5,15 +5,16 @@
 """
 import os
 import re
-import shutil
 import sys
 
 from setuptools import Extension, setup
-from setuptools.command.build_ext import build_ext as _build_ext
 from setuptools.command.install import install as _install
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-STUBS = ["pravik.pyi", "quillet.pyi", "py.typed"]
+# Modules whose type stubs ship as PEP 561 stub-only packages,
+# stubs/NAME-stubs/__init__.pyi: type checkers find NAME-stubs beside a
+# single-file module, which a py.typed marker cannot mark.
+STUBS = ["pravik", "quillet"]
 
 
 def cmake_sources(name):
@@ -44,16 +45,6 @@ def extension(name):
                      extra_compile_args=FLAGS, libraries=["stdc++"], language="c++")
 
 
-class build_ext(_build_ext):
-    """Puts the type stubs and their marker beside the built modules, so
-    that they are installed with them."""
-
-    def run(self):
-        _build_ext.run(self)
-        for name in STUBS:
-            shutil.copy(os.path.join(HERE, "stubs", name), os.path.join(self.build_lib, name))
-
-
 class install(_install):
     """Debian's setuptools (its wheel is what an offline pip finds) expects
     two options of Debian's own Python; elsewhere they are absent and its
@@ -72,7 +63,10 @@ setup(
     version=package_version(),
     description="A packed Unicode trie (pravik) and RFC 822 header parsers (quillet)",
     ext_modules=[extension("pravik"), extension("quillet")],
-    cmdclass={"build_ext": build_ext, "install": install},
+    packages=[name + "-stubs" for name in STUBS],
+    package_dir=dict((name + "-stubs", "stubs/" + name + "-stubs") for name in STUBS),
+    package_data=dict((name + "-stubs", ["__init__.pyi"]) for name in STUBS),
+    cmdclass={"install": install},
     zip_safe=False,
     # The mail index's command line (Python 3 only), in the mailindex package.
     entry_points={"console_scripts": ["mailindex = mailindex.cli:main"]} if sys.version_info[0] >= 3 else {},

@@ -2,6 +2,11 @@
 """Index the headers of a mailbox into a packed pravik trie.
 
     index_mailbox.py MAILBOX IMAGE       index an mbox file or a Maildir folder
+                                         (a file that does not start with an
+                                         envelope line is one message)
+        [--jobs N]                       threads of the native core (default:
+                                         the CPUs this process may use)
+        [--pure]                         the Python path instead, one thread
     index_mailbox.py --find WORD IMAGE   list the messages whose headers hold WORD
 
 WORD may be several words ("--find 'budget meeting'", or --find given again):
@@ -15,8 +20,11 @@ counted from 1 in mailbox order (Maildir: by file name over cur/ and new/).
 Python 2.7 and Python 3 write the same image.  The summary's "tokens" counts
 every token found, repeats included; "distinct tokens" counts the trie's
 keys.  While it runs, a progress line goes to standard error when that is a
-terminal.  Exit status: 0 done, 1 failed (one line on standard error) or
-WORD not found, 2 bad command line.
+terminal.  On Python 3 the work is done by the native core (mailindex._core)
+when it imports; --pure, and Python 2.7, take the Python path below, which
+writes the same image.  Exit status: 0 done (a mailbox without messages gives an empty
+image and one line on standard error), 1 failed (one line on standard error)
+or WORD not found, 2 bad command line.
 """
 from __future__ import print_function
 
@@ -38,6 +46,14 @@ MAX_MESSAGES = 0x7FFFFFFF
 MAX_TOKEN_UNITS = 255
 PROGRESS_EVERY = 256  # messages between looks at the clock
 PROGRESS_SECONDS = 0.25
+MAX_JOBS = 1024  # the native core's own limit
+# The image format's caps on the values of one key: a node with 32 or more
+# children has a 16-bit count field, any other a 24-bit one.
+WIDE_NODE_CHILDREN = 32
+WIDE_NODE_VALUES = 0xFFFF
+NARROW_NODE_VALUES = 0xFFFFFF
+# RFC 2047 6.2: white space between two encoded words is not text.
+BLANKS = b" \t\n\r\x0b\x0c"
 
 if sys.version_info[0] >= 3:
     text_type = str
@@ -83,7 +99,8 @@ def header_block(lines):
 
 class Mbox(object):
     """Header blocks of an mbox file.  Every line that starts with "From " is
-    a separator (writers quote such body lines as ">From ")."""
+    a separator (writers quote such body lines as ">From ").  A file whose
+    first line is not one is a single message (a saved .eml), the whole file."""
 
     def __init__(self, path):
         self.path = path
@@ -94,7 +111,16 @@ class Mbox(object):
         return self.file.tell()
 
     def headers(self):
-        lines = None  # the current header's lines; None while in a body
+        first = self.file.readline()
+        if not first:
+            return iter(())
+        if first.startswith(b"From "):
+            return self.separated()
+        return self.single(first)
+
+    def separated(self):
+        # The first line was a separator.
+        lines = []  # the current header's lines; None while in a body
         for line in self.file:
             if line.startswith(b"From "):
                 if lines is not None:
@@ -107,6 +133,21 @@ class Mbox(object):
                     lines = None
         if lines is not None:
             yield header_block(lines)
+
+    def single(self, first):
+        # Editors that save a message may put a byte-order mark or blank
+        # lines before its header.
+        if first.startswith(codecs.BOM_UTF8):
+            first = first[len(codecs.BOM_UTF8):]
+        lines = []
+        line = first
+        while line:
+            if lines or not is_empty_line(line):
+                lines.append(line)
+                if is_empty_line(line):
+                    break
+            line = self.file.readline()
+        yield header_block(lines)
 
     def close(self):
         self.file.close()
@@ -131,6 +172,7 @@ class Maildir(object):
         self.files = [full for _, full in names]
         self.total = len(self.files)
         self.count = 0
+        self.vanished = 0
 
     def done(self):
         return self.count
@@ -138,7 +180,15 @@ class Maildir(object):
     def headers(self):
         for full in self.files:
             lines = []
-            with open(full, "rb") as message:
+            try:
+                message = open(full, "rb")
+            except (IOError, OSError) as err:
+                # Mail clients rename messages as they read them.
+                if err.errno != errno.ENOENT:
+                    raise
+                self.vanished += 1
+                continue
+            with message:
                 for line in message:
                     lines.append(line)
                     if is_empty_line(line):
@@ -215,11 +265,17 @@ def decoded(value, quillet):
     """A header value with its encoded words decoded.  Adjacent encoded words
     of one charset are joined before decoding: RFC 2047 asks senders to split
     between characters, but many split a character's bytes across two words.
+    Blanks between two encoded words are dropped first, so a fold or two
+    blanks between the halves of a character do not keep them apart.
     The decoder swallows the blank after an encoded word; put one back before
     plain text, so the word that follows does not run into it."""
     pieces = quillet.decode_header(c_string(value))
     if len(pieces) == 1:
         return to_text(*pieces[0])
+    last = len(pieces) - 1
+    pieces = [(data, charset) for i, (data, charset) in enumerate(pieces)
+              if charset is not None or not 0 < i < last or pieces[i - 1][1] is None
+              or pieces[i + 1][1] is None or data.strip(BLANKS)]
     runs = []  # [charset, [bytes, ...]]
     for data, charset in pieces:
         if charset is not None and runs and runs[-1][0] == charset:
@@ -424,8 +480,120 @@ def collect(mailbox, quillet, progress):
     return postings, messages, tokens
 
 
-def index(mailbox_path, image_path):
+def native_core():
+    """mailindex._core, on Python 3 when it imports; else None."""
+    if sys.version_info[0] < 3:
+        return None
+    try:
+        from mailindex import _core
+    except ImportError:
+        return None
+    return _core
+
+
+def usable_cpus():
+    try:
+        return max(len(os.sched_getaffinity(0)), 1)
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+class CoreProgress(object):
+    """The core's progress callback, drawn as the Python path draws its own:
+    bytes read of an mbox, files read of a Maildir."""
+
+    def __init__(self, mailbox, started):
+        self.total = mailbox.total
+        self.by_files = isinstance(mailbox, Maildir)
+        self.position = 0
+        self.line = Progress(self, started)
+
+    def done(self):
+        return self.position
+
+    def __call__(self, messages, position):
+        self.position = messages if self.by_files else position
+        self.line.update(messages)
+
+    def clear(self):
+        self.line.clear()
+
+
+def limit_failure(token, count):
+    """The one line for a token with more messages than one image holds."""
+    if count > NARROW_NODE_VALUES:
+        cap = "for one token (%d)" % NARROW_NODE_VALUES
+    else:
+        cap = "for a token with %d or more continuations (%d)" % (WIDE_NODE_CHILDREN, WIDE_NODE_VALUES)
+    shown = token.encode("ascii", "backslashreplace").decode("ascii")
+    return Failure("the token '%s' is in %d messages, more than one image holds %s; a sharded "
+                   "index holds any number (python3 -m mailindex build INDEX MAILBOX)"
+                   % (shown, count, cap))
+
+
+def overfull_token(postings):
+    """The token whose messages the image format cannot hold at its node, as
+    (token, count), or None: the one in the most messages, the first in key
+    order on a tie."""
+    worst = None
+    for token, numbers in postings.items():
+        count = len(numbers)
+        if count <= WIDE_NODE_VALUES:
+            continue
+        units = utf16_units(token)
+        children = set()
+        for other in postings:
+            other = utf16_units(other)
+            if len(other) > len(units) and other.startswith(units):
+                children.add(other[len(units)])
+        cap = WIDE_NODE_VALUES if len(children) >= WIDE_NODE_CHILDREN else NARROW_NODE_VALUES
+        if count > cap and (worst is None or (-count, units) < (-worst[1], worst[2])):
+            worst = (token, count, units)
+    return worst and worst[:2]
+
+
+def collect_pure(mailbox, pravik, quillet, progress):
+    """The Python path: (image, messages, tokens, distinct tokens, trie nodes)."""
+    try:
+        postings, messages, tokens = collect(mailbox, quillet, progress)
+    finally:
+        mailbox.close()
+        if progress is not None:
+            progress.clear()
+    try:
+        image = pravik.Pravik(dict((token, tuple(numbers))
+                                   for token, numbers in postings.items())).pack()
+    except ValueError:
+        worst = overfull_token(postings)
+        if worst is None:
+            raise
+        raise limit_failure(*worst)
+    return image, messages, tokens, len(postings), trie_nodes(postings)
+
+
+def collect_native(core, mailbox, jobs, progress):
+    """The native core's run over the same mailbox, with the same result."""
+    mailbox.close()
+    try:
+        if isinstance(mailbox, Maildir):
+            result = core.index_files(mailbox.files, jobs=jobs, progress=progress)
+            mailbox.vanished = len(result["vanished"])
+        else:
+            result = core.index_mbox(mailbox.path, jobs=jobs, progress=progress)
+    except core.ValueLimitError as err:
+        raise limit_failure(err.key, err.count)
+    except core.Error as err:
+        raise Failure(str(err))
+    finally:
+        if progress is not None:
+            progress.clear()
+    return (result["image"], result["messages"], result["tokens"], result["distinct_tokens"],
+            result["trie_nodes"])
+
+
+def index(mailbox_path, image_path, jobs=None, pure=False):
     pravik, quillet = import_modules()
+    core = None if pure else native_core()
     started = time.time()
     try:
         mailbox = open_mailbox(mailbox_path)
@@ -439,17 +607,17 @@ def index(mailbox_path, image_path):
         raise io_failure("write", image_path, err)
 
     try:
-        progress = Progress(mailbox, started) if sys.stderr.isatty() else None
+        terminal = sys.stderr.isatty()
         try:
-            postings, messages, tokens = collect(mailbox, quillet, progress)
+            if core is None:
+                progress = Progress(mailbox, started) if terminal else None
+                found = collect_pure(mailbox, pravik, quillet, progress)
+            else:
+                progress = CoreProgress(mailbox, started) if terminal else None
+                found = collect_native(core, mailbox, jobs or usable_cpus(), progress)
         except (IOError, OSError) as err:
             raise io_failure("read", getattr(err, "filename", None) or mailbox_path, err)
-        finally:
-            mailbox.close()
-            if progress is not None:
-                progress.clear()
-        image = pravik.Pravik(dict((token, tuple(numbers))
-                                   for token, numbers in postings.items())).pack()
+        image, messages, tokens, distinct, nodes = found
         try:
             output.commit(image)
         except (IOError, OSError) as err:
@@ -458,11 +626,15 @@ def index(mailbox_path, image_path):
         output.discard()
 
     seconds = time.time() - started
+    if messages == 0:
+        sys.stderr.write("%s: %s holds no messages; the image is empty\n" % (PROG, mailbox_path))
     print("messages: %d" % messages)
     print("tokens: %d" % tokens)
-    print("distinct tokens: %d" % len(postings))
-    print("trie nodes: %d" % trie_nodes(postings))
+    print("distinct tokens: %d" % distinct)
+    print("trie nodes: %d" % nodes)
     print("image size: %d bytes" % len(image))
+    if getattr(mailbox, "vanished", 0):
+        print("files vanished: %d" % mailbox.vanished)
     print("seconds: %.2f" % seconds)
     print("messages per second: %.0f" % (messages / seconds if seconds > 0 else 0.0))
     return 0
@@ -502,20 +674,26 @@ def find(words, image_path):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(
-        prog=PROG, usage="%(prog)s MAILBOX IMAGE\n       %(prog)s --find WORD IMAGE",
+        prog=PROG, usage="%(prog)s [--jobs N | --pure] MAILBOX IMAGE\n       %(prog)s --find WORD IMAGE",
         description="Index mail headers into a packed pravik trie, or look a word up in one.")
     parser.add_argument("--find", metavar="WORD", action="append",
                         help="list the numbers of the messages holding WORD (every word of it, and "
                         "of each WORD when given again)")
+    parser.add_argument("--jobs", metavar="N", type=int,
+                        help="threads of the native core (default: the CPUs this process may use)")
+    parser.add_argument("--pure", action="store_true",
+                        help="index on the Python path, one thread (--jobs is then ignored)")
     parser.add_argument("paths", nargs="+", metavar="PATH", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     wanted = 1 if args.find is not None else 2
     if len(args.paths) != wanted:
         parser.error("expected %s" % ("IMAGE" if wanted == 1 else "MAILBOX and IMAGE"))
+    if args.jobs is not None and not 1 <= args.jobs <= MAX_JOBS:
+        parser.error("--jobs must be between 1 and %d" % MAX_JOBS)
     try:
         if args.find is not None:
             return find(args.find, args.paths[0])
-        return index(args.paths[0], args.paths[1])
+        return index(args.paths[0], args.paths[1], args.jobs, args.pure)
     except Failure as err:
         sys.stderr.write("%s: %s\n" % (PROG, err))
         return 1

@@ -94,7 +94,7 @@ void run_mbox_part(worker* w) {
   block_reader r;
   reader_open(&r, w->request->fd, part->start, part->end, w->request->block);
   if (part->single) {
-    if (read_single_header(&r, &w->header)) index_message(w, 0, part->end);
+    if (read_single_header(&r, &w->header, true)) index_message(w, 0, part->end);
     if (r.error) read_failed(part, r.error, 0);
     report(w, reader_offset(&r) - part->start, true);
     return;
@@ -150,7 +150,7 @@ void run_file_part(worker* w) {
     struct stat st;
     uint64_t size = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     reader_open(&r, fd, 0, UINT64_MAX / 2, w->request->block);
-    bool ok = read_single_header(&r, &w->header);
+    bool ok = read_single_header(&r, &w->header, false);
     close(fd);
     if (!ok) {
       read_failed(part, r.error, i);

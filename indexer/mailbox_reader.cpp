@@ -120,11 +120,18 @@ void close_header(std::string* header, bool has_empty_line) {
   header->push_back('\n');
 }
 
-bool read_single_header(block_reader* r, std::string* header) {
+bool read_single_header(block_reader* r, std::string* header, bool saved_message) {
   header->clear();
   const char* line;
   size_t length;
+  bool first = true;
   while (next_line(r, &line, &length)) {
+    if (saved_message && first && length >= 3 && std::memcmp(line, "\xEF\xBB\xBF", 3) == 0) {
+      line += 3;
+      length -= 3;
+    }
+    first = false;
+    if (saved_message && header->empty() && is_empty_line(line, length)) continue;
     header->append(line, length);
     if (is_empty_line(line, length)) {
       close_header(header, true);

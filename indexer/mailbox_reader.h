@@ -53,8 +53,10 @@ inline bool is_empty_line(const char* line, size_t length) {
 void close_header(std::string* header, bool has_empty_line);
 
 // Reads one message's header from r: its lines up to and including the
-// first empty line.  The reader is left after that line.
-bool read_single_header(block_reader* r, std::string* header);
+// first empty line.  The reader is left after that line.  A saved message
+// (an mbox file without an envelope line) may open with a UTF-8 byte-order
+// mark or blank lines, as editors write them; those are not its header.
+bool read_single_header(block_reader* r, std::string* header, bool saved_message);
 
 // The offset of the first envelope line that starts at or after `from`
 // within [from, end), or `end` if there is none.  -1 on a read error.

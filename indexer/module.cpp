@@ -374,7 +374,8 @@ PyObject* run(PyObject* module, index_request* rq, PyObject* progress, const cha
         break;
       }
       case run_status::TOO_MANY:
-        PyErr_Format(state->error, "%s holds more messages than 32-bit values can number", where);
+        PyErr_Format(state->error, "%s %s more messages than 32-bit values can number", where,
+                     rq->files ? "hold" : "holds");
         break;
       case run_status::NO_MEMORY:
         PyErr_NoMemory();

@@ -10,7 +10,7 @@ namespace {
 
 enum class header_state {
   LINE_START,  // first byte of the block
-  SKIP_LINE,   // a line that starts with ':', or the envelope line, up to its break
+  SKIP_LINE,   // a line that starts with ':', or an envelope line, up to its break
   LINE_END,    // at the break that ends a line
   NEXT_LINE,   // first byte after a break: a fold, a new field or the end
   NAME,        // collecting a field name
@@ -184,13 +184,21 @@ bool field_pending(const header_parser* hp) {
 }
 
 // A header block cut from an mbox file often still opens with the file's
-// "From sender date" line, whose blank would stop the pass at once.  Both of
-// the standard library's header parsers skip such a first line; only the
-// first line is looked at, so a later one like it still stops the pass.
+// "From sender date" line, and list software and forwarders leave more such
+// lines further down; the blank in each would stop the pass.  Both of the
+// standard library's header parsers skip them, so every line that starts
+// with these five bytes is skipped, as a line that starts with ':' is.
 bool is_envelope_line(const char* p, const char* end) {
   static const char envelope[] = "From ";
   const size_t n = sizeof envelope - 1;
   return static_cast<size_t>(end - p) >= n && std::memcmp(p, envelope, n) == 0;
+}
+
+// The state that reads a line starting at p: the empty line ends the
+// block, an envelope line is skipped, anything else opens a field.
+header_state line_opening(const char* p, const char* end) {
+  if (class_of(*p) == BREAK) return header_state::LINE_END;
+  return is_envelope_line(p, end) ? header_state::SKIP_LINE : header_state::NAME;
 }
 
 // One row of the state table at the current byte; false ends the pass.  The
@@ -201,11 +209,7 @@ bool is_envelope_line(const char* p, const char* end) {
 bool header_step(header_parser* hp) {
   switch (hp->state) {
     case header_state::LINE_START:
-      if (is_envelope_line(hp->p, hp->end)) {
-        hp->state = header_state::SKIP_LINE;
-        return true;
-      }
-      hp->state = class_of(*hp->p) == BREAK ? header_state::LINE_END : header_state::NAME;
+      hp->state = line_opening(hp->p, hp->end);
       return true;
 
     case header_state::SKIP_LINE:
@@ -277,16 +281,14 @@ bool header_step(header_parser* hp) {
     }
       [[fallthrough]];
 
-    case header_state::NEXT_LINE: {
-      const uint8_t cls = class_of(*hp->p);
-      if (cls == BLANK) {
+    case header_state::NEXT_LINE:
+      if (class_of(*hp->p) == BLANK) {
         hp->state = header_state::FOLD_LEAD;
         return true;
       }
       if (field_length(&hp->name) > 0 && !store_field(hp)) return false;
-      hp->state = cls == BREAK ? header_state::LINE_END : header_state::NAME;
+      hp->state = line_opening(hp->p, hp->end);
       return true;
-    }
   }
   return false;
 }

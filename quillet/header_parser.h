@@ -16,7 +16,7 @@ struct header_sink {
 
 // Parses the header block in data[0, length), stopping early at the first
 // zero byte, at the empty line that closes the block or at the first byte no
-// rule accepts.  A first line that begins with "From " (an mbox envelope
+// rule accepts.  Every line that begins with "From " (an mbox envelope
 // line) is skipped.  A field whose colon has been read is reported even when
 // the input ends before the next line begins.  Any span is safe to pass.
 parse_status parse_header_block(const char* data, size_t length, bool lowercase_keys,

@@ -65,6 +65,10 @@ except NameError:  # Python 3
     _unichr = chr
     _text = str
 
+# Python 3's pravik takes a character past U+FFFF as its UTF-16 surrogate
+# pair and gives a pair back as the one character; 2.7's refuses it.
+_PAIRS = sys.version_info[0] >= 3
+
 HEADER_WORDS = 3
 MIN_IMAGE_BYTES = 16  # the three header words and an empty root record
 NARROW_MAX_CHILDREN = 31
@@ -407,12 +411,30 @@ def _key_units(key):
         raise ValueError("key must be a unicode string")
     units = [ord(ch) for ch in key]
     if units and max(units) > 0xFFFF:
-        raise ValueError("pravik can only handle UCS-2 (16-bit) characters")
+        if not _PAIRS:
+            raise ValueError("pravik can only handle UCS-2 (16-bit) characters")
+        wide = units
+        units = []
+        for u in wide:
+            if u > 0xFFFF:
+                units += [0xD800 + ((u - 0x10000) >> 10), 0xDC00 + ((u - 0x10000) & 0x3FF)]
+            else:
+                units.append(u)
     return units
 
 
+def _key_text(units):
+    """The key whose units these are, as pravik.Image gives it back."""
+    key = u"".join(_unichr(u) for u in units)
+    if _PAIRS and any(0xD800 <= u < 0xDC00 for u in units):
+        # Joins each pair into its character and leaves lone surrogates be.
+        key = key.encode("utf-16-le", "surrogatepass").decode("utf-16-le", "surrogatepass")
+    return key
+
+
 def find(image, key):
-    """The values of `key` (a unicode string of 16-bit units) as signed 32-bit
+    """The values of `key` (a unicode string of 16-bit units; on Python 3 a
+    character past U+FFFF stands for its surrogate pair) as signed 32-bit
     integers in stored order, or None when the key is absent or has no values.
 
     Reads only the table and the records on the key's path, checking what it reads;
@@ -477,7 +499,8 @@ def _native_stats(img):
 
 def items(image):
     """Every key that has values, with its values, in ascending key order:
-    [(key, [signed values]), ...].  Checks the image first."""
+    [(key, [signed values]), ...].  On Python 3 a key's surrogate pairs come
+    back as their characters.  Checks the image first."""
     if NATIVE is not None:
         return _native_items(_native_image(image))
     return _pure_items(image)
@@ -489,7 +512,7 @@ def _pure_items(image):
     result = []
     for entering, record, path in _depth_first(layout.by_start, layout.root):
         if entering and record.values:
-            key = u"".join(_unichr(table[j]) for j in path)
+            key = _key_text([table[j] for j in path])
             result.append((key, [_signed(v) for v in record.values]))
     return result
 

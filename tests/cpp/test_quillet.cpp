@@ -209,15 +209,19 @@ TEST(HeaderCore, LowercasesOnlyAsciiLetters) {
   EXPECT_EQ(c.seen, (pairs{{"abc-[z]", "V"}}));
 }
 
-TEST(HeaderCore, OnlyTheFirstLineCanBeAnEnvelopeLine) {
+TEST(HeaderCore, EnvelopeLinesAreSkippedWhereverTheyStand) {
   EXPECT_EQ(header_of("From a@b Thu Jan  1 00:00:00 2026\nA: 1\n\n"), (pairs{{"A", "1"}}));
   EXPECT_EQ(header_of("From \r\nA: 1\r\n\r\n"), (pairs{{"A", "1"}}));
   EXPECT_EQ(header_of("From a\n\nA: 1\n\n"), pairs{});
-  EXPECT_EQ(header_of("A: 1\nFrom a\nB: 2\n\n"), (pairs{{"A", "1"}}));
+  EXPECT_EQ(header_of("A: 1\nFrom a\nB: 2\n\n"), (pairs{{"A", "1"}, {"B", "2"}}));
+  EXPECT_EQ(header_of("A: 1\rFrom a\rB: 2\r\r"), (pairs{{"A", "1"}, {"B", "2"}}));
   // The five bytes must all be there: a zero byte ends the input first.
   EXPECT_EQ(header_of(with_zero("From", " a\nA: 1\n\n")), pairs{});
+  EXPECT_EQ(header_of(with_zero("A: 1\nFrom", " a\nB: 2\n\n")), (pairs{{"A", "1"}}));
   EXPECT_EQ(header_of("From"), pairs{});
   EXPECT_EQ(header_of("From "), pairs{});
+  EXPECT_EQ(header_of("A: 1\nFrom "), (pairs{{"A", "1"}}));
+  EXPECT_EQ(header_of("A: 1\nFrom"), (pairs{{"A", "1"}}));
 }
 
 TEST(HeaderCore, RefusingSinkAbortsThePass) {
@@ -363,16 +367,18 @@ pairs model_header(const std::string& in, bool lowercase) {
     ++line_chars;
   };
   const size_t end = text_end(in);
+  // What a line that starts at i is: an mbox envelope line, skipped; the
+  // empty line; or a field.
+  auto line_state = [&](size_t i) {
+    if (end - i >= 5 && in.compare(i, 5, "From ") == 0) return SKIP_LINE;
+    return model_break(in[i]) ? LINE_END : NAME;
+  };
   size_t i = 0;
   while (i < end) {
     const char c = in[i];
     switch (state) {
       case LINE_START:
-        if (in.compare(i, 5, "From ") == 0) {
-          state = SKIP_LINE;  // the mbox envelope line
-        } else {
-          state = model_break(c) ? LINE_END : NAME;
-        }
+        state = line_state(i);
         break;
       case SKIP_LINE:
         if (model_break(c)) {
@@ -394,7 +400,7 @@ pairs model_header(const std::string& in, bool lowercase) {
           break;
         }
         if (!name.empty()) store();
-        state = model_break(c) ? LINE_END : NAME;
+        state = line_state(i);
         break;
       case NAME:
         if (c == ':') {
@@ -728,11 +734,16 @@ TEST(ModelComparison, HeaderCoreMatchesTheLiteralTable) {
   std::mt19937 random(20240501);
   const char bytes[] = "Ab:: \t\r\n\r\n\0\xe9x-";
   const std::string alphabet(bytes, sizeof bytes - 1);
-  // Openings near the envelope line "From ", which random bytes never spell.
+  // Lines that open near the envelope line "From ", which random bytes
+  // never spell, at the start and after later breaks.
   const std::string openings[] = {"", "", "From ", "From", "From:", "From\t", "Fro", "from "};
   std::uniform_int_distribution<size_t> opening(0, sizeof openings / sizeof openings[0] - 1);
+  std::uniform_int_distribution<int> pieces(1, 3);
   for (int round = 0; round < 30000; ++round) {
     std::string input = openings[opening(random)] + random_text(&random, alphabet, 40);
+    for (int more = pieces(random) - 1; more > 0; --more) {
+      input += "\n" + openings[opening(random)] + random_text(&random, alphabet, 20);
+    }
     for (bool lowercase : {false, true}) {
       collector c;
       ASSERT_EQ(run_header(input, &c, lowercase), parse_status::DONE);

@@ -95,6 +95,56 @@ class FormatCases(unittest.TestCase):
         self.assertEqual((None, False, 0, []), (img.find(u"a"), u"a" in img, len(img), list(img.items())))
 
 
+def answer(call):
+    """What a lookup gives: its result, or the ValueError it raises."""
+    try:
+        return call()
+    except ValueError as err:
+        return ("ValueError", str(err))
+
+
+class KeysPastTheBmp(unittest.TestCase):
+    """The tool answers as pravik.Image does, with the module and without:
+    Python 3 takes a character past U+FFFF as its UTF-16 pair and gives a pair
+    back as one character; lone surrogates stay as they are; 2.7 refuses the
+    character (this machine's 2.7 holds it as one 32-bit unit)."""
+    KEYS = [u"\ud800", u"\ud83d\ude00", u"\ud83d", u"\ude00", u"\ud800\ude00", u"a\udc00",
+            u"\U0001F600", u"\U0001F601", u"\U0001F600x", u"\U00010000", u"\U0010FFFF"]
+
+    def images(self):
+        yield image(hand_built.SURROGATES)
+        if not PY2:
+            yield pravik.Pravik({u"\U0001F600x": (1,), u"\ud800": (2,), u"a\udc00": (3,),
+                                 u"\ud83d\ude01": (4,), u"\U00010000": (5,),
+                                 u"\U0010FFFF": (6,)}).pack()
+
+    def test_pure_and_native_agree(self):
+        for data in self.images():
+            img = pravik.Image(data)
+            native_items = list(img.items())
+            self.assertEqual(native_items, pravik_image.items(data))
+            for key in self.KEYS:
+                self.assertEqual(answer(lambda: img.find(key)),
+                                 answer(lambda: pravik_image.find(data, key)), repr(key))
+            pravik_image.NATIVE = pravik.Image
+            try:
+                self.assertEqual(native_items, pravik_image.items(data))
+            finally:
+                pravik_image.NATIVE = None
+
+    def test_the_native_answers(self):
+        data = image(hand_built.SURROGATES)
+        img = pravik.Image(data)
+        self.assertEqual([5], img.find(u"\ud83d\ude00"))
+        if PY2:
+            self.assertEqual([(u"\ud800", [6]), (u"\ud83d\ude00", [5])], list(img.items()))
+            if len(u"\U0001F600") == 1:
+                self.assertRaises(ValueError, img.find, u"\U0001F600")
+        else:
+            self.assertEqual([(u"\ud800", [6]), (u"\U0001F600", [5])], list(img.items()))
+            self.assertEqual([5], img.find(u"\U0001F600"))
+
+
 class Malformed(unittest.TestCase):
     def test_every_fault_worded_as_the_reader_cli(self):
         for what, words, _ in hand_built.Corruptions.CASES:

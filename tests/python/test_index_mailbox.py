@@ -234,6 +234,29 @@ REAL_MAILBOXES = [
     ("a truncated last message keeps what it has",
      ENVELOPE + b"Subject: whole\n\n" + ENVELOPE + b"To: Ann <ann@x.org>,\n  Bo",
      2, {"whole": [1], "ann": [2], "x.org": [2], "bo": [2]}),
+    ("in an mbox every From line is a separator, even inside a header",
+     ENVELOPE + b"Subject: one\n" + ENVELOPE + b"Subject: two\n\n",
+     2, {"one": [1], "two": [2]}),
+    # A file whose first line is no envelope line is one message, a saved
+    # .eml, whatever follows in it.
+    ("one message without an envelope line: later From lines separate nothing",
+     b"From: Ann <ann@x.org>\nSubject: saved\n\nbody\n" + ENVELOPE + b"Subject: body\n\n",
+     1, {"ann": [1], "x.org": [1], "saved": [1]}),
+    ("one message: an envelope line inside its header is skipped",
+     b"Subject: fwd\r\n" + ENVELOPE.replace(b"\n", b"\r\n") + b"To: bo@y.org\r\n\r\n",
+     1, {"fwd": [1], "bo": [1], "y.org": [1]}),
+    ("one message after blank lines",
+     b"\n\r\nSubject: late\n\n" + ENVELOPE + b"Subject: body\n\n",
+     1, {"late": [1]}),
+    ("one message after a UTF-8 byte-order mark",
+     b"\xef\xbb\xbfSubject: marked caf\xc3\xa9\n\n",
+     1, {"marked": [1], "café": [1]}),
+    ("one message after a byte-order mark and a blank line, without a line end",
+     b"\xef\xbb\xbf\r\nSubject: bare",
+     1, {"bare": [1]}),
+    ("Maildir: an envelope line inside a header is skipped",
+     {"cur/1.M1.h:2,S": b"Subject: listed\n" + ENVELOPE + b"To: cy@z.org\n\n"},
+     1, {"listed": [1], "cy": [1], "z.org": [1]}),
 ]
 
 
@@ -257,6 +280,19 @@ class RealWorldMailboxes(Workspace):
             self.assertEqual(dict(pravik_image.items(self.read_image(image))), expected, case)
 
 
+class NoMessages(Workspace):
+    def test_an_empty_image_and_one_line_that_says_so(self):
+        os.makedirs(self.path("md", "cur"))
+        for mailbox in [self.write("empty.mbox", b""), self.path("md")]:
+            image = mailbox + ".pravik"
+            rc, out, err = run(INDEXER, mailbox, image)
+            self.assertEqual(rc, 0, (mailbox, err))
+            self.assertEqual(err, "index_mailbox.py: %s holds no messages; the image is empty\n"
+                             % mailbox)
+            self.assertEqual(summary(out)["messages"], 0)
+            self.assertEqual(pravik_image.items(self.read_image(image)), [])
+
+
 class ProgressLine(Workspace):
     """The progress line goes to standard error only when that is a terminal
     (every other test runs with a pipe there and sees nothing)."""
@@ -267,8 +303,10 @@ class ProgressLine(Workspace):
         except (AttributeError, OSError):
             self.skipTest("no pseudo-terminals here")
         mailbox = self.write("many.mbox", (ENVELOPE + b"Subject: x\n\n") * 300)
-        process = subprocess.Popen([sys.executable, INDEXER, mailbox, self.path("many.pravik")],
-                                   stdout=subprocess.PIPE, stderr=slave)
+        # The Python path draws its first line at message 256; the native
+        # core's run is over before its first report (see test_mailindex).
+        process = subprocess.Popen([sys.executable, INDEXER, "--pure", mailbox,
+                                    self.path("many.pravik")], stdout=subprocess.PIPE, stderr=slave)
         os.close(slave)
         shown = b""
         while True:

@@ -49,6 +49,21 @@ EXAMPLE = [
 ]
 
 
+# Keys U+D800 (a lone surrogate) -> 6 and U+D83D U+DE00 (the UTF-16 pair of
+# U+1F600) -> 5.
+SURROGATES = [
+    0x00000000, 0x00000007, 0x0000000A,
+    0x00000007,                          # U+D800: kind 0, 6 + 1
+    0x00000006,                          # U+D83D U+DE00: kind 0, 5 + 1
+    0x01000000, 0x80400001,              # U+D83D: 1 child, U+DE00
+    0x02000000, 0x80000004, 0x80200002,  # root: U+D800 and U+D83D
+    0xD83DD800, 0x0000DE00,              # table U+D800 U+D83D U+DE00 and the fill
+]
+PY2 = sys.version_info[0] == 2
+# How the reader gives the pair back.
+ASTRAL_KEY = u"\ud83d\ude00" if PY2 else u"\U0001F600"
+
+
 def one_key(record, label=0x61):
     """A trie with one single-unit key whose node is `record` (its words)."""
     root = 3 + len(record)
@@ -249,12 +264,26 @@ class Keys(unittest.TestCase):
             self.assertEqual(message, str(caught.exception), repr(key))
 
     def test_units_above_16_bits(self):
+        # On Python 3 a character past U+FFFF is its UTF-16 pair and a pair
+        # reads back as the one character, as pravik's own binding has it;
+        # a lone surrogate is one unit either way.  2.7's pravik takes 16-bit
+        # units only, so there the pair stays two characters.
+        data = image(SURROGATES)
+        self.assertEqual([(u"\ud800", [6]), (ASTRAL_KEY, [5])], pravik_image.items(data))
+        for key, expected in ((u"\ud83d\ude00", [5]), (u"\ud800", [6]), (u"\ud83d", None),
+                              (u"\ude00", None), (u"\ud800\ude00", None)):
+            self.assertEqual(expected, pravik_image.find(data, key), repr(key))
         key = u"\U0001F600"
         if len(key) == 2:
             self.skipTest("this interpreter stores the character as two units")
-        with self.assertRaises(ValueError) as caught:
-            pravik_image.find(image(EXAMPLE), key)
-        self.assertEqual("pravik can only handle UCS-2 (16-bit) characters", str(caught.exception))
+        if PY2:
+            with self.assertRaises(ValueError) as caught:
+                pravik_image.find(data, key)
+            self.assertEqual("pravik can only handle UCS-2 (16-bit) characters",
+                             str(caught.exception))
+        else:
+            self.assertEqual([5], pravik_image.find(data, key))
+            self.assertEqual(None, pravik_image.find(data, u"\U0001F601"))
 
 
 def patched(words, changes):
@@ -425,13 +454,21 @@ class CommandLine(unittest.TestCase):
 
     def test_usage_errors(self):
         path = self.write("example.img", EXAMPLE)
-        astral = u"\U0001F600".encode("utf-8")
-        if sys.version_info[0] > 2:
-            astral = astral.decode("utf-8")
-        for args in ((), ("nosuch", "x"), ("find", "only-image"), ("find", path, astral)):
+        bad = [(), ("nosuch", "x"), ("find", "only-image")]
+        if PY2:
+            bad.append(("find", path, u"\U0001F600".encode("utf-8")))  # no 16-bit form here
+        for args in bad:
             rc, out, err = self.run_tool(*args)
             self.assertEqual((2, ""), (rc, out), args)
             self.assertNotIn("Traceback", err, args)
+
+    @unittest.skipIf(PY2, "2.7's pravik takes 16-bit units only")
+    def test_keys_past_the_bmp(self):
+        path = self.write("surrogates.img", SURROGATES)
+        for args, expected in ((("keys", path), u"\\ud800\t6\n\U0001F600\t5\n"),
+                               (("find", path, u"\U0001F600"), "[5]\n"),
+                               (("find", path, u"\U0001F601"), "None\n")):
+            self.assertEqual((0, expected, ""), self.run_tool(*args), args)
 
 
 @unittest.skipIf(NATIVE_READER is None, "the pravik module is not importable here")

@@ -506,7 +506,7 @@ class BytesLikeArguments(unittest.TestCase):
 
 class RealMail(TableTest):
     """What real mail needs: groups, text right after ">", separators after
-    quoted strings, paired quotes and the mbox envelope line.  Byte literals
+    quoted strings, paired quotes and mbox envelope lines.  Byte literals
     throughout, so the tables read the same on Python 2 and 3."""
 
     def test_groups_drop_their_display_name(self):
@@ -569,21 +569,35 @@ class RealMail(TableTest):
             (b"To: \"a b\"@c", [(b"", b"a b@c")]),
         ])
 
-    def test_the_mbox_envelope_line_is_skipped(self):
+    def test_envelope_lines_are_skipped_wherever_they_stand(self):
         self.check_table(quillet.parse_header, [
             (b"From a@b Thu Jan  1 00:00:00 2026\nSubject: hi\n\n", {b"Subject": [b"hi"]}),
             (b"From MAILER-DAEMON Mon Dec 21 10:00:00 2026\r\nTo: a\r\n\r\n", {b"To": [b"a"]}),
             (b"From \nA: 1", {b"A": [b"1"]}),
             (b"From \n\n", {}),
             (b"From a\n\nB: 2\n\n", {}),
-            # Like the standard library's parsers, any first line that starts
-            # with the five bytes, even a "From" field with a blank before its
+            # Lists and forwarders leave one further down as well.
+            (b"Subject: x\nFrom a b\nTo: y\n\n", {b"Subject": [b"x"], b"To": [b"y"]}),
+            (b"A: 1\r\nFrom a@b Thu Jan  1 00:00:00 2026\r\nB: 2\r\n\r\n",
+             {b"A": [b"1"], b"B": [b"2"]}),
+            (b"From a\nA: 1\nFrom b\nFrom c\nA: 2\nFrom d\n\n", {b"A": [b"1", b"2"]}),
+            (b"A: 1\nFrom a", {b"A": [b"1"]}),
+            # Skipped as a line that starts with ":" is: its continuation
+            # lines wait for the next field's value, and an empty line after
+            # it still ends the block.
+            (b"A: 1\nFrom a\n cont\nB: 2\n\n", {b"A": [b"1"], b"B": [b" cont2"]}),
+            (b"A: 1\nFrom a\n\nB: 2\n\n", {b"A": [b"1"]}),
+            # Like the standard library's parsers, any line that starts with
+            # the five bytes, even a "From" field with a blank before its
             # colon; nothing else is skipped.
             (b"From : a\n\n", {}),
-            (b"From: a\n\n", {b"From": [b"a"]}),
-            (b"A: 1\nFrom a\nB: 2\n\n", {b"A": [b"1"]}),
+            (b"A: 1\nFrom : a\nB: 2\n\n", {b"A": [b"1"], b"B": [b"2"]}),
+            (b"From: a\nFromage: b\n\n", {b"From": [b"a"], b"Fromage": [b"b"]}),
+            (b"A: 1\n From a\nB: 2\n\n", {b"A": [b"1 From a"], b"B": [b"2"]}),
             (b"from a\nB: 2\n\n", {}),
+            (b"A: 1\nfrom a\nB: 2\n\n", {b"A": [b"1"]}),
             (b"From\ta\nB: 2\n\n", {}),
+            (b"A: 1\nFrom\ta\nB: 2\n\n", {b"A": [b"1"]}),
             (b" From a\nB: 2\n\n", {}),
         ])
 
