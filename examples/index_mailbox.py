@@ -10,7 +10,11 @@
     index_mailbox.py --find WORD IMAGE   list the messages whose headers hold WORD
 
 WORD may be several words ("--find 'budget meeting'", or --find given again):
-the messages listed hold every one of them.
+the messages listed hold every one of them.  A word that ends in * stands for
+every token that starts with it (meet* for meet, meeting, meetings, ...), and
+a word that starts with - leaves out the messages that hold it:
+"--find 'budget meet* -draft -spam*'".  A query that starts with - is given
+as --find='-draft budget', so that it is not read as an option.
 
 The tokens of a message are the words of its Subject and of the display
 names in From, To, Cc and Reply-To, both with their RFC 2047 encoded words
@@ -643,24 +647,30 @@ def index(mailbox_path, image_path, jobs=None, pure=False):
 def find(words, image_path):
     """Prints the numbers of the messages that hold every word; the image is
     mapped, not read, so a lookup costs the pages on the words' paths."""
-    query = []
+    # keys, prefixes, excluded keys, excluded prefixes: all_of's arguments.
+    terms = ([], [], [], [])
     for word in words:
         if not isinstance(word, text_type):
             word = to_text(word, None)  # Python 2's command line is bytes
         for part in word.lower().split():
-            add_tokens([part], part, query)
+            excluded = part.startswith("-")
+            part = part[1:] if excluded else part
+            prefix = part.endswith("*")
+            part = part[:-1] if prefix else part
+            if not part and not prefix:
+                continue
+            target = terms[2 * excluded + prefix]
+            if part:
+                add_tokens([part], part, target)
+            else:
+                target.append(part)  # "*": every token
     wanted = " ".join(words)
-    if not query:
+    if not terms[0] and not terms[1]:
         raise Failure("nothing to look up in %s" % wanted)
     pravik, _ = import_modules()
     try:
         image = pravik.Image.open(image_path)
-        matches = None
-        for token in query:
-            numbers = image.find(token) or ()
-            matches = set(numbers) if matches is None else matches.intersection(numbers)
-            if not matches:
-                break
+        matches = image.all_of(*terms)
     except (IOError, OSError) as err:
         raise io_failure("read", image_path, err)
     except pravik.Error as err:
@@ -668,13 +678,15 @@ def find(words, image_path):
     if not matches:
         sys.stderr.write("%s: no message holds %s\n" % (PROG, wanted))
         return 1
-    print(" ".join("%d" % n for n in sorted(matches)))
+    print(" ".join("%d" % n for n in matches))
     return 0
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(
-        prog=PROG, usage="%(prog)s [--jobs N | --pure] MAILBOX IMAGE\n       %(prog)s --find WORD IMAGE",
+        prog=PROG, usage="%(prog)s [--jobs N | --pure] MAILBOX IMAGE\n       %(prog)s --find WORD IMAGE\n"
+        "       (WORD: words, word* for a prefix, -word or -word* to leave out; a query that starts\n"
+        "       with - is written --find='-x y')",
         description="Index mail headers into a packed pravik trie, or look a word up in one.")
     parser.add_argument("--find", metavar="WORD", action="append",
                         help="list the numbers of the messages holding WORD (every word of it, and "

@@ -560,6 +560,91 @@ static image_lookup find_units(const image_reader* r, const Unit* key, size_t ke
   return values->count ? image_lookup::found : image_lookup::absent;
 }
 
+// The record that key's units lead to, whether or not it has values, and the
+// record above it (the limit below which it lies; the table for the root).
+// At each record passed, *on_path gets its values if given, for the keys
+// that the key starts with.
+struct path_sink {
+  size_t* lengths;
+  image_values* values;
+  size_t count;
+};
+
+static image_lookup descend(const image_reader* r, const uint16_t* key, size_t key_length, uint32_t* node_out,
+                            uint32_t* limit_out, path_sink* on_path, image_error* e) {
+  uint32_t node = r->root;
+  uint32_t limit = r->table_position;
+  record_head h{};
+  for (size_t i = 0; i < key_length; ++i) {
+    int64_t wanted = table_index(r, key[i]);
+    if (wanted < 0) return image_lookup::absent;
+    if (!read_head(r, node, r->table_position, &h, e)) return image_lookup::malformed;
+    if (on_path && i > 0) {
+      image_values v{};
+      if (!read_values(r, &h, &v, e)) return image_lookup::malformed;
+      if (v.count) {
+        on_path->lengths[on_path->count] = i;
+        on_path->values[on_path->count++] = v;
+      }
+    }
+    uint64_t pos = h.values_end;
+    int64_t last_index = -1;
+    edge_entry edge{};
+    bool found = false;
+    for (uint32_t c = 0; c < h.child_count; ++c) {
+      if (!read_edge(r, &h, &pos, &last_index, &edge, e)) return image_lookup::malformed;
+      if (edge.index >= wanted) {
+        found = edge.index == wanted;
+        break;
+      }
+    }
+    if (!found) return image_lookup::absent;
+    limit = node;
+    node = edge.target;
+  }
+  if (on_path && key_length > 0) {
+    image_values v{};
+    if (!read_head(r, node, r->table_position, &h, e) || !read_values(r, &h, &v, e)) return image_lookup::malformed;
+    if (v.count) {
+      on_path->lengths[on_path->count] = key_length;
+      on_path->values[on_path->count++] = v;
+    }
+  }
+  *node_out = node;
+  *limit_out = limit;
+  return image_lookup::found;
+}
+
+image_lookup image_walk_prefix(const image_reader* r, image_walk* w, const uint16_t* prefix, size_t prefix_length,
+                               image_error* e) {
+  image_walk_free(w);
+  if (prefix_length == 0) {
+    w->state = walk_state::unstarted;
+    return image_lookup::found;
+  }
+  uint32_t node = 0;
+  uint32_t limit = 0;
+  image_lookup result = descend(r, prefix, prefix_length, &node, &limit, nullptr, e);
+  if (result != image_lookup::found) return result;
+  w->key = static_cast<uint16_t*>(CHECKED_CALLOC(prefix_length, sizeof(uint16_t)));
+  memcpy(w->key, prefix, prefix_length * sizeof(uint16_t));
+  w->prefix_length = prefix_length;
+  w->subtree_root = node;
+  w->subtree_limit = limit;
+  w->state = walk_state::below_prefix;
+  return image_lookup::found;
+}
+
+image_lookup image_prefixes(const image_reader* r, const uint16_t* key, size_t key_length, size_t* lengths,
+                            image_values* values, size_t* count, image_error* e) {
+  path_sink sink{lengths, values, 0};
+  uint32_t node = 0;
+  uint32_t limit = 0;
+  image_lookup result = descend(r, key, key_length, &node, &limit, &sink, e);
+  *count = sink.count;
+  return result == image_lookup::malformed ? result : image_lookup::found;
+}
+
 image_lookup image_find(const image_reader* r, const uint16_t* key, size_t key_length, image_values* values,
                         image_error* e) {
   bool wide = false;
@@ -610,7 +695,8 @@ static void walk_push(image_walk* w, uint32_t start) {
     size_t added = w->capacity ? w->capacity : 64;
     w->frames = static_cast<image_walk_frame*>(
         CHECKED_GROW(w->frames, sizeof(image_walk_frame), static_cast<ptrdiff_t>(w->capacity), added));
-    w->key = static_cast<uint16_t*>(CHECKED_GROW(w->key, sizeof(uint16_t), static_cast<ptrdiff_t>(w->capacity), added));
+    w->key = static_cast<uint16_t*>(
+        CHECKED_GROW(w->key, sizeof(uint16_t), static_cast<ptrdiff_t>(w->prefix_length + w->capacity), added));
     w->capacity += added;
   }
   w->frames[w->depth++] = image_walk_frame{start, 0, w->child_total, 0, 0};
@@ -681,6 +767,7 @@ walk_step image_walk_next(const image_reader* r, image_walk* w, image_entry* out
     case walk_state::unstarted:
       w->state = walk_state::walking;
       w->expected = header_words;
+      w->anchored = true;
       if (!check_table(r, e) || !enter(r, w, r->root, r->table_position, &out->values, e)) return walk_fail(w);
       if (out->values.count) {
         out->key = w->key;
@@ -688,6 +775,20 @@ walk_step image_walk_next(const image_reader* r, image_walk* w, image_entry* out
         return walk_step::entry;
       }
       break;
+    case walk_state::below_prefix: {
+      // Only the prefix's subtree is walked: its records follow one another,
+      // from the first one left to the subtree's root.
+      w->state = walk_state::walking;
+      w->expected = 0;
+      w->anchored = false;
+      if (!enter(r, w, w->subtree_root, w->subtree_limit, &out->values, e)) return walk_fail(w);
+      if (out->values.count) {
+        out->key = w->key;
+        out->key_length = w->prefix_length;
+        return walk_step::entry;
+      }
+      break;
+    }
     case walk_state::walking:
       break;
   }
@@ -709,10 +810,10 @@ walk_step image_walk_next(const image_reader* r, image_walk* w, image_entry* out
       size_t depth = w->depth;
       // A child's record lies below its parent's, so nothing is read twice on one path.
       if (!enter(r, w, child.target, top->start, &out->values, e)) return walk_fail(w);
-      w->key[depth - 1] = child.label;
+      w->key[w->prefix_length + depth - 1] = child.label;
       if (out->values.count) {
         out->key = w->key;
-        out->key_length = depth;
+        out->key_length = w->prefix_length + depth;
         // The caller does its own work with the entry before the next step,
         // which starts at the first child, often far below this record.
         const image_walk_frame* entered = &w->frames[w->depth - 1];
@@ -723,15 +824,20 @@ walk_step image_walk_next(const image_reader* r, image_walk* w, image_entry* out
       }
       continue;
     }
-    if (top->start != w->expected) {
+    if (top->start != w->expected && w->anchored) {
       fail(e, static_cast<int64_t>(w->expected),
            "word %llu: record out of post-order (the record at word %u comes here)", static_cast<ull>(w->expected),
            top->start);
       return walk_fail(w);
     }
+    w->anchored = true;
     w->expected = top->end;
     w->child_total = top->first_child;
     --w->depth;
+  }
+  if (w->prefix_length > 0 || w->subtree_root != 0) {
+    w->state = walk_state::finished;
+    return walk_step::done;
   }
   return walk_finish(r, w, e);
 }
@@ -745,6 +851,8 @@ void image_walk_free(image_walk* w) {
   w->children = nullptr;
   w->depth = 0;
   w->capacity = 0;
+  w->prefix_length = 0;
+  w->subtree_root = 0;
   w->child_total = 0;
   w->child_capacity = 0;
   w->state = walk_state::finished;

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pravik/value_sets.h"
+
 // An opened image: the caller keeps the bytes alive and unchanged.
 struct image_reader {
   const uint8_t* data;
@@ -91,11 +93,15 @@ struct image_walk_child {
   uint16_t label;
 };
 
-enum class walk_state : uint8_t { unstarted, walking, finished };
+enum class walk_state : uint8_t { unstarted, below_prefix, walking, finished };
 
 struct image_walk {
   image_walk_frame* frames;
-  uint16_t* key;  // key[i] is the label from frames[i] to frames[i + 1]
+  uint16_t* key;  // the prefix, then key[prefix_length + i], the label from frames[i] to frames[i + 1]
+  size_t prefix_length;
+  uint32_t subtree_root;   // of a walk below a prefix
+  uint32_t subtree_limit;  // the record above it
+  bool anchored;           // the walk knows where the next record to be left must start
   size_t depth;
   size_t capacity;
   image_walk_child* children;  // of every record on the path, by frame
@@ -117,6 +123,30 @@ enum class walk_step { entry, done, malformed };
 
 walk_step image_walk_next(const image_reader* r, image_walk* w, image_entry* out, image_error* e);
 void image_walk_free(image_walk* w);
+
+// Makes w (zero-initialised or freed) a walk over the keys that start with
+// prefix, in the same order; with an empty prefix, the walk of every record
+// above.  Absent, with a walk that yields nothing, if no record has that
+// key.  A walk below a prefix checks what it reads and that the records it
+// leaves follow one another, up to the prefix's record, which bounds it as
+// the whole walk is bounded; what lies outside the subtree it does not read.
+image_lookup image_walk_prefix(const image_reader* r, image_walk* w, const uint16_t* prefix, size_t prefix_length,
+                               image_error* e);
+
+// The keys with values that key starts with (itself included, the empty key
+// never), shortest first: lengths[i] units, values[i].  Both arrays have room
+// for key_length entries.  Found or malformed.
+image_lookup image_prefixes(const image_reader* r, const uint16_t* key, size_t key_length, size_t* lengths,
+                            image_values* values, size_t* count, image_error* e);
+
+// The image as the source of a query's sets (see value_sets.h), reporting
+// a malformed image's first fault into *error (image_query.cpp).
+struct image_source {
+  const image_reader* reader;
+  image_error* error;
+};
+value_source image_value_source(image_source* s);
+
 
 // Size figures of a checked image, the reader CLI's list.
 struct image_stats {

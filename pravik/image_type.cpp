@@ -27,6 +27,7 @@ struct image_items_object {
   image_walk walk;
   PyObject* pair;  // owned: the last pair returned, reused once its caller let go of it
   bool running;    // a collection inside a step may run Python code that steps again
+  bool keys_only;  // keys(), not items()
 };
 
 image_object* as_image(PyObject* self) { return reinterpret_cast<image_object*>(self); }
@@ -199,14 +200,38 @@ PyObject* image_stats_method(PyObject* self, PyObject*) {
   return dict.release();
 }
 
-PyObject* image_items_method(PyObject* self, PyObject*) {
+// keys(prefix="") and items(prefix=""): the walk starts at the prefix's
+// record, found now; a prefix that no key starts with gives an empty walk.
+PyObject* image_listing(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, bool keys_only) {
+  static char prefix_name[] = "prefix";
+  key_list prefix{};
+  struct freed {
+    key_list* k;
+    ~freed() { key_list_free(k); }
+  } prefix_freed{&prefix};
+  if (!parse_text(args, kwargs, format, prefix_name, &prefix)) return nullptr;
   PyObject* type = state_of(self)->image_items_type;
   py_ref items(api::type_alloc(reinterpret_cast<PyTypeObject*>(type)));
   if (!items) return nullptr;
   image_items_object* it = reinterpret_cast<image_items_object*>(items.get());
   Py_INCREF(self);
   it->image = self;
+  it->keys_only = keys_only;
+  image_error e{};
+  if (prefix.unit_count > 0 &&
+      image_walk_prefix(&as_image(self)->reader, &it->walk, prefix.units, prefix.unit_count, &e) ==
+          image_lookup::malformed) {
+    return image_failure(self, &e);
+  }
   return items.release();
+}
+
+PyObject* image_items_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return image_listing(self, args, kwargs, "|O:items", false);
+}
+
+PyObject* image_keys_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return image_listing(self, args, kwargs, "|O:keys", true);
 }
 
 void image_items_dealloc(PyObject* self) {
@@ -239,6 +264,10 @@ PyObject* image_items_next(PyObject* self) {
   }
   it->running = true;
   py_ref key(api::text_from_units(entry.key, entry.key_length));
+  if (it->keys_only) {
+    it->running = false;
+    return key.release();
+  }
   py_ref values(key ? image_value_list(reader, &entry.values) : nullptr);
   if (values && it->pair && Py_REFCNT(it->pair) == 1) {
     // As the interpreter's dict iterators do.  The values list is tracked by
@@ -264,6 +293,89 @@ PyObject* image_items_next(PyObject* self) {
   return pair.release();
 }
 
+// The keys with values that text starts with, shortest first, as pairs; a
+// list of every one, or of the longest only.
+PyObject* image_prefix_pairs(PyObject* self, PyObject* args, const char* format, bool longest_only) {
+  static char text_name[] = "text";
+  key_list text{};
+  value_list copies{};
+  struct freed {
+    key_list* k;
+    value_list* v;
+    ~freed() {
+      key_list_free(k);
+      value_list_free(v);
+    }
+  } text_freed{&text, &copies};
+  if (!parse_text(args, nullptr, format, text_name, &text)) return nullptr;
+  size_t length = text.unit_count;
+  scratch<size_t, 64> lengths;
+  scratch<image_values, 64> values;
+  scratch_reserve(&lengths, length + 1);
+  scratch_reserve(&values, length + 1);
+  size_t count = 0;
+  const image_reader* reader = &as_image(self)->reader;
+  image_error e{};
+  if (image_prefixes(reader, text.units, length, lengths.data, values.data, &count, &e) == image_lookup::malformed) {
+    return image_failure(self, &e);
+  }
+  size_t first = longest_only && count > 0 ? count - 1 : 0;
+  // The values are read out before any object is made: code a collection
+  // runs may write to a bytearray under the image.
+  scratch<size_t, 64> ends;
+  scratch_reserve(&ends, count + 1);
+  for (size_t i = first; i < count; ++i) {
+    value_list_reserve(&copies, values.data[i].count);
+    for (uint32_t j = 0; j < values.data[i].count; ++j) {
+      copies.values[copies.count++] = image_value(reader, &values.data[i], j);
+    }
+    ends.data[i] = copies.count;
+  }
+  if (longest_only && count == 0) Py_RETURN_NONE;
+  py_ref list(api::list_new(0));
+  if (!list) return nullptr;
+  size_t start = 0;
+  for (size_t i = first; i < count; ++i) {
+    py_ref pair(key_values_pair(text.units, lengths.data[i], copies.values + start, ends.data[i] - start));
+    start = ends.data[i];
+    if (!pair) return nullptr;
+    if (longest_only) return pair.release();
+    if (api::list_append(list.get(), pair.get()) < 0) return nullptr;
+  }
+  return PyObject_GetIter(list.get());
+}
+
+PyObject* image_longest_prefix_method(PyObject* self, PyObject* args) {
+  return image_prefix_pairs(self, args, "O:longest_prefix", true);
+}
+
+PyObject* image_prefixes_method(PyObject* self, PyObject* args) {
+  return image_prefix_pairs(self, args, "O:prefixes", false);
+}
+
+PyObject* image_query(PyObject* self, PyObject* args, PyObject* kwargs, query_kind kind) {
+  query_arguments query;
+  if (!parse_query(args, kwargs, kind, &query)) return nullptr;
+  image_error e{};
+  image_source source{&as_image(self)->reader, &e};
+  value_source values = image_value_source(&source);
+  value_list result{};
+  bool ok = kind == query_kind::all_of ? query_all_of(&values, &query.lists[0], &query.lists[1], &query.lists[2],
+                                                      &query.lists[3], &result)
+                                       : query_any_of(&values, &query.lists[0], &query.lists[1], &result);
+  PyObject* list = ok ? int_list(result.values, result.count) : image_failure(self, &e);
+  value_list_free(&result);
+  return list;
+}
+
+PyObject* image_all_of_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return image_query(self, args, kwargs, query_kind::all_of);
+}
+
+PyObject* image_any_of_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return image_query(self, args, kwargs, query_kind::any_of);
+}
+
 PyMethodDef image_methods[] = {
     {"open", image_open_file, METH_VARARGS | METH_CLASS,
      "Image.open(path) -> Image of the file at path, mapped read-only and shared; the mapping lasts as long "
@@ -271,8 +383,23 @@ PyMethodDef image_methods[] = {
     {"find", image_find_method, METH_O,
      "Find a key in the image and return a list of its associated values, or None if the key is not in the "
      "image or has no values."},
-    {"items", image_items_method, METH_NOARGS,
-     "Return an iterator over (key, values) for every key that has values, in the image's order (by label)."},
+    {"keys", as_cfunction(image_keys_method), METH_VARARGS | METH_KEYWORDS,
+     "keys(prefix='') -> iterator over every key with values that starts with prefix, in the image's order "
+     "(by label)."},
+    {"items", as_cfunction(image_items_method), METH_VARARGS | METH_KEYWORDS,
+     "items(prefix='') -> iterator over (key, values) for every key with values that starts with prefix, in the "
+     "image's order (by label)."},
+    {"longest_prefix", image_longest_prefix_method, METH_VARARGS,
+     "longest_prefix(text) -> (key, values) of the longest key with values that text starts with, or None."},
+    {"prefixes", image_prefixes_method, METH_VARARGS,
+     "prefixes(text) -> iterator over (key, values) for every key with values that text starts with, shortest "
+     "first."},
+    {"all_of", as_cfunction(image_all_of_method), METH_VARARGS | METH_KEYWORDS,
+     "all_of(keys, prefixes=(), exclude=(), exclude_prefixes=()) -> ascending list of the values held by every "
+     "key and every prefix (a prefix holds the values of all its keys), less those of any key in exclude or "
+     "prefix in exclude_prefixes; [] with no keys and no prefixes. Each argument is an iterable of strings."},
+    {"any_of", as_cfunction(image_any_of_method), METH_VARARGS | METH_KEYWORDS,
+     "any_of(keys, prefixes=()) -> ascending list of the values held by any of the keys or prefixes."},
     {"check", image_check_method, METH_NOARGS,
      "Check the whole image; raise pravik.Error naming the word position of its first fault. Every call reads "
      "the whole image again."},

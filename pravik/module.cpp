@@ -97,7 +97,10 @@ int pravik_exec(PyObject* module) {
     state->image_items_type = compat::type_from_layout(module, &binding::image_items_layout);
   }
   if (!state->image_items_type) return -1;
-  compat::forbid_instances(state->image_items_type);  // made by Image.items only
+  compat::forbid_instances(state->image_items_type);  // made by Image.keys and Image.items only
+  if (!state->items_type) state->items_type = compat::type_from_layout(module, &binding::items_layout);
+  if (!state->items_type) return -1;
+  compat::forbid_instances(state->items_type);  // made by Pravik.keys and Pravik.items only
   if (!state->error) state->error = PyErr_NewException(const_cast<char*>("pravik.Error"), nullptr, nullptr);
   if (!state->error) return -1;
   if (PyModule_AddStringConstant(module, "__version__", PRAVIK_QUILLET_VERSION) < 0) return -1;

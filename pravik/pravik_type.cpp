@@ -14,9 +14,22 @@ namespace {
 struct pravik_object {
   PyObject_HEAD
   trie* store;
+  uint64_t changes;  // adds so far: an iterator made before the last one stops
 };
 
 trie* store_of(PyObject* self) { return reinterpret_cast<pravik_object*>(self)->store; }
+uint64_t changes_of(PyObject* self) { return reinterpret_cast<pravik_object*>(self)->changes; }
+
+// keys() and items() of a Pravik.  The walk holds views of the store, which
+// an add may move: each step first checks that none happened.
+struct items_object {
+  PyObject_HEAD
+  PyObject* owner;  // owned: the Pravik walked
+  trie_walk walk;
+  uint64_t changes;  // the owner's when the walk began
+  bool keys_only;
+  bool running;  // a collection inside a step may run Python code that steps again
+};
 
 // Plain integers are 64-bit here: anything from -2^31 to 2^32 - 1 is taken as
 // its 32-bit pattern, anything else refused rather than truncated.
@@ -199,6 +212,7 @@ PyObject* pravik_add(PyObject* self, PyObject* args) {
   PyObject* key = nullptr;
   PyObject* values = nullptr;
   if (!api::parse_tuple(args, "OO", &key, &values)) return nullptr;
+  ++reinterpret_cast<pravik_object*>(self)->changes;  // even a refused add: a listing never sees one half-done
   if (!add_key(store_of(self), key, values)) return nullptr;
   Py_RETURN_NONE;
 }
@@ -278,6 +292,155 @@ PyObject* pravik_dump(PyObject* self, PyObject*) {
 // a subclass that defines its own reduction gets that instead.
 PyObject* pravik_reduce(PyObject* self, PyObject*) { return compat::refuse_pickling(self); }
 
+Py_ssize_t pravik_length(PyObject* self) { return static_cast<Py_ssize_t>(store_of(self)->key_count); }
+
+int pravik_contains(PyObject* self, PyObject* key) {
+  py_ref found(pravik_find(self, key));
+  if (!found) return -1;
+  return found.get() != Py_None;
+}
+
+// The module state through the type this file made, which a subclass made in
+// Python code leads back to.
+pravik_state* defining_state(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  while (type->tp_base && type->tp_dealloc != pravik_dealloc) type = type->tp_base;
+  return compat::type_state<pravik_state>(type);
+}
+
+PyObject* pravik_listing(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, bool keys_only) {
+  static char prefix_name[] = "prefix";
+  key_list prefix{};
+  struct freed {
+    key_list* k;
+    ~freed() { key_list_free(k); }
+  } prefix_freed{&prefix};
+  if (!parse_text(args, kwargs, format, prefix_name, &prefix)) return nullptr;
+  PyObject* type = defining_state(self)->items_type;
+  py_ref items(api::type_alloc(reinterpret_cast<PyTypeObject*>(type)));
+  if (!items) return nullptr;
+  items_object* it = reinterpret_cast<items_object*>(items.get());
+  Py_INCREF(self);
+  it->owner = self;
+  it->keys_only = keys_only;
+  it->changes = changes_of(self);
+  trie_walk_start(store_of(self), &it->walk, prefix.units, prefix.unit_count);
+  return items.release();
+}
+
+PyObject* pravik_keys(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return pravik_listing(self, args, kwargs, "|O:keys", true);
+}
+
+PyObject* pravik_items(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return pravik_listing(self, args, kwargs, "|O:items", false);
+}
+
+void items_dealloc(PyObject* self) {
+  items_object* it = reinterpret_cast<items_object*>(self);
+  trie_walk_free(&it->walk);
+  Py_XDECREF(it->owner);
+  compat::free_instance(self);
+}
+
+PyObject* items_next(PyObject* self) {
+  items_object* it = reinterpret_cast<items_object*>(self);
+  if (it->running) {
+    PyErr_SetString(PyExc_RuntimeError, "Pravik items iterator already running");
+    return nullptr;
+  }
+  if (changes_of(it->owner) != it->changes) {
+    PyErr_SetString(PyExc_RuntimeError, "Pravik changed size during iteration");
+    return nullptr;
+  }
+  trie_entry entry{};
+  if (!trie_walk_next(store_of(it->owner), &it->walk, &entry)) return nullptr;
+  // The key is the walk's own; the values are the store's, copied before any
+  // object is made (a collection may run code that adds to the trie).
+  value_words copy;
+  int32_t* values = scratch_reserve(&copy, static_cast<size_t>(entry.value_count));
+  memcpy(values, entry.values, copy.count * sizeof *values);
+  it->running = true;
+  PyObject* result = it->keys_only ? api::text_from_units(entry.key, entry.key_length)
+                                   : key_values_pair(entry.key, entry.key_length, values, copy.count);
+  it->running = false;
+  return result;
+}
+
+PyObject* pravik_prefix_pairs(PyObject* self, PyObject* args, const char* format, bool longest_only) {
+  static char text_name[] = "text";
+  key_list text{};
+  value_list copies{};
+  struct freed {
+    key_list* k;
+    value_list* v;
+    ~freed() {
+      key_list_free(k);
+      value_list_free(v);
+    }
+  } text_freed{&text, &copies};
+  if (!parse_text(args, nullptr, format, text_name, &text)) return nullptr;
+  scratch<trie_prefix, 64> found;
+  scratch_reserve(&found, text.unit_count + 1);
+  size_t count = trie_prefixes(store_of(self), text.units, text.unit_count, found.data);
+  size_t first = longest_only && count > 0 ? count - 1 : 0;
+  // Copied before any object is made: a collection may run code that adds to the trie.
+  scratch<size_t, 64> ends;
+  scratch_reserve(&ends, count + 1);
+  for (size_t i = first; i < count; ++i) {
+    size_t n = static_cast<size_t>(found.data[i].value_count);
+    value_list_reserve(&copies, n);
+    memcpy(copies.values + copies.count, found.data[i].values, n * sizeof(int32_t));
+    copies.count += n;
+    ends.data[i] = copies.count;
+  }
+  if (longest_only && count == 0) Py_RETURN_NONE;
+  py_ref list(api::list_new(0));
+  if (!list) return nullptr;
+  size_t start = 0;
+  for (size_t i = first; i < count; ++i) {
+    py_ref pair(key_values_pair(text.units, found.data[i].length, copies.values + start, ends.data[i] - start));
+    start = ends.data[i];
+    if (!pair) return nullptr;
+    if (longest_only) return pair.release();
+    if (api::list_append(list.get(), pair.get()) < 0) return nullptr;
+  }
+  return PyObject_GetIter(list.get());
+}
+
+PyObject* pravik_longest_prefix(PyObject* self, PyObject* args) {
+  return pravik_prefix_pairs(self, args, "O:longest_prefix", true);
+}
+
+PyObject* pravik_prefixes(PyObject* self, PyObject* args) {
+  return pravik_prefix_pairs(self, args, "O:prefixes", false);
+}
+
+// Every argument is converted before the store is read, and the result is
+// the query's own array: no Python code runs in between.
+PyObject* pravik_query(PyObject* self, PyObject* args, PyObject* kwargs, query_kind kind) {
+  query_arguments query;
+  if (!parse_query(args, kwargs, kind, &query)) return nullptr;
+  value_source values = trie_value_source(store_of(self));
+  value_list result{};
+  if (kind == query_kind::all_of) {
+    query_all_of(&values, &query.lists[0], &query.lists[1], &query.lists[2], &query.lists[3], &result);
+  } else {
+    query_any_of(&values, &query.lists[0], &query.lists[1], &result);
+  }
+  PyObject* list = int_list(result.values, result.count);
+  value_list_free(&result);
+  return list;
+}
+
+PyObject* pravik_all_of(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return pravik_query(self, args, kwargs, query_kind::all_of);
+}
+
+PyObject* pravik_any_of(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return pravik_query(self, args, kwargs, query_kind::any_of);
+}
+
 PyMethodDef pravik_methods[] = {
     {"add", pravik_add, METH_VARARGS, "Add a key and associated values to the trie."},
     {"find", pravik_find, METH_O,
@@ -288,6 +451,23 @@ PyMethodDef pravik_methods[] = {
      "Pack a trie into a sequence of bytes."},
     {"raw", as_cfunction(pravik_pack), METH_VARARGS | METH_KEYWORDS,
      "Return the raw bytes of a packed trie."},
+    {"keys", as_cfunction(pravik_keys), METH_VARARGS | METH_KEYWORDS,
+     "keys(prefix='') -> iterator over every key with values that starts with prefix, in label order. Adding "
+     "to the trie stops it: the next step raises RuntimeError."},
+    {"items", as_cfunction(pravik_items), METH_VARARGS | METH_KEYWORDS,
+     "items(prefix='') -> iterator over (key, values) for every key with values that starts with prefix, in "
+     "label order. Adding to the trie stops it: the next step raises RuntimeError."},
+    {"longest_prefix", pravik_longest_prefix, METH_VARARGS,
+     "longest_prefix(text) -> (key, values) of the longest key with values that text starts with, or None."},
+    {"prefixes", pravik_prefixes, METH_VARARGS,
+     "prefixes(text) -> iterator over (key, values) for every key with values that text starts with, shortest "
+     "first."},
+    {"all_of", as_cfunction(pravik_all_of), METH_VARARGS | METH_KEYWORDS,
+     "all_of(keys, prefixes=(), exclude=(), exclude_prefixes=()) -> ascending list of the values held by every "
+     "key and every prefix (a prefix holds the values of all its keys), less those of any key in exclude or "
+     "prefix in exclude_prefixes; [] with no keys and no prefixes. Each argument is an iterable of strings."},
+    {"any_of", as_cfunction(pravik_any_of), METH_VARARGS | METH_KEYWORDS,
+     "any_of(keys, prefixes=()) -> ascending list of the values held by any of the keys or prefixes."},
     {"printstats", pravik_printstats, METH_VARARGS, "Print trie stats to the console."},
     {"dump", pravik_dump, METH_VARARGS, "Dump trie to console for debugging."},
     {"__reduce__", pravik_reduce, METH_NOARGS, "Pravik objects cannot be copied or pickled."},
@@ -300,6 +480,16 @@ compat::type_slot pravik_slots[] = {
     {compat::slot_methods, pravik_methods},
     {compat::slot_init, reinterpret_cast<void*>(pravik_init)},
     {compat::slot_new, reinterpret_cast<void*>(pravik_new)},
+    {compat::slot_length, reinterpret_cast<void*>(pravik_length)},
+    {compat::slot_contains, reinterpret_cast<void*>(pravik_contains)},
+    {0, nullptr},
+};
+
+compat::type_slot items_slots[] = {
+    {compat::slot_dealloc, reinterpret_cast<void*>(items_dealloc)},
+    {compat::slot_doc, const_cast<char*>("Iterator over the keys or the (key, values) pairs of a Pravik.")},
+    {compat::slot_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {compat::slot_iternext, reinterpret_cast<void*>(items_next)},
     {0, nullptr},
 };
 
@@ -307,5 +497,8 @@ compat::type_slot pravik_slots[] = {
 
 compat::type_layout pravik_layout = {"pravik.Pravik", sizeof(pravik_object), 0,
                                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, pravik_slots};
+
+compat::type_layout items_layout = {"pravik.PravikItems", sizeof(items_object), 0, Py_TPFLAGS_DEFAULT,
+                                    items_slots};
 
 }  // namespace binding

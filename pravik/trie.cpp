@@ -268,6 +268,7 @@ static void merge_values(trie* t, uint32_t at, const int32_t* values, size_t cou
         set[to--] = fresh[add--];
       }
     }
+    if (node->value_count == 0) ++t->key_count;
     node->value_count = static_cast<int32_t>(needed);
   }
   if (fresh != local) CHECKED_FREE(fresh);
@@ -436,6 +437,19 @@ bool trie_view(const trie* t, const uint16_t* key, size_t key_length, trie_node_
     depth = 1;
   }
   *view = view_at(t, node, depth);
+  return true;
+}
+
+bool trie_view_step(const trie* t, const trie_node_view* view, uint16_t label, trie_node_view* next) {
+  const trie_node* n = &t->nodes[view->node];
+  if (view->depth < n->edge_length) {
+    if (edge_rest(t, n)[view->depth - 1] != label) return false;
+    *next = view_at(t, view->node, view->depth + 1);
+    return true;
+  }
+  int32_t found = child_position(t, n, label);
+  if (found < 0) return false;
+  *next = view_at(t, n->children + static_cast<uint32_t>(found), 1);
   return true;
 }
 

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pravik/value_sets.h"
+
 // The store is path-compressed: a run of nodes with one child and no values
 // is kept as one node whose incoming edge holds all of the run's labels, so a
 // key's path touches a few cache lines.  Everything outside the store still
@@ -60,6 +62,7 @@ struct trie {
   uint64_t label_words[16];  // which words of labels are not zero
   uint32_t free_groups[trie_classes];
   uint32_t free_values[trie_classes];
+  uint64_t key_count;  // keys with values
   uint8_t packed_valid;
   uint8_t* packed_image;
   int32_t packed_length;      // bytes
@@ -101,6 +104,50 @@ bool trie_view(const trie* t, const uint16_t* key, size_t key_length, trie_node_
 uint16_t trie_view_label(const trie* t, const trie_node_view* view, int32_t i);
 // The view of that child; false if there is no child i.
 bool trie_view_child(const trie* t, const trie_node_view* view, int32_t i, trie_node_view* child);
+// The view one label further along; false if no child has that label.
+bool trie_view_step(const trie* t, const trie_node_view* view, uint16_t label, trie_node_view* next);
+
+// A walk over the keys with values that start with a prefix, in label order
+// (a key before the keys it is a prefix of).  Zero-initialise, start, then
+// call trie_walk_next until it says false; trie_walk_free releases it at any
+// point.  What it holds of the store is valid until the next insertion: a
+// caller that lets the trie change stops the walk.
+struct trie_walk_frame {
+  trie_node_view view;
+  int32_t next_child;  // -1 before the node's own entry
+};
+
+struct trie_walk {
+  trie_walk_frame* frames;
+  uint16_t* key;  // the prefix, then key[prefix_length + i] from frames[i] to frames[i + 1]
+  size_t prefix_length;
+  size_t depth;
+  size_t capacity;
+};
+
+struct trie_entry {
+  const uint16_t* key;  // valid until the next step
+  size_t key_length;
+  const int32_t* values;
+  int32_t value_count;
+};
+
+// False, with a walk that yields nothing, if no key starts with the prefix.
+bool trie_walk_start(const trie* t, trie_walk* w, const uint16_t* prefix, size_t prefix_length);
+bool trie_walk_next(const trie* t, trie_walk* w, trie_entry* out);
+void trie_walk_free(trie_walk* w);
+
+// The keys with values that key starts with (itself included, the empty key
+// never), shortest first, into out (room for key_length); their count.
+struct trie_prefix {
+  size_t length;
+  const int32_t* values;
+  int32_t value_count;
+};
+size_t trie_prefixes(const trie* t, const uint16_t* key, size_t key_length, trie_prefix* out);
+
+// The store as the source of a query's sets (see value_sets.h).
+value_source trie_value_source(const trie* t);
 
 // Keys and values gathered for a bulk load.  Inserting them in key order
 // instead of the caller's makes each insertion walk the path the previous one

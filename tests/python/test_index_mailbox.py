@@ -143,9 +143,15 @@ class IndexTokens(Workspace):
                 ("budget", 0, "2 3\n"), ("Grüße", 0, "1\n"), ("EXAMPLE.COM", 0, "1 2 3\n"),
                 ("café", 0, "2 3\n"), ("jones", 1, ""), ("nothing", 1, ""),
                 ("alice example.org", 0, "1 2\n"), ("budget  Eve", 0, "3\n"),
-                ("alice eve", 1, ""), ("bob nothing", 1, "")]:
-            rc, out, err = run(INDEXER, "--find", word.encode("utf-8"), image)
+                ("alice eve", 1, ""), ("bob nothing", 1, ""),
+                # word* is every token it starts, -word and -word* leave out.
+                ("example.* -bob", 0, "3\n"), ("budget ca*", 0, "2 3\n"), ("*", 0, "1 2 3\n"),
+                ("-dave budget", 0, "3\n"), ("e* -example.*", 1, ""), ("al* -ali*", 1, ""),
+                ("gr* -aus*", 1, ""), ("-alice", 1, ""), ("AL* -SMITH", 0, "2\n")]:
+            rc, out, err = run(INDEXER, ("--find=" + word).encode("utf-8"), image)
             self.assertEqual((rc, out), (rc_wanted, out_wanted), (word, err))
+        rc, out, err = run(INDEXER, "--find", "budget meet* -draft -spam*", image)
+        self.assertEqual((1, "", "index_mailbox.py: no message holds budget meet* -draft -spam*\n"), (rc, out, err))
         # --find given again: the messages that hold every word.
         for words, rc_wanted, out_wanted in [(["bob", "CAROL"], 0, "2\n"), (["re", "alice"], 1, "")]:
             args = []
