@@ -63,7 +63,7 @@ def dask_rates(mailbox, work, worker_counts):
         writer, specs, records = plan_index(index, mailbox, per_shard)
         names = [writer.shard_name() for _ in specs]
         with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                          dashboard_address=None) as lc, Client(lc) as client:
+                          dashboard_address=":0") as lc, Client(lc) as client:
             client.run(lambda: __import__("mailindex.folder"))  # imports made before the clock
             started = time.perf_counter()
             entries = cluster.run_shards(client, index, names, specs, 1)

@@ -66,7 +66,10 @@ def build_local(writer, specs, jobs, progress):
     entries = []
     messages = 0
     for spec in specs:
-        entry = folder.build_shard(writer.index, writer.shard_name(), spec, jobs=jobs)
+        # The core reports about every 0.25 s, so one large shard moves the bar too.
+        report = lambda done, _bytes: progress.update(len(entries), messages + done)
+        entry = folder.build_shard(writer.index, writer.shard_name(), spec, jobs=jobs,
+                                   progress=report if progress.live else None)
         entries.append(entry)
         messages += entry["messages"]
         progress.update(len(entries), messages)

@@ -23,9 +23,11 @@ def connect(target):
             workers = 0
         if workers < 1:
             raise Failure("--dask local:N needs a positive number of workers, not %r" % target)
-        # One thread a worker: a task's threads come from its --jobs.
+        # One thread a worker: a task's threads come from its --jobs.  The
+        # dashboard on a free port, so that a second cluster on the machine
+        # does not warn about the first one's.
         cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                               dashboard_address=None)
+                               dashboard_address=":0")
         return Client(cluster), cluster
     try:
         return Client(target, timeout=30), None

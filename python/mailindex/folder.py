@@ -423,7 +423,8 @@ def build_shard(index, name, spec, jobs=1, progress=None):
     write_file(os.path.join(index, image_name), image, kill="image-temp")
     kill_point("shard-image")
     write_table(os.path.join(index, table_name), rows, sources)
-    source = {"path": path, "kind": spec["kind"]}
+    info = os.stat(path)
+    source = {"path": path, "kind": spec["kind"], "size": info.st_size, "mtime": info.st_mtime}
     if spec["kind"] == "mbox":
         source.update(start=spec["start"], end=spec["end"])
     else:

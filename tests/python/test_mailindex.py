@@ -145,6 +145,32 @@ class ShardsAgainstOneImage(Workspace):
         self.assertIn("shards: 3\nmessages: 250\nmailboxes: 1\n", out)
 
 
+class MergeAsFarAsTheCapsAllow(Workspace):
+    def test_a_key_past_the_caps_keeps_its_shards_apart(self):
+        # "re" in 70,000 messages, with 40 continuations: a wide node, whose
+        # value field holds 65,535 at most.  Shards of 30,000: all three
+        # together pass the cap; the second and third (40,000) do not.
+        envelope = b"From a@example.org Thu Jan  1 00:00:00 2015\n"
+        words = [u"re" + chr(0x4E00 + i) for i in range(40)]  # caseless letters
+        with open(self.path("re.mbox"), "wb") as f:
+            for i in range(70000):
+                subject = u"re " + words[i] if i < 40 else u"re"
+                f.write(envelope + b"Subject: " + subject.encode("utf-8") + b"\n\nx\n\n")
+        self.ok("build", self.index, self.path("re.mbox"), "--shard-messages", "30000")
+        before = self.numbers("re")
+        rc, out, err = run(["merge", self.index])
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(err, "mailindex: not merged further: key 're' holds 70000 values at a node with "
+                         "40 children; the format holds at most 65535 there\n")
+        self.assertEqual([(s["first"], s["last"]) for s in self.manifest()["shards"]],
+                         [(1, 30000), (30001, 70000)])
+        self.assertEqual(self.numbers("re"), before)
+        self.assertEqual(len(before), 70000)
+        # Nothing left to merge: refused, naming the key, the index unchanged.
+        self.fails(["merge", self.index], "key 're' holds 70000 values")
+        self.assertIn("ok, 2 shards, 70000 messages", self.ok("check", self.index))
+
+
 class Add(Workspace):
     def test_grown_partial_and_shrunk_mbox(self):
         messages = sample_messages()
