@@ -161,8 +161,14 @@ def main():
     print("%-48s %9.0f ms %9.0f ms  %.2f× Pravik(d).pack() on the union (%d keys)" % (
         "pravik.merge of 16 shards (100,000 messages)", merge_seconds * 1e3, pack_seconds * 1e3,
         merge_seconds / pack_seconds, len(union)))
-    print("%-48s %11.0f %12s" % ("merge rate, keys per second", len(union) / merge_seconds, ""))
-    print("%-48s %9.0f µs" % ("query cost per shard (frequent AND frequent)", query_per_shard[0] * 1e6))
+    print("%-48s %11.0f %12s" % ("merge rate, messages per second", 100000 / merge_seconds, ""))
+    for (name, _, _, _, _, _), cost in zip(rows, query_per_shard):
+        print("%-48s %9.0f µs" % ("query cost per shard of 6,250: " + name, cost * 1e6))
+    merged_manifest = folder.read_manifest(merged)
+    print("%-48s %11.1f %12s" % ("image bytes per message, merged", merged_manifest["shards"][0]["image_bytes"]
+                                 / 100000.0, ""))
+    print("%-48s %11.1f %12s" % ("table bytes per message", sum(
+        os.path.getsize(os.path.join(index, s["table"])) for s in manifest["shards"]) / 100000.0, ""))
     print()
     print("[goals]")
     speedup = dask_seconds[1] / dask_seconds[4]
