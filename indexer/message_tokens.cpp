@@ -194,7 +194,9 @@ bool add_address(void* context, const char* name, size_t name_length, const char
       break;
     }
   }
-  if (!at) return add_part(tk, address, address_length);
+  // Without an '@' the address is both the local part and the domain (the
+  // reference path's rpartition), so its count has it twice.
+  if (!at) return add_part(tk, address, address_length) && add_part(tk, address, address_length);
   return add_part(tk, address, static_cast<size_t>(at - address)) &&
          add_part(tk, at + 1, static_cast<size_t>(address + address_length - at - 1));
 }

@@ -160,6 +160,20 @@ class IndexTokens(Workspace):
             rc, out, err = run(INDEXER, *(args + [image]))
             self.assertEqual((rc, out), (rc_wanted, out_wanted), (words, err))
 
+    def test_blanks_between_encoded_words_are_not_text(self):
+        # A character split across two encoded words comes back whole when
+        # two blanks or a fold stand between them; other text between words
+        # stays a word of its own.  The same on both paths.
+        subjects = [b"=?UTF-8?Q?caf=C3?=  =?UTF-8?Q?=A9?=", b"=?UTF-8?Q?d=C3?=\n\t=?UTF-8?B?qWrDoA==?=",
+                    b"=?UTF-8?Q?x?= y =?UTF-8?Q?z?=", b"=?UTF-8?Q?un?=  =?ISO-8859-1?Q?deux?="]
+        mailbox = self.write("split.mbox", b"".join(ENVELOPE + b"Subject: " + s + b"\n\n" for s in subjects))
+        expected = {"café": [1], "déjà": [2], "x": [3], "y": [3], "z": [3], "undeux": [4]}
+        for args in ([], ["--pure"]):
+            image = self.path("split.pravik")
+            rc, out, err = run(*([INDEXER] + args + [mailbox, image]))
+            self.assertEqual((rc, err), (0, ""), args)
+            self.assertEqual(dict(pravik_image.items(self.read_image(image))), expected, args)
+
     def test_maildir_numbers_messages_by_file_name(self):
         os.mkdir(self.path("md"))
         for sub in ("cur", "new", "tmp"):

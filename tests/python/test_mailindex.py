@@ -1,9 +1,10 @@
 # -*- coding: utf-8 -*-
-"""The mailindex command line over an index folder, run as users run it:
-shards against the one image examples/index_mailbox.py writes, add, the
-commit point under kill -9, and the lock."""
-import fcntl
-import json
+"""mailindex._core, the native indexing core, against the Python path of
+examples/index_mailbox.py (the reference), on Python 3."""
+from __future__ import unicode_literals
+
+import codecs
+import hashlib
 import os
 import random
 import shutil
@@ -11,325 +12,364 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 ROOT = os.environ.get("PROJECT_ROOT") or os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                       os.pardir, os.pardir)
-SAMPLE = os.path.join(ROOT, "examples", "sample.mbox")
 INDEXER = os.path.join(ROOT, "examples", "index_mailbox.py")
-PY3 = sys.version_info[0] >= 3
+SAMPLE = os.path.join(ROOT, "examples", "sample.mbox")
 
-if PY3:
-    import pravik
+try:
+    from mailindex import _core
+except ImportError:  # 2.7, or a build without it
+    _core = None
 
-
-def environment(**extra):
-    env = os.environ.copy()
-    env.update(extra)
-    return env
-
-
-def run(args, **extra):
-    process = subprocess.Popen([sys.executable, "-m", "mailindex"] + list(args), stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, env=environment(**extra))
-    out, err = process.communicate()
-    return process.returncode, out.decode("utf-8"), err.decode("utf-8")
+# The image of the bundled sample as the Python indexer wrote it before the
+# native core existed; every path and every number of jobs must give it.
+SAMPLE_SHA1 = "d257bbefad0e90a4c60362ee20ec4d3731bc7f98"
+JOBS = (1, 2, 3, 8)
+ENVELOPE = b"From someone@example.com Thu Jan  1 00:00:00 2015\n"
 
 
-def sample_messages():
-    """The sample's messages, each with its envelope line."""
-    with open(SAMPLE, "rb") as f:
-        data = f.read()
-    starts = [0] + [i + 1 for i in range(len(data)) if data.startswith(b"\nFrom ", i)]
-    return [data[a:b] for a, b in zip(starts, starts[1:] + [len(data)])]
+def load_indexer():
+    """examples/index_mailbox.py as a module of its own."""
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("index_mailbox_reference", INDEXER)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
-@unittest.skipUnless(PY3, "mailindex is Python 3 only")
-class Workspace(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="mailindex-")
-        self.addCleanup(shutil.rmtree, self.dir)
-        self.index = os.path.join(self.dir, "index")
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def write(self, name, data, mode="wb"):
-        with open(self.path(name), mode) as f:
-            f.write(data)
-        return self.path(name)
-
-    def ok(self, *args, **extra):
-        rc, out, err = run(args, **extra)
-        self.assertEqual((rc, err), (0, ""), (args, out))
-        return out
-
-    def fails(self, args, fragment, rc_wanted=1):
-        rc, out, err = run(args)
-        self.assertEqual(rc, rc_wanted, (args, out, err))
-        self.assertEqual(len(err.splitlines()), 1, (args, err))
-        self.assertTrue(err.startswith("mailindex: ") and fragment in err, (args, err))
-
-    def numbers(self, query):
-        rc, out, err = run(["find", self.index, query])
-        self.assertIn(rc, (0, 1), err)
-        return [int(n) for n in out.split()]
-
-    def manifest(self):
-        with open(os.path.join(self.index, "manifest.json")) as f:
-            return json.load(f)
-
-    def reference_items(self):
-        """token -> message numbers, from the one image index_mailbox.py writes."""
-        image = self.path("reference.pravik")
-        subprocess.check_call([sys.executable, INDEXER, SAMPLE, image], stdout=subprocess.PIPE,
-                              env=environment())
-        with open(image, "rb") as f:
-            data = f.read()
-        return data, dict(pravik.Image(data).items())
+def append(path, data):
+    with open(path, "ab") as f:
+        f.write(data)
 
 
-class ShardsAgainstOneImage(Workspace):
-    def test_shards_answer_as_the_one_image_does(self):
-        data, items = self.reference_items()
-        self.ok("build", self.index, SAMPLE, "--shard-messages", "60")
-        self.assertEqual(len(self.manifest()["shards"]), 5)
-        self.assertIn("ok, 5 shards, 250 messages", self.ok("check", self.index))
-        # Random queries against the model: sets over the one image's items.
-        rng = random.Random(23)
-        tokens = sorted(items)
-        for _ in range(40):
-            words = [rng.choice(tokens) for _ in range(rng.randint(1, 2))]
-            prefix = rng.choice(tokens)[:2]
-            excluded = rng.choice(tokens)
-            matches = set.intersection(*[set(items[w]) for w in words])
-            query = " ".join(words)
-            if rng.random() < 0.5:
-                query += " %s*" % prefix
-                matches &= set(v for k, vs in items.items() if k.startswith(prefix) for v in vs)
-            if rng.random() < 0.5:
-                query += " -" + excluded
-                matches -= set(items[excluded])
-            self.assertEqual(self.numbers(query), sorted(matches), query)
-        # Merged, the shards are the one image, byte for byte.
-        self.ok("merge", self.index)
-        shards = self.manifest()["shards"]
-        self.assertEqual(len(shards), 1)
-        with open(os.path.join(self.index, shards[0]["image"]), "rb") as f:
-            self.assertEqual(f.read(), data)
-        self.assertEqual(sorted(os.listdir(self.index)),
-                         ["lock", "manifest.json", shards[0]["image"], shards[0]["table"]])
-        self.assertIn("ok, 1 shards, 250 messages", self.ok("check", self.index))
-
-    def test_find_show_and_limit_on_the_sample(self):
-        self.ok("build", self.index, SAMPLE, "--shard-messages", "100")
-        self.assertEqual(self.ok("find", self.index, "meeting"),
-                         "8 11 13 14 15 39 42 50 54 55 60 69 70 79 85 93 94 95 96 113 115 121 125 134 137 "
-                         "152 153 162 165 169 179 187 196 202 203 221 231 245 249\n")
-        self.assertEqual(self.ok("find", self.index, "meeting", "--limit", "3"), "8 11 13\n")
-        lines = self.ok("find", self.index, "Meeting", "--show", "--limit", "2").splitlines()
-        self.assertEqual(lines, [
-            u"8\tThu, 1 Jan 2015 08:18:43 +0000\tHiroshi García <hiroshi_garcia@example.com>\t"
-            u"\U00020bb7野家 meeting meeting failure invoice",
-            u"11\tThu, 1 Jan 2015 10:59:29 +0000\tJörg Schönberg <jorg.schonberg+kaffee@example.net>\t"
-            u"Meeting outage"])
-        # Past the first shard: message 113's row comes from the second table.
-        show = self.ok("find", self.index, "meeting", "--show").splitlines()
-        self.assertEqual([int(line.split("\t")[0]) for line in show], self.numbers("meeting"))
-        self.fails(["find", self.index, "nothingatall"], "no message holds nothingatall")
-        self.fails(["find", self.index, "--", "-meeting"], "nothing to look up")
-
-    def test_stats(self):
-        self.ok("build", self.index, SAMPLE, "--shard-messages", "100")
-        out = self.ok("stats", self.index)
-        self.assertIn("shards: 3\nmessages: 250\nmailboxes: 1\n", out)
+def sha1(data):
+    return hashlib.sha1(data).hexdigest()
 
 
-class MergeAsFarAsTheCapsAllow(Workspace):
-    def test_a_key_past_the_caps_keeps_its_shards_apart(self):
-        # "re" in 70,000 messages, with 40 continuations: a wide node, whose
-        # value field holds 65,535 at most.  Shards of 30,000: all three
-        # together pass the cap; the second and third (40,000) do not.
-        envelope = b"From a@example.org Thu Jan  1 00:00:00 2015\n"
-        words = [u"re" + chr(0x4E00 + i) for i in range(40)]  # caseless letters
-        with open(self.path("re.mbox"), "wb") as f:
-            for i in range(70000):
-                subject = u"re " + words[i] if i < 40 else u"re"
-                f.write(envelope + b"Subject: " + subject.encode("utf-8") + b"\n\nx\n\n")
-        self.ok("build", self.index, self.path("re.mbox"), "--shard-messages", "30000")
-        before = self.numbers("re")
-        rc, out, err = run(["merge", self.index])
-        self.assertEqual(rc, 0, err)
-        self.assertEqual(err, "mailindex: not merged further: key 're' holds 70000 values at a node with "
-                         "40 children; the format holds at most 65535 there\n")
-        self.assertEqual([(s["first"], s["last"]) for s in self.manifest()["shards"]],
-                         [(1, 30000), (30001, 70000)])
-        self.assertEqual(self.numbers("re"), before)
-        self.assertEqual(len(before), 70000)
-        # Nothing left to merge: refused, naming the key, the index unchanged.
-        self.fails(["merge", self.index], "key 're' holds 70000 values")
-        self.assertIn("ok, 2 shards, 70000 messages", self.ok("check", self.index))
+# A codec only the interpreter knows, slow enough that a run lasts past the
+# core's first progress report; a test may hang an action on its calls.
+SLOW_SECONDS = 0.05
+slow_calls = []
+on_slow_call = [None]
 
 
-class Add(Workspace):
-    def test_grown_partial_and_shrunk_mbox(self):
-        messages = sample_messages()
-        full = self.path("full")
-        os.mkdir(full)
-        self.write("full/mbox", b"".join(messages))
-        expected = os.path.join(self.dir, "expected")
-        self.ok("build", expected, self.path("full/mbox"))
-        box = self.write("box", b"".join(messages[:100]))
-        self.ok("build", self.index, box)
-        # Message 101 half delivered: not indexed until it is whole.
-        cut = len(messages[100]) // 2
-        self.write("box", messages[100][:cut], "ab")
-        out = self.ok("add", self.index, box)
-        self.assertIn("messages indexed: 0", out)
-        self.write("box", messages[100][cut:] + b"".join(messages[101:]), "ab")
-        self.assertIn("messages indexed: 150", self.ok("add", self.index, box))
-        self.assertEqual(len(self.manifest()["shards"]), 2)
-        for query in ("meeting", "re", "example.com budget*", "notes -re"):
-            self.assertEqual(self.numbers(query), run(["find", expected, query])[1] and
-                             [int(n) for n in run(["find", expected, query])[1].split()], query)
-        self.assertIn("messages indexed: 0", self.ok("add", self.index, box))
-        # Shrunk, or changed under the indexed part: refused, index kept.
-        before = self.manifest()
-        self.write("box", b"".join(messages[:200]))
-        self.fails(["add", self.index, box], "shrank below its indexed part")
-        self.write("box", b"".join(messages).replace(b"Subject:", b"Subject:x", 1))
-        self.fails(["add", self.index, box], "changed under its indexed part")
-        self.assertEqual(self.manifest(), before)
-
-    def test_new_mailbox_and_new_maildir_files(self):
-        messages = [m.split(b"\n", 1)[1] for m in sample_messages()[:6]]
-        for sub in ("cur", "new", "tmp"):
-            os.makedirs(self.path(os.path.join("md", sub)))
-        for i in range(4):
-            self.write("md/new/14200704%02d.M%d.host" % (i, i), messages[i])
-        self.ok("build", self.index, self.path("md"))
-        # Read by a client (new/ to cur/ with flags): the same message.
-        os.rename(self.path("md/new/1420070400.M0.host"), self.path("md/cur/1420070400.M0.host:2,S"))
-        for i in (4, 5):
-            self.write("md/new/14200704%02d.M%d.host" % (i, i), messages[i])
-        self.assertIn("messages indexed: 2", self.ok("add", self.index, self.path("md")))
-        self.assertIn("messages indexed: 250", self.ok("add", self.index, SAMPLE))
-        self.assertIn("ok, 3 shards, 256 messages", self.ok("check", self.index))
+def _slow_decode(data, errors="strict"):
+    slow_calls.append(data)
+    if on_slow_call[0] is not None:
+        on_slow_call[0](len(slow_calls))
+    time.sleep(SLOW_SECONDS)
+    return bytes(data).decode("latin-1"), len(data)
 
 
-class CommitPoint(Workspace):
-    """A writer killed at each of its steps leaves the index it found."""
-
-    POINTS = ["image-temp", "shard-image", "before-manifest", "manifest-temp", "committed"]
-
-    def state(self):
-        return self.ok("find", self.index, "meeting"), self.ok("find", self.index, "re")
-
-    def assertKilledAt(self, point, args, after):
-        rc, out, err = run(args, MAILINDEX_KILL_AT=point)
-        self.assertEqual(rc, -signal.SIGKILL, (point, args, out, err))
-        check = self.ok("check", self.index)
-        self.assertEqual(self.state(), after, (point, args))
-        return check
-
-    def test_kill_9_in_build_add_and_merge(self):
-        messages = sample_messages()
-        box = self.write("box", b"".join(messages[:120]))
-        self.ok("build", self.index, box, "--shard-messages", "50")
-        small = self.state()
-        self.write("box", b"".join(messages[120:]), "ab")
-        for point in self.POINTS + ["merge-image"]:
-            for args in (["build", self.index, SAMPLE, "--shard-messages", "50"],
-                         ["add", self.index, box, "--shard-messages", "50"], ["merge", self.index]):
-                if point == "merge-image" and args[0] != "merge":
-                    continue
-                if point in ("image-temp", "shard-image") and args[0] == "merge":
-                    continue
-                if point == "committed":
-                    continue  # below: the new index is in place
-                check = self.assertKilledAt(point, args, small)
-                if point != "before-manifest" or args[0] != "merge":
-                    self.assertIn("leftover: ", check, (point, args))
-        # Once the new manifest is in, the retired shards are leftovers.
-        self.assertKilledAt("committed", ["merge", self.index], small)
-        self.assertEqual(len(self.manifest()["shards"]), 1)
-        self.assertIn("leftover: shard-000001.pravik", self.ok("check", self.index))
-        # The next writer removes every leftover.
-        self.ok("add", self.index, box, "--shard-messages", "50")
-        self.assertNotIn("leftover", self.ok("check", self.index))
-        self.assertEqual(sorted(os.listdir(self.index)), sorted(
-            ["lock", "manifest.json"] + [name for s in self.manifest()["shards"] for name in (s["image"], s["table"])]))
-
-    def test_a_second_writer_fails_with_one_line(self):
-        self.ok("build", self.index, SAMPLE)
-        with open(os.path.join(self.index, "lock"), "r+") as lock:
-            fcntl.flock(lock.fileno(), fcntl.LOCK_EX)
-            for args in (["build", self.index, SAMPLE], ["add", self.index, SAMPLE], ["merge", self.index]):
-                self.fails(args, "is being written by another process")
-            self.ok("find", self.index, "meeting")  # readers take no lock
-        self.ok("add", self.index, SAMPLE)
-
-    def test_check_finds_damage(self):
-        self.ok("build", self.index, SAMPLE, "--shard-messages", "100")
-        shard = self.manifest()["shards"][1]
-        with open(os.path.join(self.index, shard["image"]), "r+b") as f:
-            f.seek(40)
-            byte = f.read(1)
-            f.seek(40)
-            f.write(bytes([byte[0] ^ 1]))
-        self.fails(["check", self.index], "%s does not match its checksum" % shard["image"])
-        self.fails(["check", os.path.join(self.dir, "none")], "is not an index")
-        os.mkdir(self.path("other"))
-        self.write("other/notes.txt", b"mine")
-        self.fails(["build", self.path("other"), SAMPLE], "holds files that are not an index's (notes.txt)")
-        self.assertEqual(os.listdir(self.path("other")), ["notes.txt"])
-
-
-def distributed_missing():
-    """Why a Dask build cannot run under this interpreter, or None."""
-    if not PY3:
-        return "mailindex is Python 3 only"
-    try:
-        import distributed  # noqa: F401
-    except Exception as err:  # an old dask may fail on a new Python with any error
-        return ("Dask's distributed does not import under %s (%s: %s); Debian's /usr/bin/python3 "
-                "has it from python3-distributed" % (sys.executable, type(err).__name__, err))
+def _find_slow(name):
+    if name in ("x_slow_test", "x-slow-test"):
+        return codecs.CodecInfo(lambda text, errors="strict": (text.encode("latin-1"), len(text)),
+                                _slow_decode, name="x-slow-test")
     return None
 
 
-def table_rows(path):
-    import sqlite3
-    db = sqlite3.connect(path)
-    try:
-        return (db.execute("SELECT * FROM sources ORDER BY id").fetchall(),
-                db.execute("SELECT * FROM messages ORDER BY number").fetchall())
-    finally:
-        db.close()
+codecs.register(_find_slow)
 
 
-@unittest.skipIf(distributed_missing(), distributed_missing())
-class DaskBuild(Workspace):
-    def test_two_worker_cluster_builds_what_the_local_build_does(self):
-        for sub in ("cur", "new"):
-            os.makedirs(self.path(os.path.join("md", sub)))
-        for i, message in enumerate(sample_messages()[:30]):
-            self.write("md/new/14200704%02d.M%d.host" % (i, i), message.split(b"\n", 1)[1])
-        local = self.path("local")
-        mailboxes = [SAMPLE, self.path("md")]
-        self.ok("build", local, "--shard-messages", "40", *mailboxes)
-        self.ok("build", self.index, "--shard-messages", "40", "--dask", "local:2", *mailboxes)
-        self.assertIn("ok, 8 shards, 280 messages", self.ok("check", self.index))
-        ours, theirs = self.manifest(), json.load(open(os.path.join(local, "manifest.json")))
-        ours.pop("written")
-        theirs.pop("written")
-        self.assertEqual(ours, theirs)  # checksums of every image and table included
-        for shard in ours["shards"]:
-            with open(os.path.join(self.index, shard["image"]), "rb") as a, \
-                    open(os.path.join(local, shard["image"]), "rb") as b:
-                self.assertEqual(a.read(), b.read(), shard["name"])
-            self.assertEqual(table_rows(os.path.join(self.index, shard["table"])),
-                             table_rows(os.path.join(local, shard["table"])), shard["name"])
-        self.fails(["build", self.path("x"), SAMPLE, "--dask", "local:0"], "positive number of workers")
+@unittest.skipIf(_core is None, "mailindex._core is built for Python 3 only")
+class CoreTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="mailindex-")
+        self.addCleanup(shutil.rmtree, self.dir)
+        self.reference = load_indexer()
+        import pravik
+        import quillet
+        self.pravik, self.quillet = pravik, quillet
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
+
+    def pure(self, path):
+        """The Python path's (image, messages, tokens, distinct tokens, nodes)."""
+        return self.reference.collect_pure(self.reference.open_mailbox(path), self.pravik,
+                                           self.quillet, None)
+
+    def native(self, path, jobs=1, **options):
+        if os.path.isdir(path):
+            files = self.reference.open_mailbox(path).files
+            result = _core.index_files(files, jobs=jobs, **options)
+        else:
+            result = _core.index_mbox(path, jobs=jobs, **options)
+        return (result["image"], result["messages"], result["tokens"], result["distinct_tokens"],
+                result["trie_nodes"])
+
+    def assertSameAsPure(self, path, jobs=JOBS, what=None):
+        expected = self.pure(path)
+        for n in jobs:
+            self.assertEqual(self.native(path, n), expected, (what or path, n))
+        return expected
+
+
+class Proof(CoreTest):
+    def test_sample_on_every_path(self):
+        image = self.assertSameAsPure(SAMPLE)[0]
+        self.assertEqual(sha1(image), SAMPLE_SHA1)
+
+    def test_maildir_and_mbox_forms_of_the_same_mail(self):
+        with open(SAMPLE, "rb") as f:
+            messages = f.read().split(b"\nFrom ")
+        folder = self.path("Maildir")
+        for sub in ("cur", "new", "tmp"):
+            os.makedirs(os.path.join(folder, sub))
+        for i, message in enumerate(messages):
+            body = message.split(b"\n", 1)[1]  # without its envelope line
+            # Names sort in mailbox order; some arrived in new/.
+            sub = "new" if i % 7 == 3 else "cur"
+            with open(os.path.join(folder, sub, "%010d.M1P1.host:2,S" % i), "wb") as f:
+                f.write(body if body.endswith(b"\n") else body + b"\n")
+        image = self.assertSameAsPure(folder)[0]
+        self.assertEqual(sha1(image), SAMPLE_SHA1)
+
+
+class Mailboxes(CoreTest):
+    # (name, mailbox): each indexed natively at every jobs count and on
+    # the Python path, the images compared.
+    BAD_INPUT = [
+        ("empty file", b""),
+        ("truncated last message", ENVELOPE + b"Subject: one\n\n" + ENVELOPE + b"Subject: tw"),
+        ("envelope line only", ENVELOPE.rstrip(b"\n")),
+        ("binary junk", bytes(bytearray(random.Random(822).getrandbits(8) for _ in range(20000)))),
+        ("junk after envelopes", (ENVELOPE + b"Subject: \xff\xfe\x80 ok\n\n\x00\x01From x\n") * 50),
+        ("zero bytes", ENVELOPE + b"Subject: a\x00b c\nTo: \x00<x@y>\n\n" + ENVELOPE + b"\x00\n\n"),
+        ("CR-only line ends", b"From a\rSubject: cr only\r\rbody\rFrom b\rSubject: two\r\r"),
+        ("CRLF", (b"From a\r\nSubject: crlf\r\n words\r\n\r\nbody\r\n") * 3),
+        ("saved message with a BOM", codecs.BOM_UTF8 + b"\n\nSubject: saved\nFrom: A <a@b>\n\n"),
+        ("no envelope, later From lines", b"Subject: first\nFrom x y\nTo: t@u\n\nFrom z\nSubject: no\n\n"),
+        ("header without an empty line", ENVELOPE + b"Subject: a\n" + ENVELOPE + b"Subject: b"),
+        ("quoted separator", ENVELOPE + b"Subject: q\n\n>From me\nFrom\n" + ENVELOPE + b"Subject: r\n\n"),
+    ]
+
+    def test_bad_input_gives_the_python_paths_image(self):
+        for name, data in self.BAD_INPUT:
+            self.assertSameAsPure(self.write("bad.mbox", data), what=name)
+
+    def test_a_100_mb_header_line(self):
+        line = b"Subject: " + b"word " * (20 * 1024 * 1024) + b"\n"
+        path = self.write("long.mbox", ENVELOPE + line + b"\n" + ENVELOPE + b"Subject: after\n\n")
+        del line
+        self.assertSameAsPure(path, jobs=(1, 3))
+
+    def test_random_mailboxes(self):
+        rng = random.Random(822)
+        words = ["re", "budget", "caf\u00e9", "\u00fcber", "\u03a3\u039f\u03a3", "\U00020bb7x", "a_b", "x" * 300]
+        charsets = ["utf-8", "UTF-8", "iso-8859-1", "us-ascii", "koi8-r", "x-unknown", "windows-1252",
+                    "utf-8*en", "base64", "iso-8859-15"]
+
+        def encoded_word(text):
+            charset = rng.choice(charsets)
+            try:
+                data = text.encode(charset.split("*")[0] if charset != "base64" else "utf-8")
+            except (LookupError, UnicodeError):
+                data = text.encode("utf-8")
+            if rng.random() < 0.5:
+                cut = rng.randint(0, len(data))  # a character split across two words
+                parts = [data[:cut], data[cut:]]
+            else:
+                parts = [data]
+            out = []
+            for part in parts:
+                if rng.random() < 0.5:
+                    body = codecs.encode(part, "base64").replace(b"\n", b"")
+                    out.append(b"=?" + charset.encode() + b"?B?" + body + b"?=")
+                else:
+                    body = b"".join(b"=%02X" % c if c > 127 or c in b"=?_ " else bytes([c]) for c in part)
+                    out.append(b"=?" + charset.encode() + b"?q?" + body + b"?=")
+            return rng.choice([b" ", b"  ", b"\n ", b"", b"\t"]).join(out)
+
+        def text():
+            pieces = []
+            for _ in range(rng.randint(0, 5)):
+                word = rng.choice(words)
+                pieces.append(encoded_word(word) if rng.random() < 0.4 else word.encode("utf-8"))
+            if rng.random() < 0.2:
+                pieces.append(bytes(bytearray(rng.getrandbits(8) for _ in range(rng.randint(1, 8)))))
+            return rng.choice([b" ", b"  ", b"\n\t"]).join(pieces)
+
+        def message():
+            lines = []
+            for _ in range(rng.randint(0, 6)):
+                field = rng.choice([b"Subject", b"From", b"To", b"cc", b"Reply-To", b"X-Other", b"Date"])
+                if field in (b"Subject", b"X-Other", b"Date"):
+                    value = text()
+                else:
+                    value = b", ".join(text() + b" <" + rng.choice([b"a", b"B.c", b"\xc3\xa9"]) + b"@"
+                                       + rng.choice([b"Example.ORG", b"", b"x"]) + b">"
+                                       for _ in range(rng.randint(1, 3)))
+                lines.append(field + b": " + value + b"\n")
+            if rng.random() < 0.1:
+                lines.append(b"From inside the header\n")
+            eol = b"\r\n" if rng.random() < 0.2 else b"\n"
+            return (b"".join(lines) + b"\nbody\n").replace(b"\n", eol)
+
+        for round_ in range(8):
+            mailbox = b"".join(ENVELOPE + message() for _ in range(rng.randint(1, 80)))
+            self.assertSameAsPure(self.write("random.mbox", mailbox), what="round %d" % round_)
+
+
+class Interface(CoreTest):
+    def test_rows_and_envelope_offsets(self):
+        with open(SAMPLE, "rb") as f:
+            data = f.read()
+        starts = [0] + [i + 1 for i in range(len(data)) if data.startswith(b"\nFrom ", i)]
+        self.assertEqual(_core.envelope_offsets(SAMPLE), starts)
+        self.assertEqual(_core.envelope_offsets(SAMPLE, starts[3], starts[6]), starts[3:6])
+        rows = {n: _core.index_mbox(SAMPLE, jobs=n, rows=True)["rows"] for n in (1, 3)}
+        self.assertEqual(rows[1], rows[3])
+        self.assertEqual([(r[0], r[1]) for r in rows[1]],
+                         list(zip(starts, [b - a for a, b in zip(starts, starts[1:] + [len(data)])])))
+        block = data[starts[1]:starts[2]]
+        fields = self.quillet.parse_header(block, lowercase_keys=True)
+        decoded = self.reference.decoded
+        self.assertEqual(rows[1][1][2:], (
+            fields[b"message-id"][0].decode("utf-8"), fields[b"date"][0].decode("utf-8"),
+            decoded(fields[b"from"][0], self.quillet), decoded(fields[b"subject"][0], self.quillet)))
+
+    def test_a_range_with_its_first_number_is_that_part_of_the_whole(self):
+        starts = _core.envelope_offsets(SAMPLE)
+        whole = _core.index_mbox(SAMPLE, rows=True)
+        part = _core.index_mbox(SAMPLE, starts[100], starts[150], first_number=101, jobs=2, rows=True)
+        self.assertEqual(part["messages"], 50)
+        self.assertEqual(part["rows"], whole["rows"][100:150])
+        import pravik
+        numbers = pravik.Image(part["image"]).find("re") or []
+        self.assertTrue(numbers and all(101 <= n <= 150 for n in numbers), numbers)
+        self.assertEqual(numbers, [n for n in pravik.Image(whole["image"]).find("re") if 101 <= n <= 150])
+
+    def test_vanished_files_are_skipped_and_named(self):
+        names = [self.write("m%d" % i, b"Subject: message %d\n\n" % i) for i in range(4)]
+        os.unlink(names[1])
+        result = _core.index_files(names, jobs=2)
+        self.assertEqual((result["messages"], result["vanished"]), (3, [names[1]]))
+        import pravik
+        self.assertEqual(pravik.Image(result["image"]).find("3"), [3])
+
+    def test_more_messages_than_32_bit_values_can_number(self):
+        path = self.write("three.mbox", (ENVELOPE + b"Subject: x\n\n") * 3)
+        last = _core.MAX_MESSAGES - 2
+        result = _core.index_mbox(path, first_number=last, jobs=3)
+        self.assertEqual(result["messages"], 3)
+        for first in (last + 1, _core.MAX_MESSAGES):
+            with self.assertRaises(_core.Error) as caught:
+                _core.index_mbox(path, first_number=first, jobs=3)
+            self.assertIn("holds more messages than 32-bit values can number", str(caught.exception))
+        # The Python path's own cap, lowered.
+        self.reference.MAX_MESSAGES = 2
+        with self.assertRaises(self.reference.Failure) as caught:
+            self.pure(path)
+        self.assertIn("holds more messages than 32-bit values can number", str(caught.exception))
+
+    def test_offsets_past_4_gib(self):
+        path = self.path("sparse.mbox")
+        base = (1 << 32) + 12345
+        mail = (b"\n" + ENVELOPE + b"Subject: far away\n\n") * 3
+        with open(path, "wb") as f:
+            f.seek(base - 1)
+            f.write(mail)
+        starts = _core.envelope_offsets(path, base - 100)
+        self.assertEqual(starts, [base + i * (len(mail) // 3) for i in range(3)])
+        rows = _core.index_mbox(path, starts[0], rows=True, jobs=2)["rows"]
+        self.assertEqual([r[0] for r in rows], starts)
+
+    def test_the_one_image_cap_names_its_key(self):
+        # "re" in 70,000 messages, 40 tokens continue it: its node is wide
+        # and holds at most 65,535 values.
+        tail = [b"re%c" % c for c in b"0123456789abcdefghijklmnopqrstuvwxyz!#$%"[:40]]
+        msgs = [b"Subject: re " + tail[i % 40] + b"\n\n" if i < 40 else b"Subject: Re: x\n\n"
+                for i in range(70000)]
+        path = self.write("re.mbox", b"".join(ENVELOPE + m for m in msgs))
+        with self.assertRaises(_core.ValueLimitError) as caught:
+            _core.index_mbox(path, jobs=3)
+        self.assertEqual((caught.exception.key, caught.exception.count), ("re", 70000))
+        for args in ([], ["--pure"]):
+            process = subprocess.Popen([sys.executable, INDEXER] + args + [path, self.path("re.img")],
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            out, err = process.communicate()
+            self.assertEqual((process.returncode, out), (1, b""), args)
+            self.assertEqual(err.decode().splitlines(), [
+                "index_mailbox.py: the token 're' is in 70000 messages, more than one image holds "
+                "for a token with 32 or more continuations (65535); a sharded index holds any "
+                "number (python3 -m mailindex build INDEX MAILBOX)"], args)
+            self.assertEqual(os.listdir(self.dir), ["re.mbox"])
+
+
+class Running(CoreTest):
+    def slow_mailbox(self, count):
+        return self.write("slow.mbox", (ENVELOPE + b"Subject: =?x-slow-test?q?slow?=\n\n") * count)
+
+    def test_progress_reports_and_an_interrupt_stops_the_run(self):
+        del slow_calls[:]
+        path = self.slow_mailbox(40)
+        reports = []
+        result = _core.index_mbox(path, jobs=2, progress=lambda m, b: reports.append((m, b)))
+        self.assertEqual(result["messages"], 40)
+        self.assertTrue(reports, "no progress report in a run of 2 seconds")
+        self.assertEqual(reports, sorted(reports))
+        self.assertTrue(all(0 <= m <= 40 and 0 <= b <= os.path.getsize(path) for m, b in reports))
+        # SIGINT arrives while the workers run; the call raises at the next report.
+        on_slow_call[0] = lambda n: n == 3 and os.kill(os.getpid(), signal.SIGINT)
+        self.addCleanup(on_slow_call.__setitem__, 0, None)
+        del slow_calls[:]
+        with self.assertRaises(KeyboardInterrupt):
+            _core.index_mbox(path, jobs=2)
+        self.assertLess(len(slow_calls), 40)
+        on_slow_call[0] = None
+        self.assertEqual(_core.index_mbox(path)["image"], result["image"])
+
+    def test_a_mailbox_cut_short_or_grown_while_it_is_read(self):
+        path = self.slow_mailbox(20)
+        size = os.path.getsize(path)
+        for action, fewer in [(lambda: os.truncate(path, size // 2), True),
+                              (lambda: append(path, b"x" * size), False)]:
+            on_slow_call[0] = lambda n: n == 2 and action()
+            self.addCleanup(on_slow_call.__setitem__, 0, None)
+            result = _core.index_mbox(path, _block=64)
+            self.assertEqual(result["messages"] < 20, fewer)
+            self.slow_mailbox(20)
+            on_slow_call[0] = None
+
+    def test_ctrl_c_on_the_command_line(self):
+        path = self.slow_mailbox(200)
+        image = self.path("slow.img")
+        setup = ("import sys, runpy; sys.path.insert(0, %r); import test_mailindex; "
+                 "sys.argv = [%r, %r, %r]; runpy.run_path(%r, run_name='__main__')"
+                 % (os.path.dirname(os.path.abspath(__file__)), INDEXER, path, image, INDEXER))
+        master, slave = os.openpty()
+        process = subprocess.Popen([sys.executable, "-c", setup], stdout=subprocess.PIPE, stderr=slave)
+        os.close(slave)
+        shown = b""
+        while b"messages, " not in shown:  # the first progress line
+            chunk = os.read(master, 4096)
+            self.assertTrue(chunk, shown)
+            shown += chunk
+        process.send_signal(signal.SIGINT)
+        process.communicate()
+        try:
+            while True:
+                chunk = os.read(master, 4096)
+                if not chunk:
+                    break
+                shown += chunk
+        except OSError:
+            pass
+        os.close(master)
+        self.assertEqual(process.returncode, 130, shown)
+        self.assertTrue(shown.endswith(b"index_mailbox.py: interrupted\r\n"), shown)
+        self.assertEqual(os.listdir(self.dir), ["slow.mbox"])
 
 
 if __name__ == "__main__":

@@ -1,0 +1,307 @@
+// The indexing core without the interpreter: the block reader at every
+// block size, the tokens of a header block, the merge, and whole runs at
+// several job counts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "indexer/index_run.h"
+#include "indexer/mailbox_reader.h"
+#include "indexer/message_tokens.h"
+#include "indexer/postings.h"
+#include "pravik/trie.h"
+
+namespace {
+
+// ASCII inputs never need the host; a call is a failure of the test.
+bool no_decode(void*, const char*, size_t, const char*, size_t, code_points*) {
+  ADD_FAILURE() << "host decode called";
+  return false;
+}
+bool no_lower(void*, const uint32_t*, size_t, code_points*) {
+  ADD_FAILURE() << "host lower called";
+  return false;
+}
+bool no_words(void*, const uint32_t*, size_t, code_points*, std::vector<size_t>*) {
+  ADD_FAILURE() << "host words called";
+  return false;
+}
+const text_host no_host = {nullptr, no_decode, no_lower, no_words};
+
+struct temp_file {
+  std::string path;
+  int fd;
+  explicit temp_file(const std::string& data) {
+    char name[] = "/tmp/test_indexer_XXXXXX";
+    fd = mkstemp(name);
+    path = name;
+    EXPECT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  }
+  ~temp_file() {
+    close(fd);
+    unlink(path.c_str());
+  }
+};
+
+// Where the envelope lines start, line by line.
+std::vector<uint64_t> envelopes_by_lines(const std::string& data) {
+  std::vector<uint64_t> starts;
+  if (data.compare(0, 5, "From ") != 0) return starts;
+  for (size_t at = 0; at < data.size();) {
+    if (data.compare(at, 5, "From ") == 0) starts.push_back(at);
+    size_t lf = data.find('\n', at);
+    if (lf == std::string::npos) break;
+    at = lf + 1;
+  }
+  return starts;
+}
+
+const char* const MAILBOXES[] = {
+    "",
+    "From a\n",
+    "From a",
+    "From a\nSubject: one\n\nFrom b\nSubject: two\n",
+    "From a\n\nFrom\nFrom \nFrom b\n>From c\n\n\nFrom d\r\nSubject: crlf\r\n\r\n",
+    "From a\nSubject: x\nFrom b\nSubject: y\n\nbody\nbody From x\nFrom c\n",
+    "From a\rSubject: cr\r\rFrom b\r",
+    "Subject: saved\nFrom x\nTo: t@u\n\nFrom y\n",
+    "From a\nSubject: a long body follows\n\n"
+    "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n"
+    "From b\nSubject: after it\n\n",
+};
+
+struct run_result {
+  index_outcome out;
+  std::string image;
+};
+
+bool always(void*, index_control*) { return true; }
+
+void run_mbox(const temp_file& f, size_t size, int jobs, size_t block, bool rows, run_result* r) {
+  index_request rq{};
+  rq.fd = f.fd;
+  rq.start = 0;
+  rq.end = size;
+  rq.files = nullptr;
+  rq.first_number = 1;
+  rq.jobs = jobs;
+  rq.rows = rows;
+  rq.pack = true;
+  rq.block = block;
+  rq.host = no_host;
+  index_control control;
+  run_index(rq, &control, always, nullptr, &r->out);
+  ASSERT_EQ(r->out.status, run_status::DONE);
+  r->image.assign(reinterpret_cast<const char*>(r->out.image), static_cast<size_t>(r->out.image_length));
+  trie_free(r->out.store);
+  r->out.store = nullptr;
+}
+
+TEST(MailboxReader, EveryBlockSizeFindsTheSameEnvelopesAndMessages) {
+  for (const char* text : MAILBOXES) {
+    std::string data(text);
+    temp_file f(data);
+    std::vector<uint64_t> expected = envelopes_by_lines(data);
+    std::vector<uint64_t> found;
+    int error = 0;
+    ASSERT_TRUE(envelope_offsets(f.fd, 0, data.size(), &found, &error));
+    EXPECT_EQ(found, expected) << data;
+    run_result whole;
+    run_mbox(f, data.size(), 1, 0, true, &whole);
+    for (size_t block : {1, 2, 3, 5, 6, 7, 64}) {
+      for (int jobs : {1, 2, 3}) {
+        run_result r;
+        run_mbox(f, data.size(), jobs, block, true, &r);
+        EXPECT_EQ(r.image, whole.image) << data << " block " << block << " jobs " << jobs;
+        EXPECT_EQ(r.out.messages, whole.out.messages) << data;
+        EXPECT_EQ(r.out.tokens, whole.out.tokens) << data;
+        ASSERT_EQ(r.out.rows.size(), whole.out.rows.size()) << data;
+        for (size_t i = 0; i < r.out.rows.size(); ++i) {
+          EXPECT_EQ(r.out.rows[i].offset, whole.out.rows[i].offset) << data;
+          EXPECT_EQ(r.out.rows[i].length, whole.out.rows[i].length) << data;
+        }
+      }
+    }
+    if (!expected.empty()) {
+      ASSERT_EQ(whole.out.rows.size(), expected.size()) << data;
+      for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(whole.out.rows[i].offset, expected[i]) << data;
+    }
+  }
+}
+
+TEST(MailboxReader, HeaderBlocksAreClosedAsTheParserNeedsThem) {
+  struct row {
+    const char* lines;
+    bool saved;
+    const char* header;
+  } rows[] = {
+      {"Subject: a\n\nbody\n", false, "Subject: a\n\n"},
+      {"Subject: a\r\n\r\nbody\n", false, "Subject: a\r\n\r\n"},
+      {"Subject: a", false, "Subject: a\n\n"},
+      {"Subject: a\n", false, "Subject: a\n\n"},
+      {"", false, "\n\n"},
+      {"\n\nSubject: a\n\n", false, "\n"},
+      {"\n\nSubject: a\n\n", true, "Subject: a\n\n"},
+      {"\xEF\xBB\xBFSubject: a\n\n", true, "Subject: a\n\n"},
+      {"\xEF\xBB\xBF\n\r\nSubject: a\n", true, "Subject: a\n\n"},
+      {"\xEF\xBB\xBFSubject: a\n\n", false, "\xEF\xBB\xBFSubject: a\n\n"},
+  };
+  for (const row& r : rows) {
+    temp_file f(r.lines);
+    block_reader reader;
+    reader_open(&reader, f.fd, 0, std::string(r.lines).size(), 2);
+    std::string header;
+    ASSERT_TRUE(read_single_header(&reader, &header, r.saved));
+    EXPECT_EQ(header, r.header) << r.lines;
+  }
+}
+
+std::vector<std::string> tokens_of(const std::string& block, size_t* count = nullptr) {
+  tokenizer tk;
+  tokenizer_init(&tk, no_host);
+  std::vector<std::string> found;
+  token_sink sink = {&found, [](void* context, const uint16_t* units, size_t length) {
+                       std::string s;
+                       for (size_t i = 0; i < length; ++i) s.push_back(static_cast<char>(units[i]));
+                       static_cast<std::vector<std::string>*>(context)->push_back(s);
+                     }};
+  std::string copy = block;
+  EXPECT_EQ(message_tokens(&tk, &copy[0], copy.size(), sink, nullptr), token_status::DONE);
+  if (count) *count = tk.tokens;
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+TEST(MessageTokens, Rules) {
+  struct row {
+    const char* header;
+    std::vector<std::string> tokens;  // sorted, repeats included
+  } rows[] = {
+      {"Subject: Re: Budget_2015 meeting-room\n\n", {"budget_2015", "meeting", "re", "room"}},
+      {"X-Subject: no\nsubject: yes\n\n", {"yes"}},
+      {"From: Bob Jones <Bob@Example.ORG>\n\n", {"bob", "bob", "example.org", "jones"}},
+      {"To: a@b, c@d\nCc: e@f\nReply-To: g@h\nBcc: no@no\n\n", {"a", "b", "c", "d", "e", "f", "g", "h"}},
+      // Without an '@' the address is its own local part and domain.
+      {"To: postmaster\n\n", {"postmaster", "postmaster"}},
+      {"To: x@y@z\n\n", {"x@y", "z"}},
+      // Adjacent encoded words of one charset are joined; blanks between
+      // two encoded words are not text, a fold included.
+      {"Subject: =?us-ascii?q?ab?= =?us-ascii?q?cd?=\n\n", {"abcd"}},
+      {"Subject: =?us-ascii?q?ab?=  =?us-ascii?q?cd?=\n\n", {"abcd"}},
+      {"Subject: =?us-ascii?q?ab?=\n =?us-ascii?q?cd?=\n\n", {"abcd"}},
+      {"Subject: =?us-ascii?q?ab?=  =?iso-8859-1?q?cd?=\n\n", {"abcd"}},
+      {"Subject: =?us-ascii?q?ab?= x =?us-ascii?q?cd?=\n\n", {"ab", "cd", "x"}},
+      {"Subject: =?us-ascii?q?ab?=  x\n\n", {"ab", "x"}},
+      {"Subject: a =?us-ascii?q?b?=c\n\n", {"a", "b", "c"}},
+      {"Subject: =?us-ascii?b?aGVsbG8=?=\n\n", {"hello"}},
+  };
+  for (const row& r : rows) EXPECT_EQ(tokens_of(r.header), r.tokens) << r.header;
+  // A zero byte stands in as a blank.
+  std::string zero("Subject: a\0b\nTo: c@d\n\n", 22);
+  EXPECT_EQ(tokens_of(zero), (std::vector<std::string>{"a", "b", "c", "d"}));
+}
+
+TEST(MessageTokens, LongWordsAreCutTo255Units) {
+  size_t count = 0;
+  std::vector<std::string> found = tokens_of("Subject: " + std::string(300, 'x') + " y\n\n", &count);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0], std::string(255, 'x'));
+  EXPECT_EQ(count, 2u);
+}
+
+TEST(Postings, MergeRenumbersInMailboxOrder) {
+  token_table a, b;
+  const uint16_t x[] = {'x'};
+  const uint16_t y[] = {'y'};
+  token_post(&a, x, 1, 0);
+  token_post(&a, x, 1, 0);  // a repeat in one message is posted once
+  token_post(&a, y, 1, 1);
+  token_post(&b, y, 1, 0);
+  token_post(&b, x, 1, 2);
+  merged_postings m;
+  merge_postings({&a, &b}, {1, 3}, &m);
+  ASSERT_EQ(m.keys.entries.size(), 2u);
+  uint32_t ix = token_intern(&m.keys, x, 1);
+  uint32_t iy = token_intern(&m.keys, y, 1);
+  auto values = [&](uint32_t t) {
+    return std::vector<int32_t>(m.values.begin() + static_cast<ptrdiff_t>(m.value_starts[t]),
+                                m.values.begin() + static_cast<ptrdiff_t>(m.value_starts[t + 1]));
+  };
+  EXPECT_EQ(values(ix), (std::vector<int32_t>{1, 5}));
+  EXPECT_EQ(values(iy), (std::vector<int32_t>{2, 3}));
+}
+
+TEST(Postings, AKeyPastItsNodesCapIsNamed) {
+  // 70,000 values at a node with 40 children: more than its 16-bit field.
+  token_table t;
+  const uint16_t re[] = {'r', 'e', 0};
+  for (uint32_t m = 0; m < 70000; ++m) token_post(&t, re, 2, m);
+  for (uint16_t c = 0; c < 40; ++c) {
+    uint16_t key[] = {'r', 'e', static_cast<uint16_t>('A' + c)};
+    token_post(&t, key, 3, 70000 + c);
+  }
+  merged_postings m;
+  merge_postings({&t}, {1}, &m);
+  trie* store = postings_trie(m);
+  uint32_t token = 0;
+  uint64_t count = 0;
+  ASSERT_TRUE(overfull_key(store, m, &token, &count));
+  EXPECT_EQ(m.keys.entries[token].length, 2u);
+  EXPECT_EQ(count, 70000u);
+  int32_t length = 0;
+  EXPECT_EQ(trie_pack(store, &length), nullptr);
+  trie_free(store);
+}
+
+TEST(IndexRun, FilesAreMessagesAndVanishedOnesAreSkipped) {
+  temp_file a("Subject: first\n\n");
+  temp_file b("From x\nSubject: second\n\n");
+  std::vector<std::string> files = {a.path, "/tmp/test_indexer_absent_file", b.path};
+  for (int jobs : {1, 2, 3}) {
+    index_request rq{};
+    rq.files = &files;
+    rq.first_number = 1;
+    rq.jobs = jobs;
+    rq.pack = true;
+    rq.rows = true;
+    rq.host = no_host;
+    index_control control;
+    index_outcome out;
+    run_index(rq, &control, always, nullptr, &out);
+    ASSERT_EQ(out.status, run_status::DONE);
+    EXPECT_EQ(out.messages, 2u);
+    EXPECT_EQ(out.vanished, std::vector<size_t>{1});
+    const uint16_t second[] = {'s', 'e', 'c', 'o', 'n', 'd'};
+    int32_t n = 0;
+    const int32_t* v = trie_find(out.store, second, 6, &n);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(std::vector<int32_t>(v, v + n), std::vector<int32_t>{2});
+    trie_free(out.store);
+  }
+}
+
+TEST(IndexRun, TheLastNumberIsTheLargest32BitValue) {
+  temp_file f("From a\nSubject: x\n\nFrom b\nSubject: y\n\n");
+  for (uint32_t first : {0x7FFFFFFEu, 0x7FFFFFFFu}) {
+    index_request rq{};
+    rq.fd = f.fd;
+    rq.end = 38;
+    rq.first_number = first;
+    rq.jobs = 2;
+    rq.pack = true;
+    rq.host = no_host;
+    index_control control;
+    index_outcome out;
+    run_index(rq, &control, always, nullptr, &out);
+    EXPECT_EQ(out.status, first == 0x7FFFFFFEu ? run_status::DONE : run_status::TOO_MANY);
+    if (out.store) trie_free(out.store);
+  }
+}
+
+}  // namespace
