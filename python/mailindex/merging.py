@@ -60,7 +60,17 @@ def merge_group(writer, group, name):
                  writer.path(table_name))
     sources = []
     for s in group:
-        sources += s["sources"]
+        for source in s["sources"]:
+            last = sources[-1] if sources else None
+            if (last is not None and source["kind"] == "mbox" and last["kind"] == "mbox"
+                    and last["path"] == source["path"] and last["end"] == source["start"]):
+                # One mbox's consecutive byte ranges are one range.
+                sources[-1] = dict(source, start=last["start"])
+            elif (last is not None and source["kind"] == last["kind"] == "files"
+                  and last["path"] == source["path"]):
+                sources[-1] = dict(source, files=last["files"] + source["files"])
+            else:
+                sources.append(source)
     return {"name": name, "image": image_name, "table": table_name,
             "image_sha256": folder.file_sha256(writer.path(image_name)),
             "table_sha256": folder.file_sha256(writer.path(table_name)),
