@@ -346,8 +346,12 @@ def plan(index, manifest, mailboxes, shard_messages, core, adding):
     holds as done where adding."""
     specs = []
     records = {}
+    seen = set()
     for given in mailboxes:
         path = os.path.abspath(given)
+        if path in seen:
+            raise Failure("%s is given twice" % given)
+        seen.add(path)
         try:
             kind = mailbox_kind(path)
             info = os.stat(path)

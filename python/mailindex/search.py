@@ -1,5 +1,6 @@
 """Queries across an index folder's shards: each shard's image opened once
 (mapped, O(1)), the query run per shard, results in message order."""
+import errno
 import os
 import sqlite3
 
@@ -77,21 +78,32 @@ class Index(object):
     """An index folder open for reading: what its manifest lists."""
 
     def __init__(self, path):
-        import pravik
         self.path = path
-        self.manifest = read_manifest(path)
-        if self.manifest is None:
-            raise Failure("%s is not an index (no manifest.json)" % path)
+        # A merge unlinks the shards it retired once its manifest is in
+        # place: a shard gone between reading the manifest and opening it
+        # means a newer manifest, which lists what to open instead.
+        for attempt in range(3):
+            self.manifest = read_manifest(path)
+            if self.manifest is None:
+                raise Failure("%s is not an index (no manifest.json)" % path)
+            if self.open_shards(retry=attempt < 2):
+                return
+
+    def open_shards(self, retry):
+        import pravik
         self.shards = []
         for shard in self.manifest["shards"]:
-            image_path = os.path.join(path, shard["image"])
+            image_path = os.path.join(self.path, shard["image"])
             try:
                 image = pravik.Image.open(image_path)
             except (IOError, OSError) as err:
+                if retry and err.errno == errno.ENOENT:
+                    return False
                 raise Failure("cannot read %s: %s" % (image_path, err.strerror or err))
             except pravik.Error as err:
                 raise Failure("%s is not a pravik image: %s" % (image_path, err))
             self.shards.append((shard, image))
+        return True
 
     def find(self, query, limit=None):
         """Global message numbers the query matches, ascending, at most limit."""
@@ -120,12 +132,17 @@ class Index(object):
                 i += 1
             if not wanted:
                 continue
-            db = sqlite3.connect("file:%s?mode=ro" % os.path.join(self.path, shard["table"]), uri=True)
+            table = os.path.join(self.path, shard["table"])
             try:
-                for n in wanted:
-                    row = db.execute("SELECT date, sender, subject FROM messages WHERE number = ?",
-                                     (n,)).fetchone() or (None, None, None)
-                    out.append((n + shard["first"] - 1,) + tuple(row))
-            finally:
-                db.close()
+                db = sqlite3.connect("file:%s?mode=ro" % table, uri=True)
+                try:
+                    for n in wanted:
+                        row = db.execute("SELECT date, sender, subject FROM messages WHERE number = ?",
+                                         (n,)).fetchone() or (None, None, None)
+                        out.append((n + shard["first"] - 1,) + tuple(row))
+                finally:
+                    db.close()
+            except sqlite3.Error as err:
+                # A merge retires tables as it retires images.
+                raise Failure("cannot read %s: %s (if a merge ran meanwhile, ask again)" % (table, err))
         return out

@@ -279,6 +279,7 @@ class CommitPoint(Workspace):
             f.write(bytes([byte[0] ^ 1]))
         self.fails(["check", self.index], "%s does not match its checksum" % shard["image"])
         self.fails(["check", os.path.join(self.dir, "none")], "is not an index")
+        self.fails(["build", self.path("twice"), SAMPLE, SAMPLE], "is given twice")
         os.mkdir(self.path("other"))
         self.write("other/notes.txt", b"mine")
         self.fails(["build", self.path("other"), SAMPLE], "holds files that are not an index's (notes.txt)")
