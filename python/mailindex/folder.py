@@ -414,6 +414,9 @@ def build_shard(index, name, spec, jobs=1, progress=None):
             rows = [(i,) + tuple(row) for i, row in enumerate(result["rows"])]
     except (IOError, OSError) as err:
         raise Failure("cannot read %s: %s" % (getattr(err, "filename", None) or path, err.strerror))
+    except core.ValueLimitError as err:
+        raise Failure("%s: key %r is in %d messages of one shard, more than the image format holds "
+                      "at its node; use a smaller --shard-messages" % (path, err.key, err.count))
     except core.Error as err:
         raise Failure(str(err))
     image = result["image"]

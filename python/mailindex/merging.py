@@ -44,7 +44,6 @@ def merge_tables(paths, counts, target):
 def merge_group(writer, group, name):
     """The merged shard's entry, its files written; None and the reason where
     a key would pass the format's caps."""
-    import hashlib
     import pravik
     images = [pravik.Image.open(writer.path(s["image"])) for s in group]
     offsets = [s["first"] - group[0]["first"] for s in group]

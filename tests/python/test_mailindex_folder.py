@@ -156,6 +156,8 @@ class MergeAsFarAsTheCapsAllow(Workspace):
             for i in range(70000):
                 subject = u"re " + words[i] if i < 40 else u"re"
                 f.write(envelope + b"Subject: " + subject.encode("utf-8") + b"\n\nx\n\n")
+        self.fails(["build", self.index, self.path("re.mbox"), "--shard-messages", "70000"],
+                   "key 're' is in 70000 messages of one shard")
         self.ok("build", self.index, self.path("re.mbox"), "--shard-messages", "30000")
         before = self.numbers("re")
         rc, out, err = run(["merge", self.index])
