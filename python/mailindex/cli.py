@@ -197,8 +197,9 @@ def command_check(args):
     if manifest is None:
         raise Failure("%s is not an index (no manifest.json)" % args.index)
     leftovers, foreign = folder.folder_files(args.index)
+    busy = folder.writer_at_work(args.index)
     for name in leftovers:
-        print("leftover: %s (the next writer removes it)" % name)
+        print("leftover: %s (%s)" % (name, "a writer is at work now" if busy else "the next writer removes it"))
     for name in foreign:
         print("not the index's: %s" % name)
     first = 1
@@ -292,6 +293,9 @@ def main(argv=None):
     except KeyboardInterrupt:
         sys.stderr.write("%s: interrupted\n" % PROG)
         return 130
+    except sqlite3.Error as err:
+        sys.stderr.write("%s: a message table: %s\n" % (PROG, err))
+        return 1
     except (IOError, OSError) as err:
         if err.errno == errno.EPIPE:
             # Standard output's reader left (head, a pager): stop quietly.

@@ -174,6 +174,21 @@ def folder_files(index):
     return leftovers, foreign
 
 
+def writer_at_work(index):
+    """Whether a writer holds the index's lock now."""
+    try:
+        fd = os.open(os.path.join(index, LOCK), os.O_RDONLY)
+    except OSError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        return False
+    except (IOError, OSError):
+        return True
+    finally:
+        os.close(fd)
+
+
 class Writer(object):
     """The one writer of an index folder: holds the lock from open to close,
     and removes what earlier writers left behind before writing anything."""

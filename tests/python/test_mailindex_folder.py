@@ -269,6 +269,9 @@ class CommitPoint(Workspace):
             for args in (["build", self.index, SAMPLE], ["add", self.index, SAMPLE], ["merge", self.index]):
                 self.fails(args, "is being written by another process")
             self.ok("find", self.index, "meeting")  # readers take no lock
+            self.write("index/.shard-000009.pravik.1.tmp", b"")
+            self.assertIn("leftover: .shard-000009.pravik.1.tmp (a writer is at work now)",
+                          self.ok("check", self.index))
         self.ok("add", self.index, SAMPLE)
 
     def test_check_finds_damage(self):
