@@ -1,4 +1,5 @@
-"""Builds pravik and quillet for the interpreter that runs it (2.7 or 3.8+).
+"""Builds pravik and quillet for the interpreter that runs it (2.7 or 3.8+),
+and on Python 3 the mailindex package with its native core.
 
     python -m pip install .
     python -m pip install --no-index --find-links WHEELS .   (offline)
@@ -45,6 +46,28 @@ def extension(name):
                      extra_compile_args=FLAGS, libraries=["stdc++"], language="c++")
 
 
+def core_sources(name):
+    return [src for src in cmake_sources(name) if not src.endswith("/module.cpp")]
+
+
+def mailindex_core():
+    # The indexing core calls both cores directly, so it links its own copy.
+    return Extension("mailindex._core",
+                     sources=(cmake_sources("indexer") + cmake_sources("indexer_text") + core_sources("pravik")
+                              + core_sources("quillet")),
+                     include_dirs=["."], extra_compile_args=FLAGS + ["-pthread"],
+                     extra_link_args=["-pthread"], libraries=["stdc++"], language="c++")
+
+
+PY3 = sys.version_info[0] >= 3
+PACKAGES = [name + "-stubs" for name in STUBS] + (["mailindex"] if PY3 else [])
+PACKAGE_DIRS = dict((name + "-stubs", "stubs/" + name + "-stubs") for name in STUBS)
+PACKAGE_DATA = dict((name + "-stubs", ["__init__.pyi"]) for name in STUBS)
+if PY3:
+    PACKAGE_DIRS["mailindex"] = "python/mailindex"
+    PACKAGE_DATA["mailindex"] = ["_core.pyi", "py.typed"]
+
+
 class install(_install):
     """Debian's setuptools (its wheel is what an offline pip finds) expects
     two options of Debian's own Python; elsewhere they are absent and its
@@ -62,10 +85,10 @@ setup(
     name="pravik-quillet",
     version=package_version(),
     description="A packed Unicode trie (pravik) and RFC 822 header parsers (quillet)",
-    ext_modules=[extension("pravik"), extension("quillet")],
-    packages=[name + "-stubs" for name in STUBS],
-    package_dir=dict((name + "-stubs", "stubs/" + name + "-stubs") for name in STUBS),
-    package_data=dict((name + "-stubs", ["__init__.pyi"]) for name in STUBS),
+    ext_modules=[extension("pravik"), extension("quillet")] + ([mailindex_core()] if PY3 else []),
+    packages=PACKAGES,
+    package_dir=PACKAGE_DIRS,
+    package_data=PACKAGE_DATA,
     cmdclass={"install": install},
     zip_safe=False,
     # The mail index's command line (Python 3 only), in the mailindex package.

@@ -33,13 +33,27 @@ PYTHONPATH="$modules" PYTHONDONTWRITEBYTECODE=1 "$py" "$root/bench/bench.py" \
   --data "$data" --cores "$build/bench/bench_cores" ${BENCH_RUNS:+--runs "$BENCH_RUNS"} \
   ${py3:+--python3 "$py3" --python3-lib "$py3_modules"}
 
-# The sharded index, under Debian's python3: the Python that imports Dask's
-# distributed (python3-distributed).
-system_py=$(readlink -f /usr/bin/python3 2>/dev/null || true)
-system_tag=$(awk -v exe="$system_py" '$2 == exe { print $1; exit }' "$build/pythons.list")
-if [ -n "$system_tag" ] && [ -d "$build/lib/$system_tag/mailindex" ] && /usr/bin/python3 -c 'import distributed' 2>/dev/null; then
-  PYTHONPATH="$build/lib/$system_tag" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 "$root/bench/bench_shards.py" \
+# The indexer's rows, under Debian's python3 (the interpreter the peers of
+# the other rows are installed for), on the 100,000-message mailbox.
+sys_py3=/usr/bin/python3
+sys_lib=$build/lib/$("$sys_py3" -c 'import sys; print("%d.%d.%d" % sys.version_info[:3])')
+if [ -d "$sys_lib/mailindex" ]; then
+  if [ ! -s "$data/mbox-100000.mbox" ]; then
+    echo "bench: generating mbox-100000.mbox" >&2
+    "$sys_py3" "$root/examples/make_mailbox.py" --messages 100000 --seed 822 "$data/mbox-100000.mbox.part"
+    mv "$data/mbox-100000.mbox.part" "$data/mbox-100000.mbox"
+  fi
+  PYTHONDONTWRITEBYTECODE=1 "$sys_py3" "$root/bench/bench_index.py" --data "$data" --lib "$sys_lib" \
+    ${BENCH_RUNS:+--runs "$BENCH_RUNS"}
+else
+  echo "bench: no mailindex built for $sys_py3; the indexer's rows are skipped"
+fi
+
+# The sharded index, under the same python3: it imports Dask's distributed
+# (python3-distributed) there.
+if [ -d "$sys_lib/mailindex" ] && "$sys_py3" -c 'import distributed' 2>/dev/null; then
+  PYTHONPATH="$sys_lib" PYTHONDONTWRITEBYTECODE=1 "$sys_py3" "$root/bench/bench_shards.py" \
     --data "$data" ${BENCH_RUNS:+--runs "$BENCH_RUNS"}
 else
-  echo "[sharded index] not run: needs /usr/bin/python3 with python3-distributed and its modules in $build/lib"
+  echo "bench: the sharded index's rows need $sys_py3 with python3-distributed and mailindex built for it"
 fi

@@ -66,6 +66,18 @@ else:
     text_type = unicode  # noqa: F821  (Python 2)
 
 WORD = re.compile(r"\w+", re.UNICODE)
+try:
+    # Words and lower case as Python 3.13 has them (Unicode 15.1.0), from
+    # the tables the native core uses too: one image on every Python 3.
+    from mailindex.words import lower, lower_words
+except ImportError:
+    # 2.7 keeps its own rules (Unicode 5.2), as does a Python 3 without the
+    # mailindex package; their images agree where their Unicode does.
+    def lower(text):
+        return text.lower()
+
+    def lower_words(text):
+        return WORD.findall(text.lower())
 if sys.maxunicode > 0xFFFF:
     # pravik keys are UTF-16 code units.  Python 3's pravik splits a character
     # past U+FFFF into its surrogate pair itself; Python 2.7's refuses one, so
@@ -333,7 +345,7 @@ def add_tokens(words, source, tokens):
 
 
 def add_words(text, tokens):
-    add_tokens(WORD.findall(text.lower()), text, tokens)
+    add_tokens(lower_words(text), text, tokens)
 
 
 def message_tokens(header, quillet):
@@ -352,7 +364,7 @@ def message_tokens(header, quillet):
                     local = address
                 for part in (local, domain):
                     if part:
-                        part = to_text(part, None).lower()
+                        part = lower(to_text(part, None))
                         add_tokens([part], part, tokens)
     return tokens
 
@@ -652,7 +664,7 @@ def find(words, image_path):
     for word in words:
         if not isinstance(word, text_type):
             word = to_text(word, None)  # Python 2's command line is bytes
-        for part in word.lower().split():
+        for part in lower(word).split():
             excluded = part.startswith("-")
             part = part[1:] if excluded else part
             prefix = part.endswith("*")

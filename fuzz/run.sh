@@ -7,7 +7,7 @@ set -uo pipefail
 build=$(cd "$1" && pwd)
 seconds=${2:-60}
 here=$(cd "$(dirname "$0")" && pwd)
-targets=(parse_header decode_header parse_addresses trie image_reader)
+targets=(parse_header decode_header parse_addresses trie image_reader index_mailbox)
 
 status=0
 for t in "${targets[@]}"; do

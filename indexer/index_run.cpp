@@ -234,7 +234,12 @@ bool first_failure(const std::vector<work_part>& parts, index_outcome* out) {
   return false;
 }
 
-void finish(const index_request& rq, index_control* control, std::vector<work_part>* parts, index_outcome* out) {
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void finish(const index_request& rq, index_control* control, std::vector<work_part>* parts, index_outcome* out,
+            std::chrono::steady_clock::time_point started) {
   if (control->cancel.load()) {
     out->status = run_status::CANCELLED;
     return;
@@ -273,9 +278,12 @@ void finish(const index_request& rq, index_control* control, std::vector<work_pa
     return;
   }
   out->distinct_tokens = merged.keys.entries.size();
+  out->parallel_seconds = seconds_since(started);
+  auto loading = std::chrono::steady_clock::now();
   trie* t = postings_trie(merged);
   out->store = t;
   out->trie_nodes = t->node_count;
+  out->store_seconds = seconds_since(loading);
   if (!rq.pack) return;
   uint32_t token;
   if (overfull_key(t, merged, &token, &out->overfull_count)) {
@@ -285,7 +293,9 @@ void finish(const index_request& rq, index_control* control, std::vector<work_pa
     return;
   }
   merged = merged_postings();
+  auto packing = std::chrono::steady_clock::now();
   out->image = trie_pack(t, &out->image_length);
+  out->pack_seconds = seconds_since(packing);
   if (!out->image) out->status = run_status::TOO_LARGE;
 }
 
@@ -302,6 +312,8 @@ void run_index(const index_request& rq, index_control* control, bool (*tick)(voi
   out->image = nullptr;
   out->image_length = 0;
   out->overfull_count = 0;
+  out->parallel_seconds = out->store_seconds = out->pack_seconds = 0;
+  auto started = std::chrono::steady_clock::now();
 
   std::mutex lock;
   std::condition_variable changed;
@@ -341,7 +353,7 @@ void run_index(const index_request& rq, index_control* control, bool (*tick)(voi
       run_part(&workers[0]);
       for (std::thread& t : threads) t.join();
       for (size_t i = 0; i < parts.size(); ++i) parts[i].tokens = workers[i].tk.tokens;
-      finish(rq, control, &parts, out);
+      finish(rq, control, &parts, out, started);
     }
     std::lock_guard<std::mutex> hold(lock);
     done = true;

@@ -67,6 +67,11 @@ struct index_outcome {
   uint64_t overfull_count;
   std::vector<message_row> rows;
   std::vector<size_t> vanished;  // indexes in files
+  // Wall-clock seconds of the phases: reading to merged postings, loading
+  // the store, packing.
+  double parallel_seconds;
+  double store_seconds;
+  double pack_seconds;
 };
 
 struct index_control {

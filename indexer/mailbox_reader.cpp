@@ -61,7 +61,7 @@ bool next_line(block_reader* r, const char** line, size_t* length) {
   size_t searched = r->begin;
   for (;;) {
     const char* base = r->data.data();
-    const void* lf = std::memchr(base + searched, '\n', r->fill - searched);
+    const void* lf = r->fill > searched ? std::memchr(base + searched, '\n', r->fill - searched) : nullptr;
     if (lf) {
       size_t stop = static_cast<size_t>(static_cast<const char*>(lf) - base) + 1;
       *line = base + r->begin;

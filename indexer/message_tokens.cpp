@@ -17,21 +17,15 @@ bool fail(tokenizer* tk, token_status status) {
   return false;
 }
 
-// A charset's name for the codec lookup: RFC 2231 adds "*language".
-size_t charset_name_length(const char* charset, size_t length) {
-  const void* star = std::memchr(charset, '*', length);
-  return star ? static_cast<size_t>(static_cast<const char*>(star) - charset) : length;
-}
-
 bool to_text(tokenizer* tk, const char* data, size_t length, const char* charset, size_t charset_length,
              code_points* out) {
   if (!charset) {
-    plain_text(data, length, out);
+    decode_plain(data, length, out);
     return true;
   }
-  charset_id id = charset_lookup(charset, charset_name_length(charset, charset_length));
-  if (id != charset_id::OTHER) {
-    decode_charset(id, data, length, out);
+  charset_codec codec = charset_lookup(charset, charset_length);
+  if (codec.kind != charset_kind::OTHER) {
+    decode_charset(codec, data, length, out);
     return true;
   }
   if (!tk->host.decode(tk->host.context, charset, charset_length, data, length, out)) {
@@ -119,63 +113,46 @@ bool decoded(tokenizer* tk, const char* value, size_t length, code_points* out) 
 
 void emit(tokenizer* tk, const uint32_t* word, size_t length) {
   std::vector<uint16_t>& units = tk->units;
-  units.clear();
-  for (size_t i = 0; i < length && units.size() < MAX_TOKEN_UNITS + 1; ++i) {
+  // Room for the cut and one pair past it.
+  if (units.size() < MAX_TOKEN_UNITS + 2) units.resize(MAX_TOKEN_UNITS + 2);
+  uint16_t* out = units.data();
+  size_t n = 0;
+  for (size_t i = 0; i < length && n <= MAX_TOKEN_UNITS; ++i) {
     uint32_t c = word[i];
     if (c > 0xFFFF) {
       c -= 0x10000;
-      units.push_back(static_cast<uint16_t>(0xD800 + (c >> 10)));
-      units.push_back(static_cast<uint16_t>(0xDC00 + (c & 0x3FF)));
+      out[n++] = static_cast<uint16_t>(0xD800 + (c >> 10));
+      out[n++] = static_cast<uint16_t>(0xDC00 + (c & 0x3FF));
     } else {
-      units.push_back(static_cast<uint16_t>(c));
+      out[n++] = static_cast<uint16_t>(c);
     }
   }
-  if (units.size() > MAX_TOKEN_UNITS) {
-    units.resize(MAX_TOKEN_UNITS);
+  if (n > MAX_TOKEN_UNITS) {
+    n = MAX_TOKEN_UNITS;
     // Never between the two halves of a pair.
-    if (units.back() >= 0xD800 && units.back() < 0xDC00) units.pop_back();
+    if (out[n - 1] >= 0xD800 && out[n - 1] < 0xDC00) --n;
   }
-  if (units.empty()) return;
+  if (n == 0) return;
   ++tk->tokens;
-  tk->sink.token(tk->sink.context, units.data(), units.size());
+  tk->sink.token(tk->sink.context, out, n);
 }
 
 void emit_word(void* context, const uint32_t* word, size_t length) {
   emit(static_cast<tokenizer*>(context), word, length);
 }
 
-bool lower(tokenizer* tk, const code_points& text) {
-  tk->lowered.clear();
-  if (text_lower(text.data(), text.size(), &tk->lowered)) return true;
-  if (!tk->host.lower(tk->host.context, text.data(), text.size(), &tk->lowered)) {
-    return fail(tk, token_status::HOST_FAILED);
-  }
-  return true;
-}
-
 // The words of text, lower-cased.
-bool add_words(tokenizer* tk, const code_points& text) {
-  if (!lower(tk, text)) return false;
-  if (text_words(tk->lowered.data(), tk->lowered.size(), tk, emit_word)) return true;
-  tk->host_words.clear();
-  tk->host_word_ends.clear();
-  if (!tk->host.words(tk->host.context, text.data(), text.size(), &tk->host_words, &tk->host_word_ends)) {
-    return fail(tk, token_status::HOST_FAILED);
-  }
-  size_t start = 0;
-  for (size_t end : tk->host_word_ends) {
-    emit(tk, tk->host_words.data() + start, end - start);
-    start = end;
-  }
-  return true;
+void add_words(tokenizer* tk, const code_points& text) {
+  lower_words(text.data(), text.size(), &tk->lowered, tk, emit_word);
 }
 
 // A local part or a domain: one token, lower-cased whole.
 bool add_part(tokenizer* tk, const char* part, size_t length) {
   if (length == 0) return true;
   tk->text.clear();
-  plain_text(part, length, &tk->text);
-  if (!lower(tk, tk->text)) return false;
+  decode_plain(part, length, &tk->text);
+  tk->lowered.clear();
+  text_lower(tk->text.data(), tk->text.size(), &tk->lowered);
   emit(tk, tk->lowered.data(), tk->lowered.size());
   return true;
 }
@@ -185,7 +162,8 @@ bool add_address(void* context, const char* name, size_t name_length, const char
   tokenizer* tk = static_cast<tokenizer*>(context);
   if (name_length) {
     tk->text.clear();
-    if (!decoded(tk, name, name_length, &tk->text) || !add_words(tk, tk->text)) return false;
+    if (!decoded(tk, name, name_length, &tk->text)) return false;
+    add_words(tk, tk->text);
   }
   const char* at = nullptr;
   for (size_t i = address_length; i-- > 0;) {
@@ -212,7 +190,8 @@ bool add_field(void* context, const char* name, size_t name_length, const char* 
       f->subject = tk->text;
       f->has_subject = true;
     }
-    return add_words(tk, tk->text);
+    add_words(tk, tk->text);
+    return true;
   }
   bool from = names(name, name_length, "from");
   if (from || names(name, name_length, "to") || names(name, name_length, "cc") ||
@@ -240,10 +219,6 @@ bool add_field(void* context, const char* name, size_t name_length, const char* 
 }
 
 }  // namespace
-
-void plain_text(const char* data, size_t length, code_points* out) {
-  if (!decode_utf8_strict(data, length, out)) decode_latin1(data, length, out);
-}
 
 void tokenizer_init(tokenizer* tk, const text_host& host) {
   tk->host = host;

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "indexer/text_standin.h"
+#include "indexer/charsets.h"
+#include "indexer/unicode_words.h"
 
 // Longer keys are cut: a runaway "word" (a pasted base64 blob in a Subject)
 // is nothing anyone searches for.
@@ -24,12 +25,6 @@ struct text_host {
   // reference path does (charset as the encoded word gives it, lower case).
   bool (*decode)(void* context, const char* charset, size_t charset_length, const char* data,
                  size_t length, code_points* out);
-  // str.lower() and re.findall(r"\w+", text.lower()) where the native
-  // tables do not reach; the words are appended to *words, their ends to
-  // *ends.
-  bool (*lower)(void* context, const uint32_t* text, size_t length, code_points* out);
-  bool (*words)(void* context, const uint32_t* text, size_t length, code_points* words,
-                std::vector<size_t>* ends);
 };
 
 struct token_sink {
@@ -72,8 +67,6 @@ struct tokenizer {
   std::string address_line;
   code_points text;
   code_points lowered;
-  code_points host_words;
-  std::vector<size_t> host_word_ends;
   std::vector<uint16_t> units;
 };
 
@@ -84,8 +77,5 @@ void tokenizer_init(tokenizer* tk, const text_host& host);
 // zero byte, which would lose the rest of the block).
 token_status message_tokens(tokenizer* tk, char* header, size_t length, const token_sink& sink,
                             message_fields* fields);
-
-// Text without a charset: UTF-8 if it is that, else Latin-1.
-void plain_text(const char* data, size_t length, code_points* out);
 
 #endif  // INDEXER_MESSAGE_TOKENS_H

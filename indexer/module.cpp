@@ -24,7 +24,6 @@ struct core_state {
   PyObject* error;
   PyObject* value_limit_error;
   PyObject* codecs_lookup;  // codecs.lookup
-  PyObject* word_findall;   // re.compile(r"\w+").findall
 };
 
 // What one call shares with its worker threads.  Everything here is touched
@@ -189,40 +188,6 @@ bool host_decode(void* context, const char* charset, size_t charset_length, cons
   return ok;
 }
 
-bool host_lower(void* context, const uint32_t* text, size_t length, code_points* out) {
-  host_run* run = static_cast<host_run*>(context);
-  enter(run);
-  py_ref source(text_of(text, length));
-  py_ref lowered(source ? PyObject_CallMethod(source.get(), "lower", nullptr) : nullptr);
-  bool ok = lowered && append_text(lowered.get(), out);
-  if (!ok) keep_error(run);
-  lowered.reset();
-  source.reset();
-  leave();
-  return ok;
-}
-
-bool host_words(void* context, const uint32_t* text, size_t length, code_points* words, std::vector<size_t>* ends) {
-  host_run* run = static_cast<host_run*>(context);
-  enter(run);
-  bool ok = false;
-  {
-    py_ref source(text_of(text, length));
-    py_ref lowered(source ? PyObject_CallMethod(source.get(), "lower", nullptr) : nullptr);
-    py_ref found(lowered ? PyObject_CallFunctionObjArgs(run->state->word_findall, lowered.get(), nullptr) : nullptr);
-    if (found && PyList_Check(found.get())) {
-      ok = true;
-      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(found.get()); ++i) {
-        append_text(PyList_GET_ITEM(found.get(), i), words);
-        ends->push_back(words->size());
-      }
-    }
-    if (!ok) keep_error(run);
-  }
-  leave();
-  return ok;
-}
-
 // Called by the core from the waiting thread: progress, then signals.
 bool host_tick(void* context, index_control* control) {
   host_run* run = static_cast<host_run*>(context);
@@ -253,7 +218,7 @@ PyObject* text_or_empty(bool has, const code_points& text) {
 PyObject* written_text(bool has, const std::string& value) {
   if (!has) return PyUnicode_FromString("");
   code_points text;
-  plain_text(value.data(), value.size(), &text);
+  decode_plain(value.data(), value.size(), &text);
   return text_of(text.data(), text.size());
 }
 
@@ -295,7 +260,8 @@ PyObject* make_result(const index_request& rq, const index_outcome& out) {
       set_item(d, "tokens", PyLong_FromUnsignedLongLong(out.tokens)) < 0 ||
       set_item(d, "distinct_tokens", PyLong_FromUnsignedLongLong(out.distinct_tokens)) < 0 ||
       set_item(d, "trie_nodes", PyLong_FromLong(out.trie_nodes)) < 0 ||
-      set_item(d, "bytes_read", PyLong_FromUnsignedLongLong(out.bytes_read)) < 0) {
+      set_item(d, "bytes_read", PyLong_FromUnsignedLongLong(out.bytes_read)) < 0 ||
+      set_item(d, "seconds", Py_BuildValue("(ddd)", out.parallel_seconds, out.store_seconds, out.pack_seconds)) < 0) {
     return nullptr;
   }
   py_ref vanished(api::list_new(0));
@@ -343,7 +309,7 @@ PyObject* run(PyObject* module, index_request* rq, PyObject* progress, const cha
   if (!host.codec_cache) return nullptr;
   host.progress = progress == Py_None ? nullptr : progress;
   host.error = nullptr;
-  rq->host = {&host, host_decode, host_lower, host_words};
+  rq->host = {&host, host_decode};
 
   index_control control;
   index_outcome out;
@@ -574,11 +540,6 @@ int core_exec(PyObject* module) {
   if (!codecs) return -1;
   state->codecs_lookup = PyObject_GetAttrString(codecs.get(), "lookup");
   if (!state->codecs_lookup) return -1;
-  py_ref re(PyImport_ImportModule("re"));
-  py_ref word(re ? PyObject_CallMethod(re.get(), "compile", "s", "\\w+") : nullptr);
-  if (!word) return -1;
-  state->word_findall = PyObject_GetAttrString(word.get(), "findall");
-  if (!state->word_findall) return -1;
   if (PyModule_AddStringConstant(module, "__version__", PRAVIK_QUILLET_VERSION) < 0 ||
       PyModule_AddIntConstant(module, "MAX_MESSAGES", static_cast<long>(MAX_MESSAGES)) < 0 ||
       compat::add_object(module, "Error", state->error) < 0 ||

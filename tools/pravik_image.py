@@ -423,13 +423,9 @@ def _key_units(key):
     return units
 
 
-def _key_text(units):
-    """The key whose units these are, as pravik.Image gives it back."""
-    key = u"".join(_unichr(u) for u in units)
-    if _PAIRS and any(0xD800 <= u < 0xDC00 for u in units):
-        # Joins each pair into its character and leaves lone surrogates be.
-        key = key.encode("utf-16-le", "surrogatepass").decode("utf-16-le", "surrogatepass")
-    return key
+def _pairs_joined(key):
+    """key with each surrogate pair as its character, lone surrogates kept."""
+    return key.encode("utf-16-le", "surrogatepass").decode("utf-16-le", "surrogatepass")
 
 
 def find(image, key):
@@ -509,10 +505,14 @@ def items(image):
 def _pure_items(image):
     layout = check(image)
     table = layout.table
+    # Only a table with a high surrogate can give a key a pair.
+    pairs = _PAIRS and any(0xD800 <= u < 0xDC00 for u in table)
     result = []
     for entering, record, path in _depth_first(layout.by_start, layout.root):
         if entering and record.values:
-            key = _key_text([table[j] for j in path])
+            key = u"".join(_unichr(table[j]) for j in path)
+            if pairs:
+                key = _pairs_joined(key)
             result.append((key, [_signed(v) for v in record.values]))
     return result
 

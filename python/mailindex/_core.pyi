@@ -56,6 +56,9 @@ class IndexResult(TypedDict):
     bytes_read: int
     vanished: List[str]      # message files gone before they could be read (index_files)
     rows: Optional[List[Row]]
+    # Wall-clock seconds: reading to merged postings (the threads' part),
+    # loading the store, packing.
+    seconds: Tuple[float, float, float]
 
 
 def envelope_offsets(path: str, start: int = 0, end: Optional[int] = None) -> List[int]:

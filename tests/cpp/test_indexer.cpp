@@ -19,20 +19,12 @@
 
 namespace {
 
-// ASCII inputs never need the host; a call is a failure of the test.
+// The charsets here all have native decoders; a call is a failure of the test.
 bool no_decode(void*, const char*, size_t, const char*, size_t, code_points*) {
   ADD_FAILURE() << "host decode called";
   return false;
 }
-bool no_lower(void*, const uint32_t*, size_t, code_points*) {
-  ADD_FAILURE() << "host lower called";
-  return false;
-}
-bool no_words(void*, const uint32_t*, size_t, code_points*, std::vector<size_t>*) {
-  ADD_FAILURE() << "host words called";
-  return false;
-}
-const text_host no_host = {nullptr, no_decode, no_lower, no_words};
+const text_host no_host = {nullptr, no_decode};
 
 struct temp_file {
   std::string path;

@@ -307,6 +307,29 @@ class Interface(CoreTest):
             self.assertEqual(os.listdir(self.dir), ["re.mbox"])
 
 
+class Stubs(CoreTest):
+    def test_the_stubs_name_every_export(self):
+        import ast
+        with open(os.path.join(ROOT, "python", "mailindex", "_core.pyi")) as f:
+            tree = ast.parse(f.read())
+        named = set()
+        for node in tree.body:
+            if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+                named.add(node.name)
+            elif isinstance(node, ast.AnnAssign):
+                named.add(node.target.id)
+            elif isinstance(node, ast.Assign):
+                named.update(t.id for t in node.targets)
+        exported = set(n for n in dir(_core) if not n.startswith("_"))
+        helpers = set(["Progress", "Row", "IndexResult"])  # the stubs' own type names
+        self.assertEqual(named - helpers, exported)
+        import mailindex
+        import types
+        names = set(n for n in dir(mailindex) if not n.startswith("_")
+                    and not isinstance(getattr(mailindex, n), types.ModuleType))
+        self.assertEqual(names - exported, set())
+
+
 class Running(CoreTest):
     def slow_mailbox(self, count):
         return self.write("slow.mbox", (ENVELOPE + b"Subject: =?x-slow-test?q?slow?=\n\n") * count)

@@ -94,6 +94,21 @@ class WheelInstall(unittest.TestCase):
         self.assertEqual((pravik_version, quillet_version), (version, version))
         rc, out = run([python, "-m", "pip", "show", "pravik-quillet"], elsewhere)
         self.assertIn("Version: %s\n" % version, out)
+        # The indexing package, native core and stubs included.
+        with open(os.path.join(elsewhere, "one.mbox"), "wb") as f:
+            f.write(b"From a\nSubject: installed\n\n")
+        rc, out = run([python, "-I", "-c",
+                       "import mailindex, os, sys; from mailindex import _core; "
+                       "r = mailindex.index_mbox('one.mbox'); "
+                       "folder = os.path.dirname(_core.__file__); "
+                       "sys.stdout.write('%s %d %s\\n' % (folder, r['messages'], "
+                       "sorted(n for n in os.listdir(folder) if not n.endswith('.so'))))"],
+                      elsewhere)
+        self.assertEqual(rc, 0, out)
+        folder, messages, names = out.split(" ", 2)
+        self.assertTrue(os.path.realpath(folder).startswith(os.path.realpath(venv)), out)
+        self.assertEqual(messages, "1")
+        self.assertIn("'_core.pyi', 'py.typed'", names)
 
 
 if __name__ == "__main__":
