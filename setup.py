@@ -46,8 +46,12 @@ def extension(name):
                      extra_compile_args=FLAGS, libraries=["stdc++"], language="c++")
 
 
+# The binding's files, as CMakeLists.txt's BINDING_REGEX names them: the rest is the core.
+BINDING_FILE = re.compile(r"/(module|[a-z_]+_type|[a-z_]+_arguments|[a-z_]+_function)\.cpp$")
+
+
 def core_sources(name):
-    return [src for src in cmake_sources(name) if not src.endswith("/module.cpp")]
+    return [src for src in cmake_sources(name) if not BINDING_FILE.search(src)]
 
 
 def mailindex_core():
