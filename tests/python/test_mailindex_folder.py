@@ -216,7 +216,13 @@ class Add(Workspace):
             self.write("md/new/14200704%02d.M%d.host" % (i, i), messages[i])
         self.assertIn("messages indexed: 2", self.ok("add", self.index, self.path("md")))
         self.assertIn("messages indexed: 250", self.ok("add", self.index, SAMPLE))
-        self.assertIn("ok, 3 shards, 256 messages", self.ok("check", self.index))
+        # A saved message (no envelope line) is one message; changed, it is refused.
+        eml = self.write("saved.eml", messages[0])
+        self.assertIn("messages indexed: 1", self.ok("add", self.index, eml))
+        self.assertIn("messages indexed: 0", self.ok("add", self.index, eml))
+        self.write("saved.eml", b"\n", "ab")
+        self.fails(["add", self.index, eml], "changed since it was indexed")
+        self.assertIn("ok, 4 shards, 257 messages", self.ok("check", self.index))
 
 
 class CommitPoint(Workspace):
