@@ -2,7 +2,9 @@
 // all.  Beyond never reading out of bounds or running away, the reader's
 // three views must agree: the walk refuses exactly the images the check
 // refuses, and on an image that passes, a lookup of any key finds exactly
-// what the walk gave for it.
+// what the walk gave for it.  Merged on its own, an image that passes gives
+// a store that holds what the walk gave.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -11,26 +13,28 @@
 
 #include "fuzz/fuzz_check.h"
 #include "pravik/image_reader.h"
+#include "pravik/trie.h"
+#include "pravik/trie_merge.h"
 
 namespace {
 
 using key_t16 = std::u16string;
-using value_list = std::vector<int32_t>;
+using value_vector = std::vector<int32_t>;
 
-value_list values_of(const image_reader* r, const image_values* v) {
-  value_list out;
+value_vector values_of(const image_reader* r, const image_values* v) {
+  value_vector out;
   for (uint32_t i = 0; i < v->count; ++i) out.push_back(image_value(r, v, i));
   return out;
 }
 
 // Looks key up through every unit width; they must agree.  Returns the
 // 16-bit lookup's result and its values.
-image_lookup find_all_widths(const image_reader* r, const key_t16& key, value_list* out) {
+image_lookup find_all_widths(const image_reader* r, const key_t16& key, value_vector* out) {
   image_error e{};
   image_values v{};
   image_lookup result = image_find(r, reinterpret_cast<const uint16_t*>(key.data()), key.size(), &v, &e);
   CHECK((result == image_lookup::malformed) == (e.message != nullptr));
-  *out = result == image_lookup::found ? values_of(r, &v) : value_list{};
+  *out = result == image_lookup::found ? values_of(r, &v) : value_vector{};
 
   std::vector<uint32_t> wide(key.begin(), key.end());
   image_error wide_error{};
@@ -117,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool checked = image_check(&r, &stats, &check_error);
   CHECK(checked == (check_error.message == nullptr));
 
-  std::map<key_t16, value_list> content;
+  std::map<key_t16, value_vector> content;
   image_walk w{};
   image_entry entry{};
   walk_step step;
@@ -139,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CHECK(stats.short_edges + stats.long_edges == stats.edges);
     for (const auto& [key, values] : content) {
       CHECK(key.size() <= stats.longest_key);
-      value_list found;
+      value_vector found;
       CHECK(find_all_widths(&r, key, &found) == image_lookup::found && found == values);
       key_t16 longer = key + u'\x7f';
       CHECK(find_all_widths(&r, longer, &found) != image_lookup::malformed);
@@ -147,12 +151,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   for (const key_t16& key : probe_keys(&r, data, size)) {
-    value_list found;
+    value_vector found;
     image_lookup result = find_all_widths(&r, key, &found);
     if (!checked) continue;
     auto known = content.find(key);
     CHECK(result == (known == content.end() ? image_lookup::absent : image_lookup::found));
     if (known != content.end()) CHECK(found == known->second);
+  }
+  if (checked) {
+    trie* t = trie_new();
+    merge_source source{&r, 0};
+    merge_report report{};
+    merge_status status = trie_merge(t, &source, 1, &report);
+    bool negative = false;
+    for (const auto& item : content) {
+      for (int32_t v : item.second) negative = negative || v < 0;
+    }
+    CHECK((status == merge_status::out_of_range) == negative);
+    CHECK(status == merge_status::merged || status == merge_status::out_of_range);
+    for (const auto& [key, values] : content) {
+      if (status != merge_status::merged) break;
+      value_vector sorted = values;
+      std::sort(sorted.begin(), sorted.end());
+      sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+      int32_t count = 0;
+      const int32_t* stored = trie_find(t, reinterpret_cast<const uint16_t*>(key.data()), key.size(), &count);
+      CHECK(stored && value_vector(stored, stored + count) == sorted);
+    }
+    image_error_clear(&report.error);
+    trie_free(t);
   }
   image_error_clear(&check_error);
   image_error_clear(&e);
