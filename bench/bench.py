@@ -12,11 +12,10 @@ and the goals.  The driver runs on Python 2.7; with --python3, the same
 inputs are timed again in child processes of that interpreter, whose modules
 are in the --python3-lib folder, next to the Python 3 standard library.
 
-Every figure is the median of several runs, and the two sides of a row are
-timed in turn, a run of each per round.  The garbage collector is off
-while a loop runs, as timeit does, for both sides alike.  Memory is the
-growth of the resident set (/proc/self/statm) in a fresh child process for
-each structure, so neither side inherits the other's freed pages.
+How each figure is taken (medians, the two sides of a row timed in turn,
+memory in fresh children) is timing.py's; the table is table.py's.  The
+trie libraries a Python 3 user would pick are timed by peers.py, under the
+interpreter that imports them.
 """
 from __future__ import print_function
 
@@ -25,14 +24,16 @@ import email.header
 import email.parser
 import email.utils
 import gc
-import io
 import json
 import marshal
 import os
 import re
 import subprocess
 import sys
-import time
+
+from inputs import TOKEN_COUNTS, dict_key_by_key, load_tokens
+from table import Table, count, mb, mbps, render_goals, secs, times, us, write
+from timing import calls_of, paired_per_call_us, paired_runs, peak_resident_bytes, resident_bytes
 
 PY2 = sys.version_info[0] < 3
 if PY2:
@@ -42,58 +43,7 @@ else:
     import email.policy
 
 MESSAGE_COUNTS = (10000, 20000)
-TOKEN_COUNTS = (500000, 1000000)
 ADDRESS_FIELDS = (b"from", b"to", b"cc", b"reply-to")
-timer = time.time
-
-
-def median(xs):
-    xs = sorted(xs)
-    mid = len(xs) // 2
-    return xs[mid] if len(xs) % 2 else (xs[mid - 1] + xs[mid]) / 2.0
-
-
-def timed_runs(body, runs):
-    """Seconds per run of body(), median of `runs`, collector off.  What body
-    returns is released after the clock stops: building is timed, not freeing."""
-    times = []
-    for _ in range(runs):
-        gc.collect()
-        gc.disable()
-        try:
-            start = timer()
-            result = body()
-            times.append(timer() - start)
-            del result
-        finally:
-            gc.enable()
-    return median(times)
-
-
-def paired_runs(bodies, runs):
-    """timed_runs of bodies whose costs are compared, a round of each in turn:
-    this machine's speed drifts by tens of percent over minutes, and a drift
-    then falls on every body of the comparison alike."""
-    times = [[] for _ in bodies]
-    for _ in range(runs):
-        for i, body in enumerate(bodies):
-            times[i].append(timed_runs(body, 1))
-    return [median(t) for t in times]
-
-
-def calls_of(fn, items):
-    def body():
-        for item in items:
-            fn(item)
-    return body
-
-
-def paired_per_call_us(calls, runs):
-    """Microseconds per call of fn over items, for each (fn, items) of calls,
-    timed in rounds as paired_runs."""
-    secs = paired_runs([calls_of(fn, items) for fn, items in calls], runs)
-    return [s / len(items) * 1e6 for s, (_, items) in zip(secs, calls)]
-
 
 # ---------------------------------------------------------------------------
 # Mailbox inputs.  The extraction is a plain reading of the bytes, independent
@@ -160,28 +110,6 @@ def write_corpus(path, items):
 # ---------------------------------------------------------------------------
 # Token inputs and the child processes that time and weigh them.
 
-def load_tokens(path):
-    d = {}
-    with io.open(path, encoding="utf-8") as f:
-        for line in f:
-            key, _, values = line.rstrip(u"\n").partition(u"\t")
-            d[key] = tuple(int(v) for v in values.split())
-    return d
-
-
-def resident_bytes():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-def peak_resident_bytes():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    return 0
-
-
 def child_memory(kind, path):
     import pravik
     if kind == "dict":
@@ -201,7 +129,8 @@ def child_tokens(path, runs):
     keys = list(d)
     some_key = keys[0]
     out = {"count": len(d)}
-    out["dict_build"], out["pravik_build"] = paired_runs([lambda: dict(d), lambda: pravik.Pravik(d)], runs)
+    out["dict_build"], out["dict_by_key"], out["pravik_build"] = paired_runs(
+        [lambda: dict(d), lambda: dict_key_by_key(d), lambda: pravik.Pravik(d)], runs)
     trie = pravik.Pravik(d)
 
     def repack():
@@ -347,55 +276,6 @@ def run_cores(binary, files, runs):
 # ---------------------------------------------------------------------------
 # Table.
 
-class Table(object):
-    def __init__(self):
-        self.lines = []
-
-    def section(self, title):
-        self.lines.append(("section", title))
-
-    def row(self, op, n, ours, alt, theirs, ratio):
-        self.lines.append(("row", (op, n, ours, alt, theirs, ratio)))
-
-    def render(self):
-        header = ("operation", "n", "pravik/quillet", "alternative", "alternative's", "ratio")
-        rows = [cells for kind, cells in self.lines if kind == "row"] + [header]
-        widths = [max(len(r[i]) for r in rows) for i in range(len(header))]
-        right = (False, True, True, False, True, True)
-
-        def fmt(cells):
-            return "  ".join(c.rjust(w) if r else c.ljust(w)
-                             for c, w, r in zip(cells, widths, right)).rstrip()
-        out = [fmt(header), "-" * len(fmt(header))]
-        for kind, cells in self.lines:
-            out.append("[%s]" % cells if kind == "section" else fmt(cells))
-        return "\n".join(out)
-
-
-def us(x):
-    return u"%.2f \u00b5s" % x if x < 100 else u"%.0f \u00b5s" % x
-
-
-def secs(x):
-    return u"%.0f ms" % (x * 1e3) if x < 10 else u"%.1f s" % x
-
-
-def mb(x):
-    return u"%.1f MB" % (x / 1e6)
-
-
-def mbps(x):
-    return u"%.0f MB/s" % (x / 1e6)
-
-
-def times(x):
-    return u"%.1f\u00d7" % x if x < 100 else u"%.0f\u00d7" % x
-
-
-def count(n):
-    return u"{:,}".format(n)
-
-
 def main(argv):
     parser = argparse.ArgumentParser(description="Benchmarks next to the usual alternatives.")
     parser.add_argument("--data", help="directory of generated inputs")
@@ -529,6 +409,7 @@ def trie_section(table, title, tokens):
         build_pack = t["pravik_build"] + t["pack"]
         for op, ours, alt, theirs, show in [
                 (u"Pravik(d)", t["pravik_build"], u"dict(d)", t["dict_build"], secs),
+                (u"Pravik(d)", t["pravik_build"], u"a dict filled key by key", t["dict_by_key"], secs),
                 (u"Pravik(d) + pack()", build_pack, u"dict(d)", t["dict_build"], secs),
                 (u"find(key), every key", t["find_us"], u"d[key]", t["lookup_us"], us),
                 (u"find(key + '#'), a miss each", t["miss_us"], u"d.get(key + '#')",
@@ -540,22 +421,6 @@ def trie_section(table, title, tokens):
                 (u"peak RSS growth while building", t["store_peak"], u"the same for the dict",
                  t["dict_peak"], mb)]:
             table.row(op, label, show(ours), alt, show(theirs), times(float(theirs) / ours))
-
-
-# The trie libraries a Python 3 user would pick, as Debian packages them.
-TRIE_PEERS = [("marisa_trie", "python3-marisa", u"marisa-trie"),
-              ("datrie", "python3-datrie", u"datrie")]
-
-
-def trie_peers(python):
-    """(label, why it has no figure) for each peer."""
-    found = []
-    for module, package, label in TRIE_PEERS:
-        importable = subprocess.call([python, "-c", "import " + module],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE) == 0
-        found.append((label, u"not run: installed, but not timed here" if importable
-                      else u"not run: %s not installed" % package))
-    return found
 
 
 def run_all(data, cores, runs, python3=None):
@@ -666,13 +531,6 @@ def run_all(data, cores, runs, python3=None):
             tokens3[n] = token_figures(os.path.join(data, "tokens-%d.txt" % n), runs, python3)
         trie_section(table, u"trie, Python %s (ratio: alternative's cost / ours; below 1: ours "
                      u"costs more)" % version3, tokens3)
-        peers = trie_peers(python3[0])
-        for label, why in peers:
-            table.row(u"Pravik(d), find(key)", u"%s tokens" % count(TOKEN_COUNTS[-1]),
-                      u"", u"%s (%s)" % (label, why), u"", u"")
-        why = peers[0][1].replace(u"not run: ", u"")
-        goals += [(u"Python %s: Pravik(d) builds faster than marisa-trie" % version3, why, None),
-                  (u"Python %s: find faster than marisa-trie lookup + values" % version3, why, None)]
         if tokens3[TOKEN_COUNTS[-1]]["find_mismatches"]:
             say("bench: warning: Python %s find disagreed with the dict\n" % version3)
 
@@ -688,29 +546,7 @@ def run_all(data, cores, runs, python3=None):
 
     # C++: the trie core, and marisa where it is installed.
     n = TOKEN_COUNTS[-1]
-    table.section(u"trie core, C++, %s keys" % count(n))
-    marisa = found.get("marisa_build")
-    if marisa:
-        alt, theirs = u"marisa::Trie::build, same keys", seconds_of(marisa)
-    else:
-        alt, theirs = u"marisa (libmarisa-dev not installed)", None
-    # (benchmark, label, per key, next to marisa)
-    for name, label, per_key, compared in [
-            ("trie_batch_pack", u"trie_insert_batch + trie_pack", False, True),
-            ("trie_insert_pack", u"trie_insert key by key + trie_pack", False, True),
-            ("trie_pack", u"trie_pack alone", False, False),
-            ("trie_find", u"trie_find, every key", True, False)]:
-        b = found.get(name)
-        if not b:
-            continue
-        ours = seconds_of(b)
-        if per_key:
-            table.row(label, count(n), us(ours / n * 1e6), u"", u"", u"")
-        elif compared:
-            table.row(label, count(n), secs(ours), alt, secs(theirs) if theirs else u"",
-                      times(theirs / ours) if theirs else u"")
-        else:
-            table.row(label, count(n), secs(ours), u"", u"", u"")
+    cpp_trie_section(table, found, n)
 
     # Doubling: the time per call should stay, so the total doubles.
     ours = [r for _, r, _, _ in scaling]
@@ -725,19 +561,54 @@ def run_all(data, cores, runs, python3=None):
     alt_width = max(len(row[2]) for row in scaling)
     out += [u"%s  %5s   %s  %5s" % (label.ljust(width), times(r), alt.ljust(alt_width), times(alt_r))
             for label, r, alt, alt_r in scaling]
-    out += [u"", u"[goals]"]
-    width = max(len(g[0]) for g in goals)
-    measured_width = max(len(g[1]) for g in goals)
-    out += [u"%s  %s  %s" % (g[0].ljust(width), g[1].ljust(measured_width),
-                               u"not measured" if g[2] is None else u"met" if g[2] else u"NOT met")
-            for g in goals]
+    out += [u"", u"[goals]"] + render_goals(goals)
     if large["find_mismatches"]:
         out.append(u"warning: find disagreed with the dict on %d of the first 1000 keys"
                    % large["find_mismatches"])
     out += [u"", machine_line(python3 and version3)]
-    stream = getattr(sys.stdout, "buffer", sys.stdout)
-    stream.write((u"\n".join(out) + u"\n").encode("utf-8"))
+    write(out)
     return 0
+
+
+MARISA_ABSENT = u"marisa (not timed: no libmarisa-dev, or BENCH_MARISA=OFF)"
+
+
+def cpp_trie_section(table, found, n):
+    """The trie core, and marisa on the same keys where bench_cores has it."""
+    table.section(u"trie core, C++, %s keys (ratio: alternative's cost / ours; below 1: ours costs "
+                  u"more)" % count(n))
+    have_marisa = "marisa_build_values" in found
+
+    def row(label, name, alt, alt_name, per_key=False, counters=None):
+        """counters: (ours, marisa's) counter names, a size in bytes."""
+        b = found.get(name)
+        if not b:
+            return
+        figure = (lambda b, i: b[counters[i]]) if counters else (lambda b, i: seconds_of(b))
+        show = mb if counters else us if per_key else secs
+        scale = 1e6 / n if per_key else 1.0
+        ours = figure(b, 0) * scale
+        theirs = None
+        if alt_name and have_marisa:
+            theirs = figure(found[alt_name], 1) * scale
+        elif alt_name:
+            alt = MARISA_ABSENT
+        table.row(label, count(n), show(ours), alt, show(theirs) if theirs is not None else u"",
+                  times(theirs / ours) if theirs is not None else u"")
+
+    build = u"marisa: Keyset + build + value arrays by key id"
+    row(u"trie_insert_batch + trie_pack", "trie_batch_pack", build, "marisa_build_values")
+    row(u"trie_insert key by key + trie_pack", "trie_insert_pack", build, "marisa_build_values")
+    row(u"trie_pack alone", "trie_pack", u"", None)
+    row(u"trie_find, every key", "trie_find", u"", None, per_key=True)
+    row(u"trie_find, shuffled keys", "trie_find_shuffled", u"marisa lookup, same keys, id returned",
+        "marisa_lookup", per_key=True)
+    row(u"trie_find, shuffled keys", "trie_find_shuffled", u"marisa lookup + the id's values",
+        "marisa_lookup_values", per_key=True)
+    row(u"image_find in the image, shuffled keys", "image_find_shuffled",
+        u"marisa lookup, same keys, id returned", "marisa_lookup", per_key=True)
+    row(u"image size", "image_find_shuffled", u"marisa saved: trie + int32 values + offsets",
+        "marisa_build_values", counters=("image_bytes", "saved_bytes"))
 
 
 def image_goals(table, goals, images, memory, version):

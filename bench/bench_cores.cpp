@@ -8,6 +8,7 @@
 // bindings pass them).  The token file is make_tokens.py's UTF-8 text.
 #include <benchmark/benchmark.h>
 
+#include "pravik/image_reader.h"
 #include "pravik/trie.h"
 #include "quillet/addresses.h"
 #include "quillet/encoded_words.h"
@@ -16,10 +17,12 @@
 #include "bench/bench_marisa.h"
 #endif
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -52,6 +55,16 @@ struct token_set {
 };
 
 token_set g_tokens;
+// Every key index once, in an order unrelated to the file's or any trie's,
+// so that the lookups below meet the caches as a user's queries would.
+std::vector<size_t> g_shuffled;
+
+void shuffle_keys() {
+  g_shuffled.resize(g_tokens.count());
+  for (size_t i = 0; i < g_shuffled.size(); ++i) g_shuffled[i] = i;
+  std::mt19937_64 rng(20240611);
+  std::shuffle(g_shuffled.begin(), g_shuffled.end(), rng);
+}
 
 bool read_file(const char* path, std::vector<char>* out) {
   FILE* f = std::fopen(path, "rb");
@@ -308,15 +321,108 @@ void bm_trie_find(benchmark::State& state) {
   trie_free(t);
 }
 
-#ifdef HAVE_MARISA
-void bm_marisa_build(benchmark::State& state) {
-  size_t size = 0;
+// The same keys, shuffled, on the trie and on the packed image read in place.
+void bm_trie_find_shuffled(benchmark::State& state) {
+  trie* t = insert_batch(g_tokens);
   for (auto _ : state) {
-    size = marisa_build_keys(g_tokens.utf8.data(), g_tokens.utf8_start.data(),
-                             g_tokens.utf8_length.data(), g_tokens.count());
+    size_t found = 0;
+    for (size_t i : g_shuffled) {
+      int32_t n = 0;
+      if (trie_find(t, g_tokens.units.data() + g_tokens.key_start[i], g_tokens.key_length[i], &n))
+        found += static_cast<size_t>(n);
+    }
+    benchmark::DoNotOptimize(found);
   }
   state.counters["keys"] = static_cast<double>(g_tokens.count());
-  state.counters["image_bytes"] = static_cast<double>(size);
+  trie_free(t);
+}
+
+void bm_image_find_shuffled(benchmark::State& state) {
+  trie* t = insert_batch(g_tokens);
+  int32_t length = 0;
+  const uint8_t* data = trie_pack(t, &length);
+  image_reader r;
+  image_error e = {nullptr, 0};
+  if (!data || !image_open(&r, data, static_cast<size_t>(length), &e)) {
+    state.SkipWithError("the packed image does not open");
+    image_error_clear(&e);
+    trie_free(t);
+    return;
+  }
+  size_t missing = 0;
+  for (auto _ : state) {
+    size_t found = 0;
+    for (size_t i : g_shuffled) {
+      image_values v;
+      if (image_find(&r, g_tokens.units.data() + g_tokens.key_start[i], g_tokens.key_length[i], &v,
+                     &e) == image_lookup::found)
+        found += v.count;
+      else
+        ++missing;
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  if (missing) state.SkipWithError("the image misses keys of the trie it was packed from");
+  state.counters["keys"] = static_cast<double>(g_tokens.count());
+  state.counters["image_bytes"] = static_cast<double>(length);
+  image_error_clear(&e);
+  trie_free(t);
+}
+
+#ifdef HAVE_MARISA
+marisa_index* marisa_of_tokens() {
+  return marisa_index_build(g_tokens.utf8.data(), g_tokens.utf8_start.data(),
+                            g_tokens.utf8_length.data(), g_tokens.count(), g_tokens.values.data(),
+                            g_tokens.value_start.data(), g_tokens.value_count.data());
+}
+
+// Keyset, build and the value arrays by key id: what trie_insert_batch +
+// trie_pack give, a trie that answers with the values.
+void bm_marisa_build_values(benchmark::State& state) {
+  size_t saved = 0;
+  for (auto _ : state) {
+    marisa_index* index = marisa_of_tokens();
+    state.PauseTiming();
+    if (!index) {
+      state.SkipWithError("marisa failed to build");
+      break;
+    }
+    saved = marisa_index_saved_bytes(index);
+    marisa_index_free(index);
+    state.ResumeTiming();
+  }
+  state.counters["keys"] = static_cast<double>(g_tokens.count());
+  state.counters["saved_bytes"] = static_cast<double>(saved);
+}
+
+// The shuffled keys looked up; `with_values` reads each key's values span
+// too, as trie_find answers with it.
+void bm_marisa_lookup(benchmark::State& state, bool with_values) {
+  marisa_index* index = marisa_of_tokens();
+  if (!index) {
+    state.SkipWithError("marisa failed to build");
+    return;
+  }
+  size_t missing = 0;
+  for (auto _ : state) {
+    size_t found = 0;
+    for (size_t i : g_shuffled) {
+      uint32_t id = marisa_index_lookup(index, g_tokens.utf8.data() + g_tokens.utf8_start[i],
+                                        g_tokens.utf8_length[i]);
+      if (id == marisa_absent) {
+        ++missing;
+      } else if (with_values) {
+        size_t n = 0;
+        found += static_cast<size_t>(*marisa_index_values(index, id, &n)) + n;
+      } else {
+        found += id;
+      }
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  if (missing) state.SkipWithError("marisa misses keys it was built from");
+  state.counters["keys"] = static_cast<double>(g_tokens.count());
+  marisa_index_free(index);
 }
 #endif
 
@@ -373,14 +479,23 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (tokens) {
+    shuffle_keys();
     benchmark::RegisterBenchmark("trie_insert_pack", bm_trie_build_pack, insert_each)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("trie_batch_pack", bm_trie_build_pack, insert_batch)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("trie_pack", bm_trie_pack)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("trie_find", bm_trie_find)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("trie_find_shuffled", bm_trie_find_shuffled)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("image_find_shuffled", bm_image_find_shuffled)
+        ->Unit(benchmark::kMillisecond);
 #ifdef HAVE_MARISA
-    benchmark::RegisterBenchmark("marisa_build", bm_marisa_build)
+    benchmark::RegisterBenchmark("marisa_build_values", bm_marisa_build_values)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("marisa_lookup", bm_marisa_lookup, false)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("marisa_lookup_values", bm_marisa_lookup, true)
         ->Unit(benchmark::kMillisecond);
 #endif
   }

@@ -1,7 +1,7 @@
 """make bench, the sharded index: a Dask build at 1, 2 and 4 workers, queries
 over 16 shards against the merged image, and pravik.merge against packing
-the union dict.  Runs under a Python 3 that imports distributed (Debian's
-python3); every figure is measured in this run.
+the union dict.  The Dask rows need distributed (Debian's python3 has it);
+every figure is measured in this run.
 
     bench_shards.py --data DIR [--runs N]
 
@@ -143,14 +143,22 @@ def main():
     rows = query_rows(index, merged, max(args.runs, 20))
     query_per_shard = [ours / SHARDS for _, _, ours, _, _, _ in rows]
 
-    messages, dask_seconds = dask_rates(big, work, (1, 2, 4))
+    try:
+        import distributed  # noqa: F401
+        missing = None
+    except ImportError as err:
+        missing = "%s (Debian: python3-distributed, under /usr/bin/python3)" % err
+    if missing is None:
+        messages, dask_seconds = dask_rates(big, work, (1, 2, 4))
 
     print("[sharded index, Python %s, %d CPUs: %s]" % (sys.version.split()[0], os.cpu_count(),
                                                        "median of %d runs where repeated" % args.runs))
     print("%-48s %14s %12s" % ("", "ours", "alternative"))
     print("%-48s %11.2f s %12s  %d messages/s" % ("build, 100,000 messages, 16 shards, one process",
                                                  local_seconds, "", 100000 / local_seconds))
-    for workers, seconds in sorted(dask_seconds.items()):
+    if missing is not None:
+        print("%-48s not run: %s" % ("Dask build, 1,000,000 messages, 16 shards", missing))
+    for workers, seconds in sorted(dask_seconds.items() if missing is None else ()):
         print("%-48s %11.2f s %12s  %d messages/s, %d per worker" % (
             "Dask build, %s messages, 16 shards, %d worker%s" % (format(messages, ","), workers,
                                                                  "s" if workers > 1 else ""),
@@ -171,9 +179,13 @@ def main():
         os.path.getsize(os.path.join(index, s["table"])) for s in manifest["shards"]) / 100000.0, ""))
     print()
     print("[goals]")
-    speedup = dask_seconds[1] / dask_seconds[4]
-    print("%-66s %-28s %s" % ("Dask, 1,000,000 messages, 4 workers >= 3x one worker", "%.2fx" % speedup,
-                              "met" if speedup >= 3 else "NOT met"))
+    if missing is None:
+        speedup = dask_seconds[1] / dask_seconds[4]
+        print("%-66s %-28s %s" % ("Dask, 1,000,000 messages, 4 workers >= 3x one worker", "%.2fx" % speedup,
+                                  "met" if speedup >= 3 else "NOT met"))
+    else:
+        print("%-66s %-28s %s" % ("Dask, 1,000,000 messages, 4 workers >= 3x one worker", "distributed missing",
+                                  "not measured"))
     for name, text, ours, theirs, goal, hits in rows:
         ratio = ours / theirs
         print("%-66s %-28s %s" % ("16 shards: %s within %gx of the merged image" % (name, goal),

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # make bench: generate the inputs into the build folder (once, and again when
-# a generator changes), then run the driver, which prints the whole table.
+# a generator changes), then run the driver, which prints the whole table,
+# then the scripts of PEER_SCRIPTS, each printing its own.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -49,11 +50,35 @@ else
   echo "bench: no mailindex built for $sys_py3; the indexer's rows are skipped"
 fi
 
-# The sharded index, under the same python3: it imports Dask's distributed
-# (python3-distributed) there.
-if [ -d "$sys_lib/mailindex" ] && "$sys_py3" -c 'import distributed' 2>/dev/null; then
-  PYTHONPATH="$sys_lib" PYTHONDONTWRITEBYTECODE=1 "$sys_py3" "$root/bench/bench_shards.py" \
-    --data "$data" ${BENCH_RUNS:+--runs "$BENCH_RUNS"}
-else
-  echo "bench: the sharded index's rows need $sys_py3 with python3-distributed and mailindex built for it"
+# Scripts timed next to peers that Debian packages for its own python3
+# (python3-marisa, python3-datrie, python3-xapian...), which no other
+# interpreter imports.  Each runs under that python3 with the modules built
+# for it first on PYTHONPATH, takes --data (the folder above) and --runs,
+# and prints its own table; a peer it cannot import gets rows that say so.
+# BENCH_PEER_PYTHON names another interpreter the build found (a pyenv one
+# shows the rows of a machine without the peers).
+PEER_SCRIPTS=(
+  bench/peers.py
+  bench/bench_shards.py
+)
+peer_py=${BENCH_PEER_PYTHON:-/usr/bin/python3}
+peer_modules=""
+if [ -x "$peer_py" ]; then
+  real=$(readlink -f "$peer_py")
+  while read -r tag exe; do
+    if [ "$(readlink -f "$exe")" = "$real" ]; then
+      peer_modules=$build/lib/$tag
+      break
+    fi
+  done <"$build/pythons.list"
 fi
+if [ -z "$peer_modules" ]; then
+  echo "bench: the peer rows are skipped: the build has no modules for $peer_py" \
+    "(Debian: apt-get install python3-dev, or name one with BENCH_PEER_PYTHON)" >&2
+  exit 0
+fi
+for script in "${PEER_SCRIPTS[@]}"; do
+  echo
+  PYTHONPATH="$peer_modules" PYTHONDONTWRITEBYTECODE=1 "$peer_py" "$root/$script" \
+    --data "$data" ${BENCH_RUNS:+--runs "$BENCH_RUNS"}
+done

@@ -130,9 +130,23 @@ def wheel_build_args():
     return ["--no-build-isolation"], None
 
 
+def mypy_interpreter():
+    """The interpreter named by mypy's own first line, resolved."""
+    with open(MYPY) as f:
+        first = f.readline()
+    if not first.startswith("#!"):
+        return None
+    return os.path.realpath(first[2:].split()[0])
+
+
 @unittest.skipIf(not os.path.exists(MYPY), "mypy is not installed (apt-get install mypy)")
 class TypeCheckerOnTheWheel(unittest.TestCase):
     def setUp(self):
+        # mypy 1.0 reads the site-packages of the interpreters it knows (up to
+        # 3.11); the stubs are one file for every Python 3, so the check runs
+        # once, under the interpreter mypy itself runs on.
+        if os.path.realpath(sys.executable) != mypy_interpreter():
+            self.skipTest("mypy runs under %s; the stubs are checked there" % mypy_interpreter())
         self.build_args, why = wheel_build_args()
         if why:
             self.skipTest(why)
