@@ -70,8 +70,8 @@ class Workspace(unittest.TestCase):
         self.assertEqual(len(err.splitlines()), 1, (args, err))
         self.assertTrue(err.startswith("mailindex: ") and fragment in err, (args, err))
 
-    def numbers(self, query):
-        rc, out, err = run(["find", self.index, query])
+    def numbers(self, query, index=None):
+        rc, out, err = run(["find", index or self.index, query])
         self.assertIn(rc, (0, 1), err)
         return [int(n) for n in out.split()]
 
@@ -192,8 +192,7 @@ class Add(Workspace):
         self.assertIn("messages indexed: 150", self.ok("add", self.index, box))
         self.assertEqual(len(self.manifest()["shards"]), 2)
         for query in ("meeting", "re", "example.com budget*", "notes -re"):
-            self.assertEqual(self.numbers(query), run(["find", expected, query])[1] and
-                             [int(n) for n in run(["find", expected, query])[1].split()], query)
+            self.assertEqual(self.numbers(query), self.numbers(query, expected), query)
         self.assertIn("messages indexed: 0", self.ok("add", self.index, box))
         # Shrunk, or changed under the indexed part: refused, index kept.
         before = self.manifest()
