@@ -237,6 +237,23 @@ int32_t image_value(const image_reader* r, const image_values* v, uint32_t i) {
   }
 }
 
+void image_values_read(const image_reader* r, const image_values* v, int32_t* out) {
+  switch (v->kind) {
+    case 2:
+      for (uint32_t i = 0, unit = 0; i < v->count; ++i) {
+        out[i] = i == v->inline_at ? static_cast<int32_t>(v->inline_value)
+                                   : static_cast<int32_t>(load_unit(r->data, 2 * v->first_word + unit++)) - 1;
+      }
+      return;
+    case 3:
+      for (uint32_t i = 0; i < v->count; ++i) out[i] = static_cast<int32_t>(load_word(r->data, v->first_word + i));
+      return;
+    default:
+      for (uint32_t i = 0; i < v->count; ++i) out[i] = image_value(r, v, i);
+      return;
+  }
+}
+
 static void append_values(text* t, const image_reader* r, const image_values* v) {
   text_append(t, "[");
   for (uint32_t i = 0; i < v->count; ++i) text_append(t, i ? ", %d" : "%d", image_value(r, v, i));

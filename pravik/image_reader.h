@@ -52,6 +52,8 @@ struct image_values {
 };
 
 int32_t image_value(const image_reader* r, const image_values* v, uint32_t i);
+// All of them, in that order, into out (v->count entries).
+void image_values_read(const image_reader* r, const image_values* v, int32_t* out);
 
 enum class image_lookup { found, absent, malformed };
 

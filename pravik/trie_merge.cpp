@@ -102,20 +102,32 @@ merge_status trie_merge(trie* t, const merge_source* sources, size_t count, merg
       merge_cursor* c = &cursors[i];
       if (!c->live || compare_keys(c->entry.key, c->entry.key_length, key, key_length) != 0) continue;
       const image_values* v = &c->entry.values;
-      int32_t* out = reserve<int32_t>(&values, value_count + v->count);
-      for (uint32_t j = 0; j < v->count; ++j) {
-        int64_t shifted = int64_t{image_value(sources[i].reader, v, j)} + sources[i].offset;
-        if (shifted < 0 || shifted > max_shifted) {
-          report->status = merge_status::out_of_range;
-          report->source = i;
-          ok = false;
-          break;
-        }
-        c->low = std::min(c->low, shifted);
-        c->high = std::max(c->high, shifted);
-        out[value_count++] = static_cast<int32_t>(shifted);
+      int32_t* out = reserve<int32_t>(&values, value_count + v->count) + value_count;
+      image_values_read(sources[i].reader, v, out);
+      // Sets wider than 2^31 have no order the walk could check, so the
+      // bounds are found, not taken from the ends.
+      int32_t least_value = out[0];
+      int32_t greatest_value = out[0];
+      for (uint32_t j = 1; j < v->count; ++j) {
+        least_value = std::min(least_value, out[j]);
+        greatest_value = std::max(greatest_value, out[j]);
       }
-      if (ok) ok = step(&sources[i], c, report, i);
+      int64_t offset = sources[i].offset;
+      int64_t low = int64_t{least_value} + offset;
+      int64_t high = int64_t{greatest_value} + offset;
+      if (low < 0 || high > max_shifted) {
+        report->status = merge_status::out_of_range;
+        report->source = i;
+        ok = false;
+        break;
+      }
+      if (offset != 0) {
+        for (uint32_t j = 0; j < v->count; ++j) out[j] = static_cast<int32_t>(out[j] + offset);
+      }
+      c->low = std::min(c->low, low);
+      c->high = std::max(c->high, high);
+      value_count += v->count;
+      ok = step(&sources[i], c, report, i);
     }
     // The store sorts a key's values and drops repeats, so a foreign
     // image's unsorted set merges as well as a sorted one.

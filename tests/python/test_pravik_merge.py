@@ -65,12 +65,7 @@ class MergeEqualsPackingTheUnion(unittest.TestCase):
         self.assertEqual(os.listdir(folder), ["merged.pravik"])
 
     def test_unsorted_foreign_values_are_never_merged_wrongly(self):
-        # A long list (kind 3) written with its three values out of order.
-        data = bytearray(pravik.Pravik({u"k": (70000, 70001, 70002)}).pack())
-        words = list(struct.unpack("<%dI" % (len(data) // 4), bytes(data)))
-        at = words.index(70000)
-        words[at:at + 3] = [70002, 70000, 70001]
-        foreign = pravik.Image(struct.pack("<%dI" % len(words), *words))
+        foreign = long_list_image([70002, 70000, 70001])
         other = pravik.Image(pravik.Pravik({u"k": (5,)}).pack())
         # The image reader may refuse such a set as malformed; if it reads
         # it, the merged set is sorted.
@@ -80,6 +75,16 @@ class MergeEqualsPackingTheUnion(unittest.TestCase):
             self.assertIn("image 1: word 3: values [70002, 70000, 70001] are not in the store's order", str(err))
         else:
             self.assertEqual(pravik.Image(merged).find(u"k"), [5, 70000, 70001, 70002])
+
+
+def long_list_image(values):
+    """An image of one key whose long list (kind 3) holds values as given,
+    in that order."""
+    data = pravik.Pravik({u"k": (70000, 70001, 70002)}).pack()
+    words = list(struct.unpack("<%dI" % (len(data) // 4), data))
+    at = words.index(70000)
+    words[at:at + 3] = values
+    return pravik.Image(struct.pack("<%dI" % len(words), *words))
 
 
 class Refusals(unittest.TestCase):
@@ -95,7 +100,10 @@ class Refusals(unittest.TestCase):
                 ([one, u"x"], [0, 6], TypeError, "pravik.Image"),
                 ([one], [1.5], ValueError, "offsets must be ints"),
                 ([one], [2 ** 40], ValueError, "offsets must be ints"),
-                ([pravik.Image(b"\0\0\0\0\3\0\0\0\4\0\0\0\0\0\0\x80")], [0], pravik.Error, "image 0: word 3")]:
+                ([pravik.Image(b"\0\0\0\0\3\0\0\0\4\0\0\0\0\0\0\x80")], [0], pravik.Error, "image 0: word 3"),
+                # A set wider than 2^31 has no order to check: its least
+                # value is not its first.
+                ([long_list_image([0, 0x80000000, 5])], [0], ValueError, "leaves 0..2**31-1")]:
             with self.assertRaises(error) as caught:
                 pravik.merge(imgs, offsets)
             self.assertIn(fragment, str(caught.exception), (offsets, fragment))
