@@ -1,11 +1,10 @@
 """Times the mail indexer's native core against its Python path and the usual
 alternatives, on the generated mailbox, under one Python 3.
 
-    bench_index.py --data DIR --lib MODULES [--runs N]
+    bench_index.py --data DIR [--runs N]     (the build's modules on PYTHONPATH)
 
-DIR holds mbox-100000.mbox (examples/make_mailbox.py --messages 100000
---seed 822); mbox-500000.mbox (that one five times over) is made beside it
-on first use.  MODULES is the build's lib folder for this interpreter.
+DIR gets mbox-100000.mbox (examples/make_mailbox.py --messages 100000
+--seed 822) and mbox-500000.mbox (that one five times over) on first use.
 
 Rows: the whole process (examples/index_mailbox.py, start to exit) at
 --jobs 1 against --pure; the native core's messages per second against the
@@ -202,12 +201,15 @@ def row(what, ours, theirs, ratio, goal):
 def main(argv):
     parser = argparse.ArgumentParser()
     parser.add_argument("--data", required=True)
-    parser.add_argument("--lib", required=True)
     parser.add_argument("--runs", type=int, default=3)
     args = parser.parse_args(argv)
-    sys.path.insert(0, args.lib)
-    env = dict(os.environ, PYTHONPATH=args.lib)
+    env = dict(os.environ)
     mbox = os.path.join(args.data, "mbox-100000.mbox")
+    if not os.path.exists(mbox):
+        print("bench: generating mbox-100000.mbox", file=sys.stderr)
+        subprocess.check_call([sys.executable, os.path.join(ROOT, "examples", "make_mailbox.py"),
+                               "--messages", "100000", "--seed", "822", mbox + ".part"])
+        os.rename(mbox + ".part", mbox)
     idle = IdleCpus()
     idle.start()
 

@@ -34,22 +34,6 @@ PYTHONPATH="$modules" PYTHONDONTWRITEBYTECODE=1 "$py" "$root/bench/bench.py" \
   --data "$data" --cores "$build/bench/bench_cores" ${BENCH_RUNS:+--runs "$BENCH_RUNS"} \
   ${py3:+--python3 "$py3" --python3-lib "$py3_modules"}
 
-# The indexer's rows, under Debian's python3 (the interpreter the peers of
-# the other rows are installed for), on the 100,000-message mailbox.
-sys_py3=/usr/bin/python3
-sys_lib=$build/lib/$("$sys_py3" -c 'import sys; print("%d.%d.%d" % sys.version_info[:3])')
-if [ -d "$sys_lib/mailindex" ]; then
-  if [ ! -s "$data/mbox-100000.mbox" ]; then
-    echo "bench: generating mbox-100000.mbox" >&2
-    "$sys_py3" "$root/examples/make_mailbox.py" --messages 100000 --seed 822 "$data/mbox-100000.mbox.part"
-    mv "$data/mbox-100000.mbox.part" "$data/mbox-100000.mbox"
-  fi
-  PYTHONDONTWRITEBYTECODE=1 "$sys_py3" "$root/bench/bench_index.py" --data "$data" --lib "$sys_lib" \
-    ${BENCH_RUNS:+--runs "$BENCH_RUNS"}
-else
-  echo "bench: no mailindex built for $sys_py3; the indexer's rows are skipped"
-fi
-
 # Scripts timed next to peers that Debian packages for its own python3
 # (python3-marisa, python3-datrie, python3-xapian...), which no other
 # interpreter imports.  Each runs under that python3 with the modules built
@@ -59,6 +43,7 @@ fi
 # shows the rows of a machine without the peers).
 PEER_SCRIPTS=(
   bench/peers.py
+  bench/bench_index.py
   bench/bench_shards.py
 )
 peer_py=${BENCH_PEER_PYTHON:-/usr/bin/python3}

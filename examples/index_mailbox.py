@@ -609,7 +609,9 @@ def collect_native(core, mailbox, jobs, progress):
 
 def index(mailbox_path, image_path, jobs=None, pure=False):
     pravik, quillet = import_modules()
-    core = None if pure else native_core()
+    # The core reads files at offsets: a pipe or a device takes the Python path.
+    core = None if pure or not (os.path.isdir(mailbox_path) or os.path.isfile(mailbox_path)) \
+        else native_core()
     started = time.time()
     try:
         mailbox = open_mailbox(mailbox_path)

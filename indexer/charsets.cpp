@@ -1,5 +1,6 @@
 #include "indexer/charsets.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -9,6 +10,14 @@ namespace {
 constexpr uint32_t REPLACEMENT = 0xFFFD;
 // Longer than every alias and module name; a longer name is left to Python.
 constexpr size_t MAX_NORMALISED = 64;
+
+// Room for `extra` more code points without giving up the vector's doubling: a caller
+// that appends piece after piece must not reallocate on every piece.
+void reserve_more(code_points* out, size_t extra) {
+  if (out->capacity() - out->size() < extra) {
+    out->reserve(std::max(out->size() + extra, 2 * out->capacity()));
+  }
+}
 
 // What codecs.lookup makes of an ASCII name before the search function
 // sees it (both steps, the C one and encodings.normalize_encoding): lower
@@ -107,7 +116,7 @@ size_t utf8_step(const unsigned char* p, const unsigned char* end, uint32_t* c, 
 void decode_utf8_replace(const char* data, size_t length, code_points* out) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
   const unsigned char* end = p + length;
-  out->reserve(out->size() + length);
+  reserve_more(out, length);
   while (p < end) {
     if (*p < 0x80) {
       out->push_back(*p++);
@@ -175,7 +184,7 @@ bool decode_utf8_strict(const char* data, size_t length, code_points* out) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
   const unsigned char* end = p + length;
   size_t first = out->size();
-  out->reserve(first + length);
+  reserve_more(out, length);
   while (p < end) {
     if (*p < 0x80) {
       out->push_back(*p++);

@@ -61,7 +61,7 @@ void report(worker* w, uint64_t bytes_done, bool final) {
 bool stopping(const worker* w) { return w->control->cancel.load(std::memory_order_relaxed); }
 
 // Tokens of the header in w->header, as the part's next message.
-bool index_message(worker* w, uint64_t offset, uint64_t length) {
+bool index_message(worker* w, char* header, size_t header_length, uint64_t offset, uint64_t length) {
   work_part* part = w->part;
   if (part->messages >= w->cap) {
     part->status = run_status::TOO_MANY;
@@ -73,7 +73,7 @@ bool index_message(worker* w, uint64_t offset, uint64_t length) {
     fields = &part->rows.back().fields;
   }
   token_sink sink = {w, post_token};
-  token_status status = message_tokens(&w->tk, &w->header[0], w->header.size(), sink, fields);
+  token_status status = message_tokens(&w->tk, header, header_length, sink, fields);
   if (status != token_status::DONE) {
     part->status = status == token_status::NO_MEMORY ? run_status::NO_MEMORY : run_status::HOST_FAILED;
     return false;
@@ -94,7 +94,7 @@ void run_mbox_part(worker* w) {
   block_reader r;
   reader_open(&r, w->request->fd, part->start, part->end, w->request->block);
   if (part->single) {
-    if (read_single_header(&r, &w->header, true)) index_message(w, 0, part->end);
+    if (read_single_header(&r, &w->header, true)) index_message(w, &w->header[0], w->header.size(), 0, part->end);
     if (r.error) read_failed(part, r.error, 0);
     report(w, reader_offset(&r) - part->start, true);
     return;
@@ -105,26 +105,22 @@ void run_mbox_part(worker* w) {
     const char* line;
     size_t length;
     next_line(&r, &line, &length);  // the envelope line itself
-    w->header.clear();
-    bool complete = false;
-    at_envelope = false;
-    while (next_line(&r, &line, &length)) {
-      if (is_envelope(line, length)) {
-        r.begin -= length;  // the next message's; read it again
-        at_envelope = true;
-        break;
-      }
-      w->header.append(line, length);
-      if (is_empty_line(line, length)) {
-        complete = true;
-        break;
-      }
+    char* header;
+    size_t header_length;
+    bool complete;
+    if (!header_in_place(&r, &header, &header_length, &complete, &at_envelope)) break;
+    if (!complete) {
+      // Cut short: the parser needs the empty line the block lacks.
+      w->header.assign(header, header_length);
+      close_header(&w->header, false);
+      header = &w->header[0];
+      header_length = w->header.size();
     }
-    if (r.error) break;
-    close_header(&w->header, complete);
+    // The header lives in the reader's window: tokens first, then the body.
+    if (!index_message(w, header, header_length, offset, 0)) break;
     if (!at_envelope) at_envelope = skip_to_envelope(&r);
     if (r.error) break;
-    if (!index_message(w, offset, reader_offset(&r) - offset)) break;
+    if (w->request->rows) part->rows.back().length = reader_offset(&r) - offset;
     report(w, reader_offset(&r) - part->start, false);
   }
   if (r.error) read_failed(part, r.error, 0);
@@ -157,7 +153,7 @@ void run_file_part(worker* w) {
       return;
     }
     part->bytes += reader_offset(&r);
-    if (!index_message(w, 0, size)) return;
+    if (!index_message(w, &w->header[0], w->header.size(), 0, size)) return;
     report(w, part->bytes, false);
   }
   report(w, part->bytes, true);

@@ -114,6 +114,45 @@ bool skip_to_envelope(block_reader* r) {
   }
 }
 
+bool header_in_place(block_reader* r, char** header, size_t* length, bool* complete, bool* at_envelope) {
+  *complete = false;
+  *at_envelope = false;
+  size_t end = r->begin;  // the header so far is data[begin, end)
+  for (;;) {
+    const char* base = r->data.data();
+    const void* lf = r->fill > end ? std::memchr(base + end, '\n', r->fill - end) : nullptr;
+    size_t stop;
+    if (lf) {
+      stop = static_cast<size_t>(static_cast<const char*>(lf) - base) + 1;
+    } else {
+      size_t before = r->begin;
+      bool more = refill(r);
+      end -= before - r->begin;  // the window may have moved to the front, more or not
+      if (more) continue;
+      if (r->error) return false;
+      stop = r->fill;  // the last line, without a line feed
+      if (stop == end) break;
+    }
+    const char* line = r->data.data() + end;
+    size_t line_length = stop - end;
+    if (is_envelope(line, line_length)) {
+      *at_envelope = true;
+      break;
+    }
+    end = stop;
+    if (is_empty_line(line, line_length)) {
+      *complete = true;
+      break;
+    }
+    if (!lf) break;
+  }
+  *header = r->data.data() + r->begin;
+  *length = end - r->begin;
+  r->begin = end;
+  r->line_start = true;
+  return true;
+}
+
 void close_header(std::string* header, bool has_empty_line) {
   if (has_empty_line) return;
   if (header->empty() || header->back() != '\n') header->push_back('\n');

@@ -47,6 +47,13 @@ inline bool is_empty_line(const char* line, size_t length) {
   return (length == 1 && line[0] == '\n') || (length == 2 && line[0] == '\r' && line[1] == '\n');
 }
 
+// The header that starts at the reader's position, in place: its lines up
+// to and including the first empty line (*complete), or up to the next
+// envelope line (*at_envelope, the reader left at it) or the end.  The
+// reader moves past it; *header stays valid until the next read.  False on
+// a read error.
+bool header_in_place(block_reader* r, char** header, size_t* length, bool* complete, bool* at_envelope);
+
 // A header cut short (by the end of the input or the next envelope line)
 // gets its closing empty line, for the parser stores a field only once the
 // next line begins.

@@ -17,10 +17,33 @@ bool fail(tokenizer* tk, token_status status) {
   return false;
 }
 
+bool ascii_bytes(const char* data, size_t length) {
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    if (word & 0x8080808080808080ull) return false;
+  }
+  for (; i < length; ++i) {
+    if (static_cast<unsigned char>(data[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Most header text is ASCII, which is its own UTF-8.
+void plain_text(const char* data, size_t length, code_points* out) {
+  if (ascii_bytes(data, length)) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
+    out->insert(out->end(), p, p + length);
+  } else {
+    decode_plain(data, length, out);
+  }
+}
+
 bool to_text(tokenizer* tk, const char* data, size_t length, const char* charset, size_t charset_length,
              code_points* out) {
   if (!charset) {
-    decode_plain(data, length, out);
+    plain_text(data, length, out);
     return true;
   }
   charset_codec codec = charset_lookup(charset, charset_length);
@@ -141,16 +164,41 @@ void emit_word(void* context, const uint32_t* word, size_t length) {
   emit(static_cast<tokenizer*>(context), word, length);
 }
 
-// The words of text, lower-cased.
+bool ascii_word(uint32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || (c >= 'A' && c <= 'Z');
+}
+
+// The words of text, lower-cased.  ASCII text lowers and splits by ASCII's
+// own rules, which the full ones agree with there; the words go out as
+// they are found.
 void add_words(tokenizer* tk, const code_points& text) {
-  lower_words(text.data(), text.size(), &tk->lowered, tk, emit_word);
+  uint32_t any = 0;
+  for (uint32_t c : text) any |= c;
+  if (any >= 0x80) {
+    lower_words(text.data(), text.size(), &tk->lowered, tk, emit_word);
+    return;
+  }
+  code_points& word = tk->lowered;
+  if (word.size() < MAX_TOKEN_UNITS) word.resize(MAX_TOKEN_UNITS);
+  size_t i = 0, n = text.size();
+  while (i < n) {
+    while (i < n && !ascii_word(text[i])) ++i;
+    size_t length = 0;
+    for (; i < n && ascii_word(text[i]); ++i) {
+      if (length < MAX_TOKEN_UNITS) {
+        uint32_t c = text[i];
+        word[length++] = c >= 'A' && c <= 'Z' ? c + 32 : c;
+      }
+    }
+    if (length) emit(tk, word.data(), length);
+  }
 }
 
 // A local part or a domain: one token, lower-cased whole.
 bool add_part(tokenizer* tk, const char* part, size_t length) {
   if (length == 0) return true;
   tk->text.clear();
-  decode_plain(part, length, &tk->text);
+  plain_text(part, length, &tk->text);
   tk->lowered.clear();
   text_lower(tk->text.data(), tk->text.size(), &tk->lowered);
   emit(tk, tk->lowered.data(), tk->lowered.size());

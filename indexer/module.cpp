@@ -390,7 +390,7 @@ struct mbox_file {
   }
 };
 
-bool open_mbox(const char* path, PyObject* start_obj, PyObject* end_obj, mbox_file* f) {
+bool open_mbox(PyObject* module, const char* path, PyObject* start_obj, PyObject* end_obj, mbox_file* f) {
   unsigned long long start = PyLong_AsUnsignedLongLong(start_obj);
   if (PyErr_Occurred()) return false;
   unsigned long long end = UINT64_MAX;
@@ -398,7 +398,8 @@ bool open_mbox(const char* path, PyObject* start_obj, PyObject* end_obj, mbox_fi
     end = PyLong_AsUnsignedLongLong(end_obj);
     if (PyErr_Occurred()) return false;
   }
-  Py_BEGIN_ALLOW_THREADS f->fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Not blocking: a FIFO would wait for a writer in open().
+  Py_BEGIN_ALLOW_THREADS f->fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   Py_END_ALLOW_THREADS if (f->fd < 0) {
     PyErr_SetFromErrnoWithFilename(PyExc_OSError, path);
     return false;
@@ -413,13 +414,19 @@ bool open_mbox(const char* path, PyObject* start_obj, PyObject* end_obj, mbox_fi
     PyErr_SetFromErrnoWithFilename(PyExc_OSError, path);
     return false;
   }
+  // Blocks are read at offsets, which only a regular file has.
+  if (!S_ISREG(st.st_mode)) {
+    core_state* state = static_cast<core_state*>(PyModule_GetState(module));
+    PyErr_Format(state->error, "%s is not a regular file", path);
+    return false;
+  }
   uint64_t size = static_cast<uint64_t>(st.st_size);
   f->end = end < size ? end : size;
   f->start = start < f->end ? start : f->end;
   return true;
 }
 
-PyObject* py_envelope_offsets(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* py_envelope_offsets(PyObject* module, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"path", "start", "end", nullptr};
   PyObject* path = nullptr;
   PyObject* start = nullptr;
@@ -432,7 +439,7 @@ PyObject* py_envelope_offsets(PyObject*, PyObject* args, PyObject* kwargs) {
   py_ref zero(PyLong_FromLong(0));
   if (!zero) return nullptr;
   mbox_file f;
-  if (!open_mbox(PyBytes_AS_STRING(path), start ? start : zero.get(), end, &f)) return nullptr;
+  if (!open_mbox(module, PyBytes_AS_STRING(path), start ? start : zero.get(), end, &f)) return nullptr;
   std::vector<uint64_t> offsets;
   int error_number = 0;
   bool ok;
@@ -475,7 +482,7 @@ PyObject* py_index_mbox(PyObject* module, PyObject* args, PyObject* kwargs) {
   index_request rq{};
   if (!take_options(first ? first : one.get(), jobs ? jobs : one.get(), &rq)) return nullptr;
   mbox_file f;
-  if (!open_mbox(PyBytes_AS_STRING(path), start ? start : zero.get(), end, &f)) return nullptr;
+  if (!open_mbox(module, PyBytes_AS_STRING(path), start ? start : zero.get(), end, &f)) return nullptr;
   rq.fd = f.fd;
   rq.start = f.start;
   rq.end = f.end;

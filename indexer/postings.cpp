@@ -15,6 +15,10 @@ uint32_t key_hash(const uint16_t* key, size_t length) {
   return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
+// A slot holds the entry's hash in its high half, so a probe reads the
+// entry (and its key) only when the hashes agree.
+inline uint64_t slot_of(uint32_t hash, size_t entry) { return uint64_t{hash} << 32 | (entry + 1); }
+
 void rehash(token_table* t) {
   size_t size = t->slots.empty() ? 1024 : t->slots.size() * 2;
   t->slots.assign(size, 0);
@@ -22,8 +26,15 @@ void rehash(token_table* t) {
   for (size_t i = 0; i < t->entries.size(); ++i) {
     size_t s = t->entries[i].hash & mask;
     while (t->slots[s]) s = (s + 1) & mask;
-    t->slots[s] = static_cast<uint32_t>(i + 1);
+    t->slots[s] = slot_of(t->entries[i].hash, i);
   }
+}
+
+inline bool same_units(const uint16_t* a, const uint16_t* b, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
 }
 
 int compare_keys(const token_table& t, uint32_t a, uint32_t b) {
@@ -45,17 +56,18 @@ uint32_t token_intern(token_table* t, const uint16_t* key, size_t length) {
   uint32_t hash = key_hash(key, length);
   size_t mask = t->slots.size() - 1;
   size_t s = hash & mask;
-  while (uint32_t slot = t->slots[s]) {
-    const token_entry& e = t->entries[slot - 1];
-    if (e.hash == hash && e.length == length && std::memcmp(t->units.data() + e.key, key, length * 2) == 0) {
-      return slot - 1;
+  while (uint64_t slot = t->slots[s]) {
+    if (static_cast<uint32_t>(slot >> 32) == hash) {
+      uint32_t entry = static_cast<uint32_t>(slot) - 1;
+      const token_entry& e = t->entries[entry];
+      if (e.length == length && same_units(t->units.data() + e.key, key, length)) return entry;
     }
     s = (s + 1) & mask;
   }
   token_entry e = {static_cast<uint32_t>(t->units.size()), static_cast<uint32_t>(length), hash, 0};
   t->units.insert(t->units.end(), key, key + length);
   t->entries.push_back(e);
-  t->slots[s] = static_cast<uint32_t>(t->entries.size());
+  t->slots[s] = slot_of(hash, t->entries.size() - 1);
   return static_cast<uint32_t>(t->entries.size() - 1);
 }
 

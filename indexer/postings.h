@@ -23,7 +23,7 @@ struct token_entry {
 struct token_table {
   std::vector<uint16_t> units;
   std::vector<token_entry> entries;
-  std::vector<uint32_t> slots;  // entry number + 1, 0 for an empty slot
+  std::vector<uint64_t> slots;  // hash << 32 | entry number + 1; 0 for an empty slot
   std::vector<uint32_t> post_tokens;
   std::vector<uint32_t> post_messages;
 };

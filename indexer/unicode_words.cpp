@@ -1,5 +1,7 @@
 #include "indexer/unicode_words.h"
 
+#include <algorithm>
+
 namespace {
 
 #include "indexer/unicode_tables.inc"
@@ -10,6 +12,14 @@ constexpr uint32_t MAX_CODE_POINT = 0x10FFFF;
 constexpr uint32_t CAPITAL_SIGMA = 0x3A3;
 constexpr uint32_t SMALL_SIGMA = 0x3C3;
 constexpr uint32_t FINAL_SIGMA = 0x3C2;
+
+// Room for `extra` more code points without giving up the vector's doubling: a caller
+// that appends piece after piece must not reallocate on every piece.
+void reserve_more(code_points* out, size_t extra) {
+  if (out->capacity() - out->size() < extra) {
+    out->reserve(std::max(out->size() + extra, 2 * out->capacity()));
+  }
+}
 
 // Values past U+10FFFF are no characters: no flags, no mapping.
 constexpr char_record NO_CHARACTER = {0, 0};
@@ -61,7 +71,7 @@ size_t lower_full(uint32_t c, uint32_t out[LOWER_MAX]) {
 }
 
 void text_lower(const uint32_t* text, size_t length, code_points* out) {
-  out->reserve(out->size() + length);
+  reserve_more(out, length);
   for (size_t i = 0; i < length; ++i) {
     uint32_t c = text[i];
     if (c < 0x80) {

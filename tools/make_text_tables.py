@@ -381,7 +381,8 @@ def python_module(records, index, header):
             ("WORD_BMP_CLASS", [(a, min(b, 0xFFFF)) for a, b in word if a <= 0xFFFF],
              "The same up to U+FFFF, which re matches by one bitmap."),
             ("CASED_CLASS", cased, "Cased characters (Lowercase, Uppercase or Lt)."),
-            ("CASE_IGNORABLE_CLASS", ignorable, "Case-ignorable characters, as lower()'s final-sigma rule skips them.")):
+            ("CASE_IGNORABLE_CLASS", ignorable,
+             "Case-ignorable characters, which lower()'s final-sigma rule skips.")):
         out.append("# " + what)
         out.append(name + " = (")
         for piece in chunked_class(pairs):

@@ -35,8 +35,9 @@ Row = Tuple[int, int, str, str, str, str]
 
 
 class Error(Exception):
-    """A failure the caller reports as one line (an unreadable file, too
-    many messages)."""
+    """A failure the caller reports as one line (too many messages, a
+    mailbox that is not a regular file, an image too large to pack).  A
+    file that cannot be opened or read raises OSError with its name."""
 
 
 class ValueLimitError(Error):

@@ -213,7 +213,7 @@ CASED_CLASS = (
     "\U0001e06d\U0001e900-\U0001e943\U0001f130-\U0001f149\U0001f150-\U0001f169\U0001f170-\U0001f189]"
 )
 
-# Case-ignorable characters, as lower()'s final-sigma rule skips them.
+# Case-ignorable characters, which lower()'s final-sigma rule skips.
 CASE_IGNORABLE_CLASS = (
     "[\u0027\u002e\u003a\u005e\u0060\u00a8\u00ad\u00af\u00b4\u00b7\u00b8\u02b0-\u036f\u0374\u0375"
     "\u037a\u0384\u0385\u0387\u0483-\u0489\u0559\u055f\u0591-\u05bd\u05bf\u05c1\u05c2\u05c4\u05c5"

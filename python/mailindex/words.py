@@ -4,9 +4,13 @@ The indexer's tokens are re.findall(r"\\w+", text.lower()) under Python 3.13
 (Unicode 15.1.0).  Older interpreters know older Unicode versions, so both
 rules come from _unicode_tables, which tools/make_text_tables.py generates
 from 3.13 as it does the native core's tables: the pure path and the core
-make the same index on every Python 3.
+make the same index on every Python 3.  An interpreter of the tables' own
+Unicode version runs its own str.lower() and re instead, which the tests hold
+equal to the tables over every code point.
 """
 import re
+import unicodedata
+from typing import Callable, Dict, List, Pattern
 
 from mailindex import _unicode_tables as _tables
 
@@ -15,23 +19,21 @@ UNICODE_VERSION = _tables.UNICODE_VERSION
 _LOWER = _tables.LOWER
 _CAPITAL_SIGMA = "\u03a3"
 _FINAL_SIGMA = "\u03c2"
-
-# re looks a class's characters past U+FFFF up one range at a time, so text
-# without any is split by the class that stops at U+FFFF.  The classes
-# that only rare text needs are compiled when it first comes.
-_WORD_BMP = re.compile(_tables.WORD_BMP_CLASS + "+")
 _BEYOND_BMP = re.compile("[\U00010000-\U0010ffff]")
-_compiled = {}
+_compiled: Dict[str, Pattern[str]] = {}
 
 
-def _pattern(name, repeat=""):
+def _pattern(name: str, repeat: str = "") -> Pattern[str]:
+    """A class of the tables, compiled when first needed (the word class
+    takes milliseconds)."""
     pattern = _compiled.get(name + repeat)
     if pattern is None:
-        pattern = _compiled[name + repeat] = re.compile(getattr(_tables, name) + repeat)
+        source: str = getattr(_tables, name)
+        pattern = _compiled[name + repeat] = re.compile(source + repeat)
     return pattern
 
 
-def _final_sigma(text, i):
+def _final_sigma(text: str, i: int) -> bool:
     """Whether the capital sigma at text[i] ends a word, as CPython's
     str.lower() decides: a cased letter before it, case-ignorables between,
     and no cased letter after the case-ignorables that follow."""
@@ -48,8 +50,8 @@ def _final_sigma(text, i):
     return j == len(text) or not cased(text[j])
 
 
-def lower(text):
-    """text.lower() as Python 3.13 gives it."""
+def table_lower(text: str) -> str:
+    """text.lower() as Python 3.13 gives it, from the tables."""
     if text.isascii():
         return text.lower()  # the same in every Unicode version
     if _CAPITAL_SIGMA in text:
@@ -64,9 +66,27 @@ def lower(text):
     return text.translate(_LOWER)
 
 
-def lower_words(text):
-    """re.findall(r"\\w+", text.lower()) as Python 3.13 gives it."""
-    text = lower(text)
+def table_lower_words(text: str) -> List[str]:
+    """re.findall(r"\\w+", text.lower()) as Python 3.13 gives it, from the
+    tables."""
+    text = table_lower(text)
+    # re looks a class's characters past U+FFFF up one range at a time, so
+    # text without any is split by the class that stops at U+FFFF.
     if _BEYOND_BMP.search(text):
         return _pattern("WORD_CLASS", "+").findall(text)
-    return _WORD_BMP.findall(text)
+    return _pattern("WORD_BMP_CLASS", "+").findall(text)
+
+
+_WORD = re.compile(r"\w+")
+
+
+def _own_lower_words(text: str) -> List[str]:
+    return _WORD.findall(text.lower())
+
+
+lower: Callable[[str], str]
+lower_words: Callable[[str], List[str]]
+if unicodedata.unidata_version == UNICODE_VERSION:
+    lower, lower_words = str.lower, _own_lower_words
+else:
+    lower, lower_words = table_lower, table_lower_words

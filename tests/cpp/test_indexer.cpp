@@ -62,6 +62,8 @@ const char* const MAILBOXES[] = {
     "From a\n\nFrom\nFrom \nFrom b\n>From c\n\n\nFrom d\r\nSubject: crlf\r\n\r\n",
     "From a\nSubject: x\nFrom b\nSubject: y\n\nbody\nbody From x\nFrom c\n",
     "From a\rSubject: cr\r\rFrom b\r",
+    // A header cut short by a last envelope line without a line feed.
+    "From a\nSubject: x\nFrom \x01 ",
     "Subject: saved\nFrom x\nTo: t@u\n\nFrom y\n",
     "From a\nSubject: a long body follows\n\n"
     "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n"

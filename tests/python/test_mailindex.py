@@ -273,6 +273,25 @@ class Interface(CoreTest):
             self.pure(path)
         self.assertIn("holds more messages than 32-bit values can number", str(caught.exception))
 
+    def test_only_regular_files_are_read(self):
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)  # no writer: an open that waited for one would hang
+
+        def writer():  # so a regression fails the test instead of hanging it
+            try:
+                os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+            except OSError:
+                pass  # no reader waits: nothing to release
+        for call in (_core.index_mbox, _core.envelope_offsets):
+            release = threading.Timer(5, writer)
+            release.start()
+            try:
+                with self.assertRaises(_core.Error) as caught:
+                    call(fifo)
+            finally:
+                release.cancel()
+            self.assertIn("is not a regular file", str(caught.exception))
+
     def test_offsets_past_4_gib(self):
         path = self.path("sparse.mbox")
         base = (1 << 32) + 12345

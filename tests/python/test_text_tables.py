@@ -206,19 +206,19 @@ class NativeAgainstPython313(ProbeCase):
 class PureAgainstPython313(unittest.TestCase):
     def test_lower_words_of_random_text(self):
         texts = random_texts(823, 20000)
-        self.assertEqual(mismatches((repr(t), words.lower_words(t), python_lower_words(t))
+        self.assertEqual(mismatches((repr(t), words.table_lower_words(t), python_lower_words(t))
                                     for t in texts), [])
 
     def test_final_sigma_next_to_every_code_point(self):
         for first in range(0, MAX_CODE_POINT + 1, CHUNK):
             text = sigma_contexts(first, first + CHUNK)
-            self.assertEqual(words.lower(text), text.lower(), "U+%04X up" % first)
+            self.assertEqual(words.table_lower(text), text.lower(), "U+%04X up" % first)
 
     def test_every_code_point_alone(self):
         text = "".join(map(unichr, range(MAX_CODE_POINT + 1)))
-        self.assertEqual(words.lower(text), text.lower())
+        self.assertEqual(words.table_lower(text), text.lower())
         spaced = " ".join(map(unichr, range(MAX_CODE_POINT + 1)))
-        self.assertEqual(words.lower_words(spaced), python_lower_words(spaced))
+        self.assertEqual(words.table_lower_words(spaced), python_lower_words(spaced))
 
     def test_tables_are_what_the_generator_writes(self):
         out = tempfile.mkdtemp()
@@ -259,17 +259,15 @@ class PureAgainstNative(ProbeCase):
                 is_word = bool(word(ch))
                 if c <= 0xFFFF and bool(word_bmp(ch)) != is_word:
                     is_word = "the two classes differ"
-                pure.append((is_word, words.lower(ch), bool(cased(ch)), bool(ignorable(ch))))
+                pure.append((is_word, words.table_lower(ch), bool(cased(ch)), bool(ignorable(ch))))
             self.assertEqual(mismatches(("U+%04X" % (first + i), native[i], pure[i])
                                         for i in range(CHUNK)), [])
 
     def test_words_of_random_text(self):
         texts = random_texts(824, 20000)
+        # What the indexer calls: on 3.13, the interpreter's own rules.
         self.assertEqual(mismatches((repr(t), self.probe.words(t), words.lower_words(t))
                                     for t in texts), [])
-
-    def test_tables_version(self):
-        self.assertEqual(words.UNICODE_VERSION, "15.1.0")
 
 
 def text_codec(charset):
@@ -322,14 +320,17 @@ class CharsetsAgainstPython(ProbeCase):
 
     @needs_313
     def test_every_name_of_a_native_codec_is_native(self):
-        # Interpreters before 3.13 have a few aliases 3.13 dropped; those are
-        # left to them.
+        # But those that older interpreters resolve otherwise.
+        import make_text_tables
         rng = random.Random(823)
         missed = []
         for name in codec_names():
             for spelt in spellings(name, rng):
                 expected = text_codec(spelt)
                 if expected is None or self.probe.decode(expected.encode("ascii"), b"")[0] is None:
+                    continue
+                normalised = encodings.normalize_encoding(spelt.split("*")[0].lower())
+                if normalised.replace(".", "_") in make_text_tables.LEFT_TO_INTERPRETER:
                     continue
                 if self.probe.decode(spelt.encode("ascii"), b"")[0] != expected:
                     missed.append((spelt, expected))

@@ -108,8 +108,8 @@ class WheelInstall(unittest.TestCase):
         folder, messages, names = out.split(" ", 2)
         self.assertTrue(os.path.realpath(folder).startswith(os.path.realpath(venv)), out)
         self.assertEqual(messages, "1")
-        for name in ("_core.pyi", "py.typed", "cli.py"):
-            self.assertIn("'%s'" % name, names)
+        for name in ("'_core.pyi'", "'py.typed'", "'words.py'", "'_unicode_tables.py'", "'cli.py'"):
+            self.assertIn(name, names)
         # The console script of the index folder.
         rc, out = run([os.path.join(venv, "bin", "mailindex"), "build", "one.idx", "one.mbox"], elsewhere)
         self.assertEqual(rc, 0, out)

@@ -108,9 +108,8 @@ int main() {
     uint32_t n = static_cast<uint32_t>(out.size());
     unsigned char head[4] = {static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8),
                              static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 24)};
-    if (std::fwrite(head, 1, 4, stdout) != 4 || std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) {
-      return 1;
-    }
+    if (std::fwrite(head, 1, 4, stdout) != 4) return 1;
+    if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) return 1;
     std::fflush(stdout);
   }
   return 0;
