@@ -3,7 +3,9 @@
 // model (the distinct keys in ascending order, each with its value set)
 // predicts the store's shape and every key's values, and an image walker
 // written here independently of the packer checks the packed image's
-// structure against the model and finds every key's values in it.
+// structure against the model and finds every key's values in it.  The
+// queries (walks below a prefix, the prefixes of a text, all_of and any_of)
+// answer as the model does, from the store and from the image alike.
 //
 // A run allocates little of its own: the model, the image's records and the
 // scratch lists live in vectors kept from run to run, so the sanitizer's
@@ -13,14 +15,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "pravik/image_reader.h"
 #include "pravik/trie.h"
 
 namespace {
 
-using value_list = std::vector<uint32_t>;
+using values_t = std::vector<uint32_t>;
 
 // ---------------------------------------------------------------------------
 // Input decoding.  Each record starts with one byte h.
@@ -434,7 +438,7 @@ record read_record(const image& im, uint32_t position, uint32_t limit, records* 
 // The values a record holds, in stored order where the format keeps it; for
 // kind 2 the inline value is returned separately (its place is not stored).
 struct decoded_values {
-  value_list values;
+  values_t values;
   bool has_inline = false;
   uint32_t inline_value = 0;
   bool maybe_all_ones = false;  // kind 0 with F = 0: no values
@@ -669,6 +673,132 @@ void check_image(trie* t, const model& m, const uint8_t* bytes, int32_t length) 
   }
 }
 
+// The model's keys with values that start with prefix (or, with `exact`, that are it).
+std::vector<const model_key*> model_below(const model& m, const std::vector<uint16_t>& prefix, bool exact) {
+  std::vector<const model_key*> out;
+  for (const model_key& k : m.keys) {
+    if (k.values.length == 0 || k.key.length < prefix.size() || (exact && k.key.length != prefix.size())) continue;
+    if (std::equal(prefix.begin(), prefix.end(), m.key_units(k))) out.push_back(&k);
+  }
+  return out;
+}
+
+std::vector<int32_t> model_union(const model& m, const std::vector<const model_key*>& keys) {
+  std::vector<int32_t> out;
+  for (const model_key* k : keys) out.insert(out.end(), m.key_values(*k), m.key_values(*k) + k->values.length);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// Probes: some keys' first halves, keys and one unit more, and the empty prefix.
+void check_queries(const trie* t, const model& m, const std::vector<uint8_t>& bytes) {
+  size_t with_values = 0;
+  for (const model_key& k : m.keys) with_values += k.values.length > 0;
+  CHECK(t->key_count == with_values);
+  image_reader r{};
+  image_error e{};
+  CHECK(image_open(&r, bytes.data(), bytes.size(), &e));
+  std::vector<std::vector<uint16_t>> probes = {{}};
+  // A few probes: the checks cost a model scan each, and the store's own checks come first.
+  for (size_t i = 0; i < m.keys.size() && probes.size() < 13; i += 1 + m.keys.size() / 6) {
+    const uint16_t* u = m.key_units(m.keys[i]);
+    size_t n = m.keys[i].key.length;
+    probes.emplace_back(u, u + n / 2);
+    probes.emplace_back(u, u + n);
+    probes.back().push_back(0x61);
+  }
+  for (const auto& prefix : probes) {
+    std::vector<const model_key*> expected = model_below(m, prefix, false);
+    trie_walk w{};
+    trie_entry entry{};
+    size_t at = 0;
+    if (trie_walk_start(t, &w, prefix.data(), prefix.size())) {
+      while (trie_walk_next(t, &w, &entry)) {
+        CHECK(at < expected.size());
+        const model_key& k = *expected[at++];
+        CHECK(units_equal(entry.key, entry.key_length, m.key_units(k), k.key.length));
+        CHECK(units_equal(reinterpret_cast<const uint16_t*>(entry.values), 2 * entry.value_count,
+                          reinterpret_cast<const uint16_t*>(m.key_values(k)), 2 * k.values.length));
+      }
+    }
+    trie_walk_free(&w);
+    CHECK(at == expected.size());
+    image_walk iw{};
+    image_entry ie{};
+    at = 0;
+    CHECK(image_walk_prefix(&r, &iw, prefix.data(), prefix.size(), &e) != image_lookup::malformed);
+    walk_step step;
+    while ((step = image_walk_next(&r, &iw, &ie, &e)) == walk_step::entry) {
+      CHECK(at < expected.size());
+      const model_key& k = *expected[at++];
+      CHECK(units_equal(ie.key, ie.key_length, m.key_units(k), k.key.length) && ie.values.count == k.values.length);
+    }
+    image_walk_free(&iw);
+    CHECK(step == walk_step::done && at == expected.size());
+
+    std::vector<trie_prefix> found(prefix.size() + 1);
+    size_t count = trie_prefixes(t, prefix.data(), prefix.size(), found.data());
+    size_t i = 0;
+    for (size_t n = 1; n <= prefix.size(); ++n) {
+      std::vector<uint16_t> head(prefix.begin(), prefix.begin() + static_cast<ptrdiff_t>(n));
+      if (model_below(m, head, true).empty()) continue;
+      CHECK(i < count && found[i].length == n);
+      ++i;
+    }
+    CHECK(i == count);
+  }
+  // all_of and any_of over groups of probes, from both sources.
+  image_source is{&r, &e};
+  value_source sources[] = {trie_value_source(t), image_value_source(&is)};
+  for (size_t q = 0; q < probes.size(); ++q) {
+    key_list lists[4] = {};
+    std::vector<std::vector<int32_t>> sets[4];
+    for (int g = 0; g < 4; ++g) {
+      for (size_t k = 0; k < (q + g) % 3; ++k) {
+        const std::vector<uint16_t>& key = probes[(q * 5 + g * 3 + k) % probes.size()];
+        if (key.empty() && g % 2 == 0) continue;
+        std::copy(key.begin(), key.end(), key_list_add(&lists[g], key.size()));
+        sets[g].push_back(model_union(m, model_below(m, key, g % 2 == 0)));
+      }
+    }
+    std::vector<int32_t> all, any;
+    bool first = true;
+    for (int g = 0; g < 2; ++g) {
+      for (const auto& s : sets[g]) {
+        std::vector<int32_t> merged, kept;
+        std::set_union(any.begin(), any.end(), s.begin(), s.end(), std::back_inserter(merged));
+        any = merged;
+        if (first) {
+          all = s;
+        } else {
+          std::set_intersection(all.begin(), all.end(), s.begin(), s.end(), std::back_inserter(kept));
+          all = kept;
+        }
+        first = false;
+      }
+    }
+    for (int g = 2; g < 4; ++g) {
+      for (const auto& s : sets[g]) {
+        std::vector<int32_t> kept;
+        std::set_difference(all.begin(), all.end(), s.begin(), s.end(), std::back_inserter(kept));
+        all = kept;
+      }
+    }
+    for (const value_source& source : sources) {
+      value_list got_all{}, got_any{};
+      CHECK(query_all_of(&source, &lists[0], &lists[1], &lists[2], &lists[3], &got_all));
+      CHECK(query_any_of(&source, &lists[0], &lists[1], &got_any));
+      CHECK(std::vector<int32_t>(got_all.values, got_all.values + got_all.count) == all);
+      CHECK(std::vector<int32_t>(got_any.values, got_any.values + got_any.count) == any);
+      value_list_free(&got_all);
+      value_list_free(&got_any);
+    }
+    for (key_list& l : lists) key_list_free(&l);
+  }
+  image_error_clear(&e);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -720,6 +850,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_image(t, m, image_bytes, length);
   static std::vector<uint8_t> first;
   first.assign(image_bytes, image_bytes + length);
+  check_queries(t, m, first);
   int32_t again_length = 0;
   CHECK(trie_pack(t, &again_length) == image_bytes && again_length == length);  // cached
 

@@ -1,9 +1,27 @@
 // The image reader as the source of a query's value sets.  The values of
-// kinds 0 to 2 are decoded as they are read; a set that is not ascending (the
-// format lets a set that spans 2^31 keep any order) is sorted in its copy.
+// kinds 0 to 2 are decoded as they are read, long lists read in place; a set
+// that is not ascending (the format lets a set that spans 2^31 keep any
+// order) is sorted in a copy.
 #include "pravik/image_reader.h"
 
+#include <cstdint>
+
+// A long list (kind 3) is an array of little-endian words: on a
+// little-endian host, where the image's words are aligned, it is read in
+// place once it is known to be a set.
+typedef int32_t __attribute__((may_alias)) image_word;
+
 static void append_run(const image_reader* r, const image_values* v, value_runs* runs) {
+  if (v->kind == 3 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+    const uint8_t* at = r->data + 4 * v->first_word;
+    if (reinterpret_cast<uintptr_t>(at) % alignof(int32_t) == 0) {
+      const image_word* words = reinterpret_cast<const image_word*>(at);
+      if (v->seen_ascending || values_ascending(words, v->count)) {
+        value_runs_add_in_place(runs, words, v->count);
+        return;
+      }
+    }
+  }
   value_runs_open(runs);
   value_list_reserve(&runs->pool, v->count);
   int32_t* out = runs->pool.values + runs->pool.count;

@@ -384,6 +384,7 @@ __attribute__((noinline)) static bool read_listed_values(const image_reader* r, 
       break;
   }
   value_summary s = summarise(r, v, h->width);
+  v->seen_ascending = s.ascending;
   if (!in_store_order(s, v->count)) {
     text t{};
     text_append(&t, "word %u: values ", h->start);
@@ -593,8 +594,6 @@ static image_lookup descend(const image_reader* r, const uint16_t* key, size_t k
   uint32_t limit = r->table_position;
   record_head h{};
   for (size_t i = 0; i < key_length; ++i) {
-    int64_t wanted = table_index(r, key[i]);
-    if (wanted < 0) return image_lookup::absent;
     if (!read_head(r, node, r->table_position, &h, e)) return image_lookup::malformed;
     if (on_path && i > 0) {
       image_values v{};
@@ -604,6 +603,8 @@ static image_lookup descend(const image_reader* r, const uint16_t* key, size_t k
         on_path->values[on_path->count++] = v;
       }
     }
+    int64_t wanted = table_index(r, key[i]);
+    if (wanted < 0) return image_lookup::absent;
     uint64_t pos = h.values_end;
     int64_t last_index = -1;
     edge_entry edge{};

@@ -49,6 +49,7 @@ struct image_values {
   uint64_t first_word;   // kinds 2 and 3: the first extension word
   uint32_t inline_at;    // kind 2: index of the inline value, count when there is none
   uint32_t inline_value;
+  bool seen_ascending = false;  // the reader read every value and saw them strictly ascending as signed
 };
 
 int32_t image_value(const image_reader* r, const image_values* v, uint32_t i);
@@ -131,7 +132,9 @@ void image_walk_free(image_walk* w);
 // above.  Absent, with a walk that yields nothing, if no record has that
 // key.  A walk below a prefix checks what it reads and that the records it
 // leaves follow one another, up to the prefix's record, which bounds it as
-// the whole walk is bounded; what lies outside the subtree it does not read.
+// the whole walk is bounded; what lies outside the subtree it does not read
+// (the character table included, so the label order is the table's order,
+// which only a check of the table proves ascending).
 image_lookup image_walk_prefix(const image_reader* r, image_walk* w, const uint16_t* prefix, size_t prefix_length,
                                image_error* e);
 

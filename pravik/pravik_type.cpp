@@ -219,11 +219,19 @@ PyObject* pravik_add(PyObject* self, PyObject* args) {
 
 
 // One argument, taken directly (METH_O): lookups are the hot path.
-PyObject* pravik_find(PyObject* self, PyObject* key) {
-  if (!PyUnicode_Check(key)) return value_error("key must be a unicode string");
-  if (compat::is_empty_text(key)) return value_error("key must be nonempty");
+// The key's values in the store (*values null if it has none); false, with
+// find's error set, for a key find refuses.
+inline bool store_lookup(PyObject* self, PyObject* key, const int32_t** found, int32_t* found_count) {
+  if (!PyUnicode_Check(key)) {
+    value_error("key must be a unicode string");
+    return false;
+  }
+  if (compat::is_empty_text(key)) {
+    value_error("key must be nonempty");
+    return false;
+  }
   compat::text_units text{};
-  if (!compat::units_of(key, &text)) return nullptr;
+  if (!compat::units_of(key, &text)) return false;
   // The lookup reads the string's own units: no copy on the hot path, but
   // for the code points that become surrogate pairs.
   const trie* store = store_of(self);
@@ -245,10 +253,22 @@ PyObject* pravik_find(PyObject* self, PyObject* key) {
       } else {
         bool wide = false;
         values = trie_find_wide(store, static_cast<const uint32_t*>(text.data), text.length, &count, &wide);
-        if (wide) return value_error("pravik can only handle UCS-2 (16-bit) characters");
+        if (wide) {
+          value_error("pravik can only handle UCS-2 (16-bit) characters");
+          return false;
+        }
       }
       break;
   }
+  *found = values;
+  *found_count = count;
+  return true;
+}
+
+PyObject* pravik_find(PyObject* self, PyObject* key) {
+  const int32_t* values = nullptr;
+  int32_t count = 0;
+  if (!store_lookup(self, key, &values, &count)) return nullptr;
   if (!values) Py_RETURN_NONE;
   // Creating the list can run a collection, and the __del__ methods it runs
   // may add to this trie and move the value array: read the values out first.
@@ -295,9 +315,10 @@ PyObject* pravik_reduce(PyObject* self, PyObject*) { return compat::refuse_pickl
 Py_ssize_t pravik_length(PyObject* self) { return static_cast<Py_ssize_t>(store_of(self)->key_count); }
 
 int pravik_contains(PyObject* self, PyObject* key) {
-  py_ref found(pravik_find(self, key));
-  if (!found) return -1;
-  return found.get() != Py_None;
+  const int32_t* values = nullptr;
+  int32_t count = 0;
+  if (!store_lookup(self, key, &values, &count)) return -1;
+  return values != nullptr;
 }
 
 // The module state through the type this file made, which a subclass made in

@@ -57,18 +57,12 @@ void trie_walk_free(trie_walk* w) {
   *w = trie_walk{};
 }
 
-static void append_run(value_runs* runs, const int32_t* values, size_t count) {
-  value_runs_open(runs);
-  value_list_reserve(&runs->pool, count);
-  if (count > 0) memcpy(runs->pool.values + runs->pool.count, values, count * sizeof(int32_t));
-  runs->pool.count += count;
-  value_runs_close(runs);
-}
-
+// The store's sets are ascending without repeats: they are read in place,
+// valid until the next insertion, which no query makes.
 static bool store_key_values(void* context, const uint16_t* key, size_t length, value_runs* runs) {
   int32_t count = 0;
   const int32_t* values = trie_find(static_cast<const trie*>(context), key, length, &count);
-  append_run(runs, values, values ? static_cast<size_t>(count) : 0);
+  value_runs_add_in_place(runs, values, values ? static_cast<size_t>(count) : 0);
   return true;
 }
 
@@ -77,7 +71,9 @@ static bool store_prefix_values(void* context, const uint16_t* prefix, size_t le
   trie_walk w{};
   trie_entry entry{};
   if (trie_walk_start(t, &w, prefix, length)) {
-    while (trie_walk_next(t, &w, &entry)) append_run(runs, entry.values, static_cast<size_t>(entry.value_count));
+    while (trie_walk_next(t, &w, &entry)) {
+      value_runs_add_in_place(runs, entry.values, static_cast<size_t>(entry.value_count));
+    }
   }
   trie_walk_free(&w);
   return true;

@@ -24,11 +24,20 @@ void value_runs_open(value_runs* r) {
     ptrdiff_t old = static_cast<ptrdiff_t>(r->run_capacity);
     r->starts = static_cast<size_t*>(CHECKED_GROW(r->starts, sizeof(size_t), old, static_cast<ptrdiff_t>(grow)));
     r->counts = static_cast<size_t*>(CHECKED_GROW(r->counts, sizeof(size_t), old, static_cast<ptrdiff_t>(grow)));
+    r->places = static_cast<const int32_t**>(
+        CHECKED_GROW(r->places, sizeof(const int32_t*), old, static_cast<ptrdiff_t>(grow)));
     r->run_capacity += grow;
   }
   r->starts[r->run_count] = r->pool.count;
   r->counts[r->run_count] = 0;
+  r->places[r->run_count] = nullptr;
   ++r->run_count;
+}
+
+void value_runs_add_in_place(value_runs* r, const int32_t* values, size_t count) {
+  value_runs_open(r);
+  r->counts[r->run_count - 1] = count;
+  r->places[r->run_count - 1] = count ? values : nullptr;
 }
 
 void value_runs_close(value_runs* r) {
@@ -42,6 +51,7 @@ void value_runs_free(value_runs* r) {
   value_list_free(&r->pool);
   CHECKED_FREE(r->starts);
   CHECKED_FREE(r->counts);
+  CHECKED_FREE(r->places);
   *r = value_runs{};
 }
 
@@ -91,20 +101,21 @@ struct heap_entry {
 // A min-heap by value, as std::push_heap keeps a max-heap by its comparison.
 bool heap_after(const heap_entry& a, const heap_entry& b) { return a.value > b.value; }
 
-void union_by_heap(const value_runs* runs, value_list* out) {
+// Appends to *out after its `start` values, which are another set's.
+void union_by_heap(const value_runs* runs, value_list* out, size_t start) {
   heap_entry* heap = static_cast<heap_entry*>(CHECKED_CALLOC(runs->run_count, sizeof(heap_entry)));
   size_t size = 0;
   for (size_t i = 0; i < runs->run_count; ++i) {
     if (runs->counts[i] == 0) continue;
-    heap[size++] = heap_entry{runs->pool.values[runs->starts[i]], i, 0};
+    heap[size++] = heap_entry{value_runs_get(runs, i).values[0], i, 0};
     std::push_heap(heap, heap + size, heap_after);
   }
   while (size > 0) {
     std::pop_heap(heap, heap + size, heap_after);
     heap_entry& e = heap[size - 1];
-    if (out->count == 0 || out->values[out->count - 1] != e.value) value_list_append(out, e.value);
+    if (out->count == start || out->values[out->count - 1] != e.value) value_list_append(out, e.value);
     if (++e.at < runs->counts[e.run]) {
-      e.value = runs->pool.values[runs->starts[e.run] + e.at];
+      e.value = value_runs_get(runs, e.run).values[e.at];
       std::push_heap(heap, heap + size, heap_after);
     } else {
       --size;
@@ -125,7 +136,7 @@ void values_union(const value_runs* runs, value_list* out) {
     if (count == 0) continue;
     ++nonempty;
     total += count;
-    const int32_t* values = runs->pool.values + runs->starts[i];
+    const int32_t* values = value_runs_get(runs, i).values;
     lowest = std::min<int64_t>(lowest, values[0]);
     highest = std::max<int64_t>(highest, values[count - 1]);
   }
@@ -135,7 +146,7 @@ void values_union(const value_runs* runs, value_list* out) {
     for (size_t i = 0; i < runs->run_count; ++i) {
       if (runs->counts[i] == 0) continue;
       value_list_reserve(out, runs->counts[i]);
-      memcpy(out->values + start, runs->pool.values + runs->starts[i], runs->counts[i] * sizeof(int32_t));
+      memcpy(out->values + start, value_runs_get(runs, i).values, runs->counts[i] * sizeof(int32_t));
       out->count += runs->counts[i];
     }
     return;
@@ -143,13 +154,13 @@ void values_union(const value_runs* runs, value_list* out) {
   // A bit a value in the range costs no more than the 32 bits a value of the runs.
   uint64_t range = static_cast<uint64_t>(highest - lowest) + 1;
   if (range > 32 * static_cast<uint64_t>(total)) {
-    union_by_heap(runs, out);
+    union_by_heap(runs, out, start);
     return;
   }
   size_t word_count = static_cast<size_t>((range + 63) / 64);
   uint64_t* bits = static_cast<uint64_t*>(CHECKED_CALLOC(word_count, sizeof(uint64_t)));
   for (size_t i = 0; i < runs->run_count; ++i) {
-    const int32_t* values = runs->pool.values + runs->starts[i];
+    const int32_t* values = value_runs_get(runs, i).values;
     for (size_t j = 0; j < runs->counts[i]; ++j) {
       uint64_t bit = static_cast<uint64_t>(values[j] - lowest);
       bits[bit / 64] |= uint64_t{1} << (bit % 64);
@@ -302,7 +313,14 @@ bool query_all_of(const value_source* source, const key_list* keys, const key_li
   value_runs excluded_keys{};
   size_t span_count = prefixes->count + exclude_prefixes->count;
   size_t* spans = static_cast<size_t*>(CHECKED_CALLOC(span_count + 1, sizeof(size_t)));
-  bool ok = gather_keys(source, keys, &sets.keys) && gather_prefixes(source, prefixes, &sets, spans);
+  bool ok = gather_keys(source, keys, &sets.keys);
+  bool empty = false;  // a key without values: nothing more need be read
+  for (size_t i = 0; ok && i < sets.keys.run_count; ++i) empty = empty || sets.keys.counts[i] == 0;
+  if (empty) {
+    CHECKED_FREE(spans);
+    return true;
+  }
+  ok = ok && gather_prefixes(source, prefixes, &sets, spans);
   size_t included_end = prefixes->count ? spans[prefixes->count - 1] : 0;
   ok = ok && gather_keys(source, exclude, &excluded_keys) &&
        gather_prefixes(source, exclude_prefixes, &sets, spans + prefixes->count);

@@ -31,11 +31,14 @@ struct value_run {
   size_t count;
 };
 
-// Several sets in one pool: set i is pool.values[starts[i] .. starts[i] + counts[i]).
+// Several sets: set i is places[i][0 .. counts[i]) where places[i] is set,
+// read in place, else pool.values[starts[i] .. starts[i] + counts[i]), in
+// the pool, which moves as it grows.
 struct value_runs {
   value_list pool;
   size_t* starts;
   size_t* counts;
+  const int32_t** places;
   size_t run_count;
   size_t run_capacity;
 };
@@ -44,9 +47,12 @@ struct value_runs {
 // next call belong to it.  values_close_run makes it a set.
 void value_runs_open(value_runs* r);
 void value_runs_close(value_runs* r);
+// A set read where it lies, which the caller keeps alive and unchanged.
+void value_runs_add_in_place(value_runs* r, const int32_t* values, size_t count);
 void value_runs_free(value_runs* r);
 inline value_run value_runs_get(const value_runs* r, size_t i) {
-  return value_run{r->pool.values + r->starts[i], r->counts[i]};
+  const int32_t* place = r->places[i];
+  return value_run{place ? place : r->pool.values + r->starts[i], r->counts[i]};
 }
 
 bool values_ascending(const int32_t* values, size_t count);

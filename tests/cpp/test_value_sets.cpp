@@ -114,8 +114,12 @@ TEST(ValueSets, IntersectAndUnionAgreeWithStdSet) {
     owned_runs runs;
     for (const auto& t : terms) runs.add(t);
     owned_list merged;
+    // After another set that ends in the union's first value: each set keeps its own.
+    values_t before = {everything.empty() ? 0 : *everything.begin()};
+    value_list_append(&merged.l, before[0]);
     values_union(&runs.r, &merged.l);
-    ASSERT_EQ(values_t(everything.begin(), everything.end()), merged.get()) << trial;
+    before.insert(before.end(), everything.begin(), everything.end());
+    ASSERT_EQ(before, merged.get()) << trial;
   }
 }
 
@@ -165,6 +169,7 @@ struct fixture {
 
   std::vector<std::u16string> probes() const {
     std::vector<std::u16string> out = {u"", u"a", u"ab", u"b", u"zz", std::u16string(1, 0xD83D)};
+    for (const auto& kv : model) out.push_back(kv.first + u"z");  // a unit no label has
     for (const auto& kv : model) {
       out.push_back(kv.first);
       out.push_back(kv.first.substr(0, kv.first.size() / 2));
@@ -295,6 +300,44 @@ TEST(Queries, AllOfAndAnyOfAgreeWithTheModel) {
       }
     }
   }
+}
+
+// The format lets a set that spans 2^31 keep any order: such a long list,
+// reordered in the image, still answers as a set.
+TEST(Queries, ImageSetsOutOfOrderAreSortedInACopy) {
+  trie* t = trie_new();
+  const values_t wide = {INT32_MIN, 5, 6, INT32_MAX};
+  const values_t six = {6, 7};
+  trie_insert(t, units(u"a"), 1, wide.data(), wide.size());
+  trie_insert(t, units(u"b"), 1, six.data(), six.size());
+  int32_t length = 0;
+  const uint8_t* packed = trie_pack(t, &length);
+  std::vector<uint8_t> bytes(packed, packed + length);
+  trie_free(t);
+  // Reverse the long list's words where they lie: INT32_MIN's word starts it.
+  const uint8_t first[] = {0, 0, 0, 0x80};
+  auto at = std::search(bytes.begin(), bytes.end(), first, first + 4);
+  ASSERT_NE(bytes.end(), at);
+  for (int i = 0; i < 2; ++i) std::swap_ranges(at + 4 * i, at + 4 * i + 4, at + 4 * (3 - i));
+  image_reader r{};
+  image_error e{};
+  ASSERT_TRUE(image_open(&r, bytes.data(), bytes.size(), &e));
+  image_values v{};
+  ASSERT_EQ(image_lookup::found, image_find(&r, units(u"a"), 1, &v, &e)) << e.message;
+  values_t stored;
+  for (uint32_t i = 0; i < v.count; ++i) stored.push_back(image_value(&r, &v, i));
+  ASSERT_EQ(values_t(wide.rbegin(), wide.rend()), stored);
+  image_source is{&r, &e};
+  value_source source = image_value_source(&is);
+  owned_keys a({u"a"}), ab({u"a", u"b"}), none({}), b({u"b"});
+  owned_list alone, both_keys, excluded;
+  ASSERT_TRUE(query_all_of(&source, &a.k, &none.k, &none.k, &none.k, &alone.l));
+  ASSERT_TRUE(query_all_of(&source, &ab.k, &none.k, &none.k, &none.k, &both_keys.l));
+  ASSERT_TRUE(query_all_of(&source, &a.k, &none.k, &b.k, &none.k, &excluded.l));
+  EXPECT_EQ(wide, alone.get());
+  EXPECT_EQ(values_t({6}), both_keys.get());
+  EXPECT_EQ(values_t({INT32_MIN, 5, INT32_MAX}), excluded.get());
+  image_error_clear(&e);
 }
 
 }  // namespace

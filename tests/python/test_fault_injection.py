@@ -167,6 +167,17 @@ def trie_cases():
         Case("raw", "stale image", lambda t: t.raw(), on_trie=True, min_points=2),
         Case("raw", "positional 0", lambda t: t.raw(0), on_trie=True, error=ValueError,
              min_points=1),
+        Case("keys", "every key", lambda t: list(t.keys()), on_trie=True, min_points=2),
+        Case("items", "prefix", lambda t: list(t.items(prefix=u"a")), on_trie=True, min_points=3),
+        Case("items", "absent prefix", lambda t: list(t.items(u"zz")), on_trie=True, min_points=1),
+        Case("longest_prefix", "key", lambda t: t.longest_prefix(u"abc"), on_trie=True, min_points=3),
+        Case("prefixes", "two keys", lambda t: list(t.prefixes(u"abc")), on_trie=True, min_points=4),
+        Case("all_of", "key and prefix", lambda t: t.all_of([u"a"], prefixes=[u"a"]), on_trie=True,
+             min_points=2),
+        Case("all_of", "bare string", lambda t: t.all_of(u"a"), on_trie=True, error=TypeError),
+        Case("any_of", "two keys", lambda t: t.any_of([u"a", u"\u0100"]), on_trie=True, min_points=2),
+        Case("__len__", "fixture", lambda t: len(t), on_trie=True),
+        Case("__contains__", "key", lambda t: u"ab" in t, on_trie=True),
         Case("printstats", "extra arguments", lambda t: t.printstats(1, 2), on_trie=True),
         Case("dump", "fixture", lambda t: t.dump(), on_trie=True),
     ] + ([] if PY2 else [
@@ -220,6 +231,18 @@ def image_cases():
              watch=[IMAGE]),
         Case("Image.items", "malformed", lambda t: list(BAD_IMAGE.items()), error=pravik.Error,
              min_points=1, watch=[BAD_IMAGE]),
+        Case("Image.keys", "prefix", lambda t: list(IMAGE.keys(u"a")), min_points=3, watch=[IMAGE]),
+        Case("Image.items", "prefix", lambda t: list(IMAGE.items(prefix=u"a")), min_points=3, watch=[IMAGE]),
+        Case("Image.longest_prefix", "key", lambda t: IMAGE.longest_prefix(u"abc"), min_points=3,
+             watch=[IMAGE]),
+        Case("Image.prefixes", "two keys", lambda t: list(IMAGE.prefixes(u"abc")), min_points=4,
+             watch=[IMAGE]),
+        Case("Image.all_of", "key and prefix", lambda t: IMAGE.all_of([u"a"], [u"\uffff"]), min_points=2,
+             watch=[IMAGE]),
+        Case("Image.all_of", "malformed", lambda t: BAD_IMAGE.all_of([], [u"a"]), error=pravik.Error,
+             min_points=1, watch=[BAD_IMAGE]),
+        Case("Image.any_of", "two keys", lambda t: IMAGE.any_of([u"a", u"\u0100"]), min_points=2,
+             watch=[IMAGE]),
         Case("Image.check", "malformed", lambda t: BAD_IMAGE.check(), error=pravik.Error,
              watch=[BAD_IMAGE]),
         Case("Image.stats", "fixture", lambda t: IMAGE.stats(), min_points=1 + 20 * 3,
@@ -394,8 +417,10 @@ class FaultWalk(unittest.TestCase):
         entries = set(c.entry for c in trie_cases() + image_cases() + header_cases())
         self.assertEqual(entries, set([
             "Pravik", "add", "find", "find_packed", "pack", "raw", "printstats", "dump",
+            "keys", "items", "longest_prefix", "prefixes", "all_of", "any_of", "__len__", "__contains__",
             "Image", "Image.open", "Image.find", "Image.__contains__", "Image.__len__",
-            "Image.items", "Image.check", "Image.stats",
+            "Image.items", "Image.check", "Image.stats", "Image.keys", "Image.longest_prefix",
+            "Image.prefixes", "Image.all_of", "Image.any_of",
             "parse_header", "decode_header", "parse_addresses"]))
 
 
