@@ -80,7 +80,7 @@ BENCH_BUILD ?= build-bench
 
 bench:
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DBENCHMARKS=ON $(CMAKE_ARGS)
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target pravik quillet mailindex bench_cores
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target pravik quillet quillet_floor mailindex bench_cores
 	bench/run.sh $(BENCH_BUILD)
 
 clean:

@@ -30,6 +30,22 @@ for n in 100000 500000 1000000; do
   make_input "$data/tokens-$n.txt" "$root/bench/make_tokens.py" --tokens "$n"
 done
 
+# The floors: Debian's python3 (when the build has modules for it) and the
+# newest Python 3, each call next to what no parser can undercut.
+make_input "$data/mbox-100000.mbox" "$root/examples/make_mailbox.py" --messages 100000
+floor_pythons=()
+debian=$(readlink -f /usr/bin/python3 2>/dev/null || true)
+while read -r tag exe; do
+  if [ -d "$build/floor/$tag" ] && { [ "$(readlink -f "$exe")" = "$debian" ] || [ "$exe" = "$py3" ]; }; then
+    floor_pythons+=(--python "$exe" "$build/lib/$tag" "$build/floor/$tag")
+  fi
+done <"$build/pythons.list"
+if [ ${#floor_pythons[@]} -gt 0 ]; then
+  "$py" "$root/bench/bench_floor.py" --mailbox "$data/mbox-100000.mbox" --cores "$build/bench/bench_cores" \
+    ${BENCH_RUNS:+--runs "$BENCH_RUNS"} "${floor_pythons[@]}"
+  echo
+fi
+
 PYTHONPATH="$modules" PYTHONDONTWRITEBYTECODE=1 "$py" "$root/bench/bench.py" \
   --data "$data" --cores "$build/bench/bench_cores" ${BENCH_RUNS:+--runs "$BENCH_RUNS"} \
   ${py3:+--python3 "$py3" --python3-lib "$py3_modules"}

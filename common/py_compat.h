@@ -621,6 +621,60 @@ inline bool take_exact_bytes(PyObject* obj, text_argument* arg) {
 }
 
 // ---------------------------------------------------------------------------
+// Functions of positional arguments only
+//
+// Python 3 hands a METH_FASTCALL function its arguments as a vector, so a
+// call makes no tuple; 2.7 has only METH_VARARGS and its tuple.  A function
+// is declared with COMPAT_POSITIONAL_PARAMS and reads them as
+// COMPAT_POSITIONAL; args_tuple makes the tuple that the interpreter's own
+// argument parsing (and its messages) needs.
+
+struct positional {
+  PyObject* const* items;
+  Py_ssize_t count;
+  PyObject* tuple;     // 2.7: the call's own (borrowed); Python 3: null
+  PyObject* keywords;  // Python 3: the keywords' names, or null; 2.7: null
+};
+
+#if COMPAT_PYTHON3
+// Keywords are taken only to be refused with the message that a
+// METH_VARARGS function gets from the interpreter, naming the function
+// without its module.
+#define COMPAT_POSITIONAL_FLAGS (METH_FASTCALL | METH_KEYWORDS)
+#define COMPAT_POSITIONAL_PARAMS \
+  PyObject* const* compat_items, Py_ssize_t compat_count, PyObject* compat_keywords
+#define COMPAT_POSITIONAL (compat::positional{compat_items, compat_count, nullptr, compat_keywords})
+#else
+#define COMPAT_POSITIONAL_FLAGS METH_VARARGS
+#define COMPAT_POSITIONAL_PARAMS PyObject* compat_tuple
+#define COMPAT_POSITIONAL                                                                     \
+  (compat::positional{&PyTuple_GET_ITEM(compat_tuple, 0), PyTuple_GET_SIZE(compat_tuple), \
+                      compat_tuple, nullptr})
+#endif
+
+// False, with the interpreter's TypeError set, for a call with keywords.
+inline bool refuse_keywords(const positional& args, const char* function) {
+  if (!args.keywords || PyTuple_GET_SIZE(args.keywords) == 0) return true;
+  PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", function);
+  return false;
+}
+
+// A new reference to a tuple of the arguments.
+inline PyObject* args_tuple(const positional& args) {
+  if (args.tuple) {
+    Py_INCREF(args.tuple);
+    return args.tuple;
+  }
+  PyObject* tuple = fault::hit() ? fault::fail_null() : PyTuple_New(args.count);
+  if (!tuple) return nullptr;
+  for (Py_ssize_t i = 0; i < args.count; ++i) {
+    Py_INCREF(args.items[i]);
+    PyTuple_SET_ITEM(tuple, i, args.items[i]);
+  }
+  return tuple;
+}
+
+// ---------------------------------------------------------------------------
 // Buffers and file names
 
 // 2.7's unicode objects expose their internal units as a buffer; a binding

@@ -1,7 +1,8 @@
 // Fuzz target for the encoded-word decoder and its Q and B decoders.  Checks
-// memory safety and the result's shape: charsets are non-empty and lower
-// case, nothing grows, text without "=?" comes back whole, and the B
-// decoder yields exactly the bytes its symbol count allows.
+// memory safety, that the pieces are the byte-at-a-time model's, and the
+// result's shape: charsets are non-empty and lower case, nothing grows, text
+// without "=?" comes back whole, and the B decoder yields exactly the bytes
+// its symbol count allows.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "quillet/encoded_words.h"
+#include "tests/cpp/quillet_models.h"
 
 namespace {
 
@@ -51,6 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   CHECK(total <= length);
+  models::pairs seen;
+  for (const piece& p : pieces) seen.emplace_back(p.text, p.has_charset ? p.charset : "-");
+  CHECK(seen == models::model_words(std::string(text, size)));
   std::string whole(text, length);
   if (whole.find("=?") == std::string::npos) {
     CHECK(pieces.size() == (length ? 1u : 0u));

@@ -1,8 +1,8 @@
 // Fuzz target for the address list parser.  Checks memory safety on inputs
-// of any length (the token buffers are fixed at 8192 bytes) and the shape of
-// the pairs: both strings within the token limit, no zero bytes, and,
-// unless quoted whitespace is involved, an address holds whitespace only
-// next to "?=" or "=?".
+// of any length (the token buffers are fixed at 8192 bytes), that the pairs
+// are the byte-at-a-time model's, and their shape: both strings within the
+// token limit, no zero bytes, and, unless quoted whitespace is involved, an
+// address holds whitespace only next to "?=" or "=?".
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +12,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "quillet/addresses.h"
+#include "tests/cpp/quillet_models.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pairs got;
   address_sink sink{&got, collect};
   CHECK(parse_address_line(text, size, &sink) == parse_status::DONE);
+  CHECK(got == models::model_addresses(std::string(text, size)));
   std::string whole(text, static_cast<size_t>(input_end(text, size) - text));
   bool quotes = whole.find('"') != std::string::npos;
   for (const auto& [name, address] : got) {

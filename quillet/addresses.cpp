@@ -2,6 +2,10 @@
 
 #include <array>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 enum class address_state {
@@ -16,7 +20,8 @@ enum class address_state {
 
 // Stop sets of the states that collect or skip runs: a run ends at a byte
 // the state's table row treats specially, and always at a line feed (which
-// may end the line) and a backslash (which escapes the next byte).
+// may end the line), a backslash (which escapes the next byte) and a zero
+// byte (which ends the input, so the input needs no scan for one first).
 enum byte_flag : uint8_t {
   STOP_BEFORE_COLON = 1,
   STOP_PHRASE = 2,
@@ -25,6 +30,7 @@ enum byte_flag : uint8_t {
   STOP_ANGLE = 16,
   BETWEEN_BLANK = 32,  // whitespace that BETWEEN skips, the line feed excepted
   SEPARATOR = 64,      // "," and ";", which end a pending address
+  SPACE = 128,         // whitespace, which the address cleaner drops
 };
 
 constexpr uint8_t STOP_ALWAYS =
@@ -33,8 +39,9 @@ constexpr uint8_t STOP_ALWAYS =
 constexpr std::array<uint8_t, 256> make_byte_flags() {
   std::array<uint8_t, 256> flags{};
   for (char c : {' ', '\t', '\v', '\f', '\r'})
-    flags[static_cast<unsigned char>(c)] = STOP_QUOTED | BETWEEN_BLANK;
-  flags['\n'] = STOP_ALWAYS;
+    flags[static_cast<unsigned char>(c)] = STOP_QUOTED | BETWEEN_BLANK | SPACE;
+  flags['\n'] = STOP_ALWAYS | SPACE;
+  flags[0] = STOP_ALWAYS;
   flags['\\'] = STOP_ALWAYS;
   flags[':'] = STOP_BEFORE_COLON | STOP_PHRASE;
   flags[','] = STOP_PHRASE | SEPARATOR;
@@ -51,9 +58,62 @@ constexpr std::array<uint8_t, 256> byte_flags = make_byte_flags();
 
 inline uint8_t flags_of(char c) { return byte_flags[static_cast<unsigned char>(c)]; }
 
-// First byte at or after p that carries one of the `stop` flags.
-const char* run_end(const char* p, const char* end, uint8_t stop) {
-  while (p != end && !(flags_of(*p) & stop)) ++p;
+// The bytes that carry a flag, for the block scan below.
+struct stop_set {
+  char bytes[16];
+  unsigned count;
+};
+
+constexpr stop_set stops_of(uint8_t flag) {
+  stop_set set{};
+  for (int c = 0; c < 256; ++c) {
+    if ((byte_flags[c] & flag) && set.count < 16) set.bytes[set.count++] = static_cast<char>(c);
+  }
+  return set;
+}
+
+#ifdef __SSE2__
+// One bit a byte of the sixteen at p, set where the byte is in `stops`.
+inline unsigned stop_mask(const char* p, const stop_set& stops) {
+  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i hit = _mm_cmpeq_epi8(block, _mm_set1_epi8(stops.bytes[0]));
+  for (unsigned k = 1; k < stops.count; ++k) {
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(block, _mm_set1_epi8(stops.bytes[k])));
+  }
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
+// First byte at or after p that carries one of the `Stop` flags; the input
+// begins at `begin`.  Where SSE2 is there (every x86-64), sixteen bytes are
+// compared with every stop byte at once, and the last few through the
+// sixteen that end the input, whose bits before p are dropped; elsewhere
+// eight bytes are tested through the table at once.  Either way a run costs
+// about one branch a block.
+template <uint8_t Stop>
+const char* run_end(const char* p, const char* begin, const char* end) {
+#ifdef __SSE2__
+  constexpr stop_set stops = stops_of(Stop);
+  static_assert(stops.count > 0 && stops.count < 16, "a stop set fits one block");
+  while (end - p >= 16) {
+    const unsigned mask = stop_mask(p, stops);
+    if (mask) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+  if (p != end && end - begin >= 16) {
+    const unsigned mask = stop_mask(end - 16, stops) >> (16 - (end - p));
+    return mask ? p + __builtin_ctz(mask) : end;
+  }
+#else
+  (void)begin;
+  while (end - p >= 8) {
+    unsigned hits = 0;
+    for (unsigned k = 0; k < 8; ++k) hits |= static_cast<unsigned>((flags_of(p[k]) & Stop) != 0) << k;
+    if (hits) return p + __builtin_ctz(hits);
+    p += 8;
+  }
+#endif
+  while (p != end && !(flags_of(*p) & Stop)) ++p;
   return p;
 }
 
@@ -63,63 +123,121 @@ const char* run_of(const char* p, const char* end, uint8_t flag) {
   return p;
 }
 
+// First byte at or after p that BETWEEN does not ignore: blanks, folds (a
+// line feed before a blank is no line end, just whitespace) and, when no
+// address is pending, separators are skipped as one run.
+const char* skip_between(const char* p, const char* end, bool pending) {
+  const uint8_t skip = pending ? BETWEEN_BLANK : BETWEEN_BLANK | SEPARATOR;
+  for (;;) {
+    p = run_of(p, end, skip);
+    if (end - p < 2 || *p != '\n' || (p[1] != ' ' && p[1] != '\t')) return p;
+    ++p;
+  }
+}
+
 constexpr size_t TOKEN_SIZE = ADDRESS_TOKEN_LIMIT + 1;
 constexpr size_t MARK_BITS = 64;
 
 // Collected bytes plus one mark per byte, set on whitespace read inside
-// quotes: both cleaners keep marked bytes, so quoted blanks survive.  Marks
-// are kept exact below `length` and cleared lazily above it.
+// quotes: both cleaners keep marked bytes, so quoted blanks survive.  Only
+// the marks below `marked_end` are kept exact (for the bytes below
+// `length`); a byte at or above it is unmarked whatever its bit says, so a
+// call starts without clearing the marks.
+//
+// Most tokens are one run of the input, or runs that follow each other
+// there: such a token is only a slice of the input, copied nowhere, until a
+// byte arrives from elsewhere (after an escape or a comment, say) or a
+// marked one; then the slice moves into `bytes` and the token grows there.
 struct token_buffer {
   char bytes[TOKEN_SIZE];
   uint64_t quoted[(TOKEN_SIZE + MARK_BITS - 1) / MARK_BITS];
   size_t length;
-  size_t marked_end;  // no mark is set at or above this index
+  size_t marked_end;   // no mark is set at or above this index
+  const char* slice;   // the token's bytes in the input, or null: in `bytes`
 };
 
-inline bool is_marked(const token_buffer* t, size_t i) {
-  return (t->quoted[i / MARK_BITS] >> (i % MARK_BITS)) & 1u;
+inline const char* token_data(const token_buffer* t) { return t->slice ? t->slice : t->bytes; }
+
+inline void token_clear(token_buffer* t) {
+  t->length = 0;
+  t->slice = nullptr;
 }
 
-inline void set_mark(token_buffer* t, size_t i, bool on) {
-  uint64_t bit = uint64_t{1} << (i % MARK_BITS);
-  if (on) {
-    t->quoted[i / MARK_BITS] |= bit;
-  } else {
-    t->quoted[i / MARK_BITS] &= ~bit;
+inline bool is_marked(const token_buffer* t, size_t i) {
+  return i < t->marked_end && ((t->quoted[i / MARK_BITS] >> (i % MARK_BITS)) & 1u);
+}
+
+// Sets or clears the marks of the bytes in [from, to), a word at a time.
+void set_marks(token_buffer* t, size_t from, size_t to, bool on) {
+  while (from < to) {
+    const size_t word = from / MARK_BITS;
+    const size_t low = from % MARK_BITS;
+    const size_t high = to - word * MARK_BITS < MARK_BITS ? to - word * MARK_BITS : MARK_BITS;
+    const uint64_t below_high = high == MARK_BITS ? ~uint64_t{0} : (uint64_t{1} << high) - 1;
+    const uint64_t bits = below_high & ~((uint64_t{1} << low) - 1);
+    if (on) {
+      t->quoted[word] |= bits;
+    } else {
+      t->quoted[word] &= ~bits;
+    }
+    from = word * MARK_BITS + high;
   }
 }
 
 // Whitespace that the cleaners and the line-end trim may drop.
-inline bool plain_space(const token_buffer* t, size_t i) {
-  return is_space(static_cast<unsigned char>(t->bytes[i])) && !is_marked(t, i);
+inline bool plain_space(const token_buffer* t, const char* data, size_t i) {
+  return is_space(static_cast<unsigned char>(data[i])) && !is_marked(t, i);
 }
 
 // Bytes past the limit are dropped, so a token keeps its first 8191 bytes.
+// `s` points into the input, which a slice may keep.
 void token_append(token_buffer* t, const char* s, size_t n, bool quoted) {
   size_t room = ADDRESS_TOKEN_LIMIT - t->length;
   if (n > room) n = room;
+  if (!quoted && (t->length == 0 || (t->slice && t->slice + t->length == s))) {
+    // A slice holds no marks.
+    if (t->length == 0) {
+      t->slice = s;
+      t->marked_end = 0;
+    }
+    t->length += n;
+    return;
+  }
+  if (t->slice) {
+    std::memcpy(t->bytes, t->slice, t->length);  // unmarked, as marked_end says
+    t->slice = nullptr;
+  }
   std::memcpy(t->bytes + t->length, s, n);
   size_t from = t->length;
   size_t to = from + n;
   if (quoted) {
-    for (size_t i = from; i < to; ++i) set_mark(t, i, true);
+    // The unmarked bytes between the exact marks and these get exact marks.
+    set_marks(t, t->marked_end, from, false);
+    set_marks(t, from, to, true);
     if (to > t->marked_end) t->marked_end = to;
   } else {
-    for (size_t i = from; i < to && i < t->marked_end; ++i) set_mark(t, i, false);
+    set_marks(t, from, to < t->marked_end ? to : t->marked_end, false);
   }
   t->length = to;
 }
 
 void token_copy(token_buffer* to, const token_buffer* from) {
-  std::memcpy(to->bytes, from->bytes, from->length);
-  std::memcpy(to->quoted, from->quoted,
-              (from->length + MARK_BITS - 1) / MARK_BITS * sizeof(uint64_t));
   to->length = from->length;
-  to->marked_end = from->length;
+  if (from->slice) {
+    to->slice = from->slice;
+    to->marked_end = 0;
+    return;
+  }
+  std::memcpy(to->bytes, from->bytes, from->length);
+  size_t marked = from->marked_end < from->length ? from->marked_end : from->length;
+  std::memcpy(to->quoted, from->quoted, (marked + MARK_BITS - 1) / MARK_BITS * sizeof(uint64_t));
+  to->marked_end = marked;
+  to->slice = nullptr;
 }
 
 void trim_trailing_space(token_buffer* t) {
-  while (t->length > 0 && plain_space(t, t->length - 1)) --t->length;
+  const char* data = token_data(t);
+  while (t->length > 0 && plain_space(t, data, t->length - 1)) --t->length;
 }
 
 // Cleaned name: the slice left after dropping outer whitespace and a pair of
@@ -127,39 +245,48 @@ void trim_trailing_space(token_buffer* t) {
 // such as `x "y"` keeps its quotes paired.  The first remaining byte is never
 // dropped as whitespace.
 void clean_name(const token_buffer* t, size_t* begin, size_t* end) {
+  const char* data = token_data(t);
   size_t b = 0;
   size_t e = t->length;
-  while (b < e && plain_space(t, b)) ++b;
-  const bool opened = b < e && t->bytes[b] == '"';
+  while (b < e && plain_space(t, data, b)) ++b;
+  const bool opened = b < e && data[b] == '"';
   if (opened) ++b;
   if (b < e) {
     size_t last = e - 1;
-    while (last > b && plain_space(t, last)) --last;
-    e = opened && t->bytes[last] == '"' ? last : last + 1;
+    while (last > b && plain_space(t, data, last)) --last;
+    e = opened && data[last] == '"' ? last : last + 1;
   }
   *begin = b;
   *end = e;
 }
 
-// Cleaned address, compacted in place: whitespace goes, except a byte right
-// after "?=" or right before "=?", which keeps encoded words apart.  The
-// write index never passes the read index, so only the two bytes behind it
-// need remembering.
-size_t clean_address(token_buffer* t) {
-  char* s = t->bytes;
+// Cleaned address: whitespace goes, except a byte right after "?=" or right
+// before "=?", which keeps encoded words apart.  An address without
+// whitespace (most) is the token as it stands; any other is compacted into
+// `bytes`, whose write index never passes the read index, so only the two
+// bytes behind it need remembering.  `input` is where the input begins (a
+// slice lies in it).
+size_t clean_address(token_buffer* t, const char* input, const char** address) {
+  const char* s = token_data(t);
   size_t n = t->length;
-  size_t out = 0;
-  char back2 = 0;
-  char back1 = 0;
-  for (size_t i = 0; i < n; ++i) {
+  *address = s;
+  size_t i = static_cast<size_t>(run_end<SPACE>(s, t->slice ? input : t->bytes, s + n) - s);
+  if (i == n) return n;
+  char* out = t->bytes;
+  if (s != out) std::memcpy(out, s, i);
+  *address = out;
+  size_t kept = i;
+  char back2 = i >= 2 ? s[i - 2] : 0;
+  char back1 = i >= 1 ? s[i - 1] : 0;
+  for (; i < n; ++i) {
     char c = s[i];
-    bool keep = !plain_space(t, i) || (i >= 2 && back2 == '?' && back1 == '=') ||
+    bool keep = !plain_space(t, s, i) || (i >= 2 && back2 == '?' && back1 == '=') ||
                 (i + 2 < n && s[i + 1] == '=' && s[i + 2] == '?');
     back2 = back1;
     back1 = c;
-    if (keep) s[out++] = c;
+    if (keep) out[kept++] = c;
   }
-  return out;
+  return kept;
 }
 
 struct address_parser {
@@ -169,6 +296,7 @@ struct address_parser {
   token_buffer token;
   token_buffer name;  // display name of the current address; empty if none
   const address_sink* sink;
+  const char* begin;
   const char* p;
   const char* end;
   parse_status status;
@@ -178,11 +306,12 @@ bool emit(address_parser* ap) {
   size_t name_begin = 0;
   size_t name_end = 0;
   if (ap->name.length > 0) clean_name(&ap->name, &name_begin, &name_end);
-  size_t address_length = clean_address(&ap->token);
-  bool ok = ap->sink->pair(ap->sink->context, ap->name.bytes + name_begin, name_end - name_begin,
-                           ap->token.bytes, address_length);
-  ap->name.length = 0;
-  ap->token.length = 0;
+  const char* address = nullptr;
+  size_t address_length = clean_address(&ap->token, ap->begin, &address);
+  bool ok = ap->sink->pair(ap->sink->context, token_data(&ap->name) + name_begin,
+                           name_end - name_begin, address, address_length);
+  token_clear(&ap->name);
+  token_clear(&ap->token);
   if (!ok) ap->status = parse_status::ABORTED;
   return ok;
 }
@@ -191,14 +320,14 @@ bool emit(address_parser* ap) {
 // standard library's getaddresses drops it; its members are read as plain
 // addresses.
 void end_group_name(address_parser* ap) {
-  ap->token.length = 0;
+  token_clear(&ap->token);
   ap->state = address_state::BETWEEN;
 }
 
 // What was collected before "<" becomes the display name.
 void open_angle(address_parser* ap) {
   if (ap->token.length > 0) token_copy(&ap->name, &ap->token);
-  ap->token.length = 0;
+  token_clear(&ap->token);
   ap->state = address_state::ANGLE;
 }
 
@@ -213,11 +342,90 @@ void open_quote(address_parser* ap) {
   ap->state = address_state::QUOTED;
 }
 
-// Appends the current byte and the rest of its run, up to a `stop` byte.
-void append_run(address_parser* ap, uint8_t stop) {
-  const char* to = run_end(ap->p + 1, ap->end, stop);
+// Appends the current byte and the rest of its run, up to a `Stop` byte.
+template <uint8_t Stop>
+void append_run(address_parser* ap) {
+  const char* to = run_end<Stop>(ap->p + 1, ap->begin, ap->end);
   token_append(&ap->token, ap->p, static_cast<size_t>(to - ap->p), false);
   ap->p = to;
+}
+
+// The rows that most addresses go through one after the other.  Each runs
+// the next row at once when the byte it stops at is the one that row takes
+// (a byte that is no line end, escape or end of input, which every run
+// stops at): a prediction that usually holds, in place of a dispatch.
+
+// ANGLE's row for '>': the address is complete; the byte after it is read
+// between addresses, where a blank, a fold or a separator is skipped.
+bool close_angle(address_parser* ap) {
+  ap->state = address_state::BETWEEN;
+  ++ap->p;
+  if (!emit(ap)) return false;
+  ap->p = skip_between(ap->p, ap->end, false);
+  return true;
+}
+
+// ANGLE's row for ordinary bytes: a run, usually up to the closing '>'.
+bool angle_run(address_parser* ap) {
+  append_run<STOP_ANGLE>(ap);
+  if (ap->p != ap->end && *ap->p == '>') return close_angle(ap);
+  return true;
+}
+
+// The '<' row of BETWEEN and PHRASE: usually the address follows.
+bool angle_open(address_parser* ap) {
+  open_angle(ap);
+  ++ap->p;
+  if (ap->p != ap->end && !(flags_of(*ap->p) & STOP_ANGLE)) return angle_run(ap);
+  return true;
+}
+
+// QUOTED's row for '"'.  Inside a phrase or angle brackets the opening
+// quote was kept, so the closing one is too and the pair survives; a quoted
+// string between addresses keeps neither, and is usually a display name:
+// blanks and a '<' follow.
+bool close_quote(address_parser* ap) {
+  if (ap->resume != address_state::BETWEEN) token_append(&ap->token, ap->p, 1, false);
+  ap->state = ap->resume;
+  ++ap->p;
+  if (ap->state == address_state::BETWEEN) {
+    ap->p = skip_between(ap->p, ap->end, ap->token.length > 0);
+    if (ap->p != ap->end && *ap->p == '<') return angle_open(ap);
+  }
+  return true;
+}
+
+// QUOTED's rows for ordinary bytes and for whitespace other than a line
+// feed (which may end the line): runs, and the marked blanks between them,
+// usually up to the closing quote.
+bool quoted_run(address_parser* ap) {
+  for (;;) {
+    if (!(flags_of(*ap->p) & BETWEEN_BLANK)) append_run<STOP_QUOTED>(ap);
+    while (ap->p != ap->end && (flags_of(*ap->p) & BETWEEN_BLANK)) {
+      token_append(&ap->token, ap->p, 1, true);
+      ++ap->p;
+    }
+    if (ap->p == ap->end) return true;
+    if (*ap->p == '"') return close_quote(ap);
+    if (flags_of(*ap->p) & STOP_QUOTED) return true;  // a line feed, an escape or a zero byte
+  }
+}
+
+// The '"' row of BETWEEN, PHRASE and ANGLE (which keep the quote), with
+// the quoted text that usually follows.
+bool open_quote_run(address_parser* ap, bool keep) {
+  if (keep) token_append(&ap->token, ap->p, 1, false);
+  open_quote(ap);
+  ++ap->p;
+  if (ap->p != ap->end && !(flags_of(*ap->p) & STOP_ALWAYS) && *ap->p != '"') return quoted_run(ap);
+  return true;
+}
+
+// PHRASE's row for ordinary bytes: a run, often up to a '<'.
+bool phrase_run(address_parser* ap) {
+  append_run<STOP_PHRASE>(ap);
+  if (ap->p != ap->end && *ap->p == '<') return angle_open(ap);
+  return true;
 }
 
 // The state table for the current byte, which is neither an escape nor a
@@ -229,20 +437,18 @@ bool act(address_parser* ap, char c) {
         ap->state = address_state::BETWEEN;
         ++ap->p;
       } else {
-        ap->p = run_end(ap->p + 1, ap->end, STOP_BEFORE_COLON);
+        ap->p = run_end<STOP_BEFORE_COLON>(ap->p + 1, ap->begin, ap->end);
       }
       return true;
 
     case address_state::BETWEEN:
       if (c == '"') {
-        open_quote(ap);
-        ++ap->p;
+        return open_quote_run(ap, false);
       } else if (c == '(') {
         open_comment(ap);
         ++ap->p;
       } else if (c == '<') {
-        open_angle(ap);
-        ++ap->p;
+        return angle_open(ap);
       } else if (c == ':') {
         end_group_name(ap);
         ++ap->p;
@@ -257,9 +463,12 @@ bool act(address_parser* ap, char c) {
         }
         // Blanks and separators are skipped as one run, which stops at the
         // separator of a pending address.
-        ap->p = run_of(ap->p + 1, ap->end, pending ? BETWEEN_BLANK : BETWEEN_BLANK | SEPARATOR);
+        ap->p = skip_between(ap->p + 1, ap->end, pending);
       } else {
-        ap->state = address_state::PHRASE;  // and look at the same byte again
+        // PHRASE's row for the same byte, which is none of the bytes PHRASE
+        // treats specially (BETWEEN has taken them all): a run starts.
+        ap->state = address_state::PHRASE;
+        return phrase_run(ap);
       }
       return true;
 
@@ -280,34 +489,21 @@ bool act(address_parser* ap, char c) {
           ++ap->p;
           return true;
         case '<':
-          open_angle(ap);
-          ++ap->p;
-          return true;
+          return angle_open(ap);
         case '"':
-          token_append(&ap->token, &c, 1, false);
-          open_quote(ap);
-          ++ap->p;
-          return true;
+          return open_quote_run(ap, true);
         default:
-          append_run(ap, STOP_PHRASE);
-          return true;
+          return phrase_run(ap);
       }
 
     case address_state::QUOTED:
-      if (c == '"') {
-        // Inside a phrase or angle brackets the opening quote was kept, so
-        // the closing one is too and the pair survives; a quoted string
-        // between addresses keeps neither.
-        if (ap->resume != address_state::BETWEEN) token_append(&ap->token, &c, 1, false);
-        ap->state = ap->resume;
+      if (c == '"') return close_quote(ap);
+      if (c == '\n') {  // a fold: whitespace like any other here
+        token_append(&ap->token, ap->p, 1, true);
         ++ap->p;
-      } else if (is_space(static_cast<unsigned char>(c))) {
-        token_append(&ap->token, &c, 1, true);
-        ++ap->p;
-      } else {
-        append_run(ap, STOP_QUOTED);
+        return true;
       }
-      return true;
+      return quoted_run(ap);
 
     case address_state::COMMENT:
       if (c == '(') {
@@ -317,35 +513,26 @@ bool act(address_parser* ap, char c) {
         if (--ap->depth == 0) ap->state = ap->resume;
         ++ap->p;
       } else {
-        ap->p = run_end(ap->p + 1, ap->end, STOP_COMMENT);
+        ap->p = run_end<STOP_COMMENT>(ap->p + 1, ap->begin, ap->end);
       }
       return true;
 
     case address_state::ANGLE:
       switch (c) {
         case '>':
-          // The next byte is read between addresses, whatever it is: a
-          // separator or a blank is skipped there, a comment is a comment and
-          // other text starts the next phrase.
-          ap->state = address_state::BETWEEN;
-          ++ap->p;
-          return emit(ap);
+          return close_angle(ap);
         case '(':
           open_comment(ap);
           ++ap->p;
           return true;
         case '<':
-          ap->token.length = 0;
+          token_clear(&ap->token);
           ++ap->p;
           return true;
         case '"':
-          token_append(&ap->token, &c, 1, false);
-          open_quote(ap);
-          ++ap->p;
-          return true;
+          return open_quote_run(ap, true);
         default:
-          append_run(ap, STOP_ANGLE);
-          return true;
+          return angle_run(ap);
       }
 
     case address_state::DONE:
@@ -357,7 +544,7 @@ bool act(address_parser* ap, char c) {
 // One step at the current byte: the end of input, a line end, an escape or
 // a row of the state table.  False ends the pass.
 bool address_step(address_parser* ap) {
-  if (ap->p == ap->end) {
+  if (ap->p == ap->end || *ap->p == '\0') {
     // Only a bare phrase is complete at the end; quotes, comments and angle
     // brackets left open lose the pending address.
     bool phrase = ap->state == address_state::BETWEEN || ap->state == address_state::PHRASE;
@@ -377,7 +564,7 @@ bool address_step(address_parser* ap) {
     }
   }
   if (c == '\\') {
-    if (ap->p + 1 == ap->end) return false;  // nothing left to escape
+    if (ap->p + 1 == ap->end || ap->p[1] == '\0') return false;  // nothing left to escape
     if (ap->state != address_state::COMMENT) token_append(&ap->token, ap->p + 1, 1, false);
     ap->p += 2;
     return true;
@@ -392,14 +579,14 @@ parse_status parse_address_line(const char* data, size_t length, const address_s
   ap.state = address_state::BEFORE_COLON;
   ap.resume = address_state::BETWEEN;
   ap.depth = 0;
-  ap.token.length = 0;
+  token_clear(&ap.token);
   ap.token.marked_end = 0;
-  std::memset(ap.token.quoted, 0, sizeof ap.token.quoted);
-  ap.name.length = 0;
+  token_clear(&ap.name);
   ap.name.marked_end = 0;
   ap.sink = sink;
+  ap.begin = data;
   ap.p = data;
-  ap.end = input_end(data, length);
+  ap.end = data + length;  // or its first zero byte, where every run stops
   ap.status = parse_status::DONE;
 
   while (address_step(&ap)) {

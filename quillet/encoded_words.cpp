@@ -2,6 +2,10 @@
 
 #include <array>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 enum class word_state {
@@ -40,6 +44,68 @@ constexpr std::array<uint8_t, 256> base64_symbols = make_base64_symbols();
 inline uint8_t hex_digit(char c) { return hex_digits[static_cast<unsigned char>(c)]; }
 inline uint8_t base64_symbol(char c) { return base64_symbols[static_cast<unsigned char>(c)]; }
 
+// The decoders write from `in` to `out`, which may be `in` itself: each
+// writes at or behind the byte it reads.
+size_t q_decode_into(char* out, const char* in, size_t length) {
+  size_t n = 0;
+  for (size_t i = 0; i < length; ++i) {
+    char c = in[i];
+    if (c == '=' && i + 2 < length) {
+      uint8_t high = hex_digit(in[i + 1]);
+      uint8_t low = hex_digit(in[i + 2]);
+      if ((high | low) < 16) {  // both are digits
+        out[n++] = static_cast<char>((high << 4) | low);
+        i += 2;
+        continue;
+      }
+    }
+    out[n++] = c == '_' ? ' ' : c;
+  }
+  return n;
+}
+
+size_t b_decode_into(char* out, const char* in, size_t length) {
+  size_t n = 0;
+  unsigned position = 0;  // of the symbol within its group of four
+  unsigned previous = 0;
+  size_t i = 0;
+  for (;;) {
+    // At a group's start, four symbols in a row are three bytes at once.
+    while (position == 0 && length - i >= 4) {
+      unsigned s0 = base64_symbol(in[i]);
+      unsigned s1 = base64_symbol(in[i + 1]);
+      unsigned s2 = base64_symbol(in[i + 2]);
+      unsigned s3 = base64_symbol(in[i + 3]);
+      if ((s0 | s1 | s2 | s3) >= 64) break;
+      uint32_t group = (s0 << 18) | (s1 << 12) | (s2 << 6) | s3;
+      out[n] = static_cast<char>(group >> 16);
+      out[n + 1] = static_cast<char>((group >> 8) & 0xFF);
+      out[n + 2] = static_cast<char>(group & 0xFF);
+      n += 3;
+      i += 4;
+    }
+    if (i == length) break;
+    unsigned symbol = base64_symbol(in[i++]);
+    if (symbol == NO_VALUE) continue;  // padding and whitespace included
+    switch (position) {
+      case 1:
+        out[n++] = static_cast<char>(((previous << 2) | (symbol >> 4)) & 0xFF);
+        break;
+      case 2:
+        out[n++] = static_cast<char>(((previous << 4) | (symbol >> 2)) & 0xFF);
+        break;
+      case 3:
+        out[n++] = static_cast<char>(((previous << 6) | symbol) & 0xFF);
+        break;
+      default:
+        break;
+    }
+    previous = symbol;
+    position = (position + 1) & 3;
+  }
+  return n;
+}
+
 // Every piece (plain text, a charset, an encoding name, an encoded text) is
 // one run of the input, so the pass only marks where each begins and ends;
 // the accumulator receives just what has to change, the lowercased charset
@@ -52,17 +118,56 @@ struct word_decoder {
   const char* encoding_start;
   const char* encoding_end;
   const char* word_start;  // the "=?" of the word being read
-  text_buffer output;      // the charset, then the text, of the piece being reported
+  text_buffer output;      // the charset, then the text, of a word too large for scratch room
   const word_sink* sink;
+  const char* begin;
   const char* p;
-  const char* end;
+  const char* end;  // the input's end, or its first zero byte once found
   parse_status status;
 };
 
-const char* find_byte(const char* p, const char* end, char c) {
-  const void* hit = std::memchr(p, c, static_cast<size_t>(end - p));
-  return hit ? static_cast<const char*>(hit) : end;
+#ifdef __SSE2__
+// One bit a byte of the sixteen at p, set where the byte is c or zero.
+inline unsigned stop_mask(const char* p, char c) {
+  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8(c)),
+                                   _mm_cmpeq_epi8(block, _mm_setzero_si128()));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
 }
+#endif
+
+// The first c or zero byte at or after p, or end; the input begins at
+// `begin`.  The zero byte that ends the input is found on the way, so the
+// input needs no scan for one first.  Where SSE2 is there (every x86-64),
+// sixteen bytes a compare, and the last few through the sixteen that end
+// the input, whose bits before p are dropped.
+const char* find_stop(const char* p, const char* begin, const char* end, char c) {
+#ifdef __SSE2__
+  while (end - p >= 16) {
+    const unsigned mask = stop_mask(p, c);
+    if (mask) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+  if (p != end && end - begin >= 16) {
+    const unsigned mask = stop_mask(end - 16, c) >> (16 - (end - p));
+    return mask ? p + __builtin_ctz(mask) : end;
+  }
+#else
+  (void)begin;
+#endif
+  while (p != end && *p != c && *p != '\0') ++p;
+  return p;
+}
+
+// The same for the few bytes of a charset or an encoding name.
+const char* find_near(const char* p, const char* end, char c) {
+  while (p != end && *p != c && *p != '\0') ++p;
+  return p;
+}
+
+// Scratch room for a word's lowered charset and decoded text; a larger word
+// goes through the accumulator.
+constexpr size_t WORD_SCRATCH = 512;
 
 bool report(word_decoder* wd, const char* text, size_t text_length, const char* charset,
             size_t charset_length) {
@@ -90,6 +195,8 @@ bool flush_text(word_decoder* wd, const char* to) {
 }
 
 // An encoded word whose text runs up to `to`; nothing when the text is empty.
+// The lowered charset and the decoded text are written once, straight from
+// the input, into scratch room or, for a large word, the accumulator.
 bool flush_word(word_decoder* wd, const char* to) {
   size_t text_length = static_cast<size_t>(to - wd->text_start);
   if (text_length == 0) return true;
@@ -103,19 +210,24 @@ bool flush_word(word_decoder* wd, const char* to) {
   bool decode = encoding == 'q' || encoding == 'b';
   bool lower = has_upper(charset, charset_length);
 
-  text_buffer* out = &wd->output;
-  out->length = 0;
-  if (lower && !text_append(out, charset, charset_length)) return out_of_memory(wd);
-  if (decode && !text_append(out, text, text_length)) return out_of_memory(wd);
-  // The block may have moved while it grew; point into it only now.
+  size_t needed = (lower ? charset_length : 0) + (decode ? text_length : 0);
+  char scratch[WORD_SCRATCH];
+  char* room = scratch;
+  if (needed > sizeof scratch) {
+    text_buffer* out = &wd->output;
+    out->length = 0;
+    if (!text_reserve(out, needed)) return out_of_memory(wd);
+    room = out->data;
+  }
   if (lower) {
-    lower_in_place(out->data, charset_length);
-    charset = out->data;
+    for (size_t i = 0; i < charset_length; ++i) room[i] = ascii_lower(charset[i]);
+    charset = room;
+    room += charset_length;
   }
   if (decode) {
-    char* decoded = out->data + (lower ? charset_length : 0);
-    text_length = encoding == 'q' ? q_decode(decoded, text_length) : b_decode(decoded, text_length);
-    text = decoded;
+    text_length = encoding == 'q' ? q_decode_into(room, text, text_length)
+                                  : b_decode_into(room, text, text_length);
+    text = room;
   }
   return report(wd, text, text_length, charset_length ? charset : nullptr, charset_length);
 }
@@ -127,6 +239,10 @@ bool next_is(const word_decoder* wd, char c) { return wd->end - wd->p >= 2 && wd
 // after it, up to the next byte that might.
 bool word_step(word_decoder* wd) {
   const char c = *wd->p;
+  if (c == '\0') {
+    wd->end = wd->p;  // the input ends here
+    return false;
+  }
   switch (wd->state) {
     case word_state::TEXT:
       if (c == '=' && next_is(wd, '?')) {
@@ -137,7 +253,7 @@ bool word_step(word_decoder* wd) {
         wd->state = word_state::CHARSET;
         return true;
       }
-      wd->p = find_byte(wd->p + 1, wd->end, '=');
+      wd->p = find_stop(wd->p + 1, wd->begin, wd->end, '=');
       return true;
 
     case word_state::CHARSET:
@@ -147,7 +263,7 @@ bool word_step(word_decoder* wd) {
         wd->state = word_state::ENCODING;
         return true;
       }
-      wd->p = find_byte(wd->p + 1, wd->end, '?');
+      wd->p = find_near(wd->p + 1, wd->end, '?');
       return true;
 
     case word_state::ENCODING:
@@ -157,7 +273,7 @@ bool word_step(word_decoder* wd) {
         wd->state = word_state::ENCODED;
         return true;
       }
-      wd->p = find_byte(wd->p + 1, wd->end, '?');
+      wd->p = find_near(wd->p + 1, wd->end, '?');
       return true;
 
     case word_state::ENCODED:
@@ -170,7 +286,7 @@ bool word_step(word_decoder* wd) {
         wd->state = word_state::TEXT;
         return true;
       }
-      wd->p = find_byte(wd->p + 1, wd->end, '?');
+      wd->p = find_stop(wd->p + 1, wd->begin, wd->end, '?');
       return true;
   }
   return false;
@@ -191,60 +307,27 @@ void finish(word_decoder* wd) {
 
 }  // namespace
 
-size_t q_decode(char* text, size_t length) {
-  size_t out = 0;
-  for (size_t i = 0; i < length; ++i) {
-    char c = text[i];
-    if (c == '=' && i + 2 < length) {
-      uint8_t high = hex_digit(text[i + 1]);
-      uint8_t low = hex_digit(text[i + 2]);
-      if (high != NO_VALUE && low != NO_VALUE) {
-        text[out++] = static_cast<char>((high << 4) | low);
-        i += 2;
-        continue;
-      }
-    }
-    text[out++] = c == '_' ? ' ' : c;
-  }
-  return out;
-}
+size_t q_decode(char* text, size_t length) { return q_decode_into(text, text, length); }
 
-size_t b_decode(char* text, size_t length) {
-  size_t out = 0;
-  unsigned position = 0;  // of the symbol within its group of four
-  unsigned previous = 0;
-  for (size_t i = 0; i < length; ++i) {
-    unsigned symbol = base64_symbol(text[i]);
-    if (symbol == NO_VALUE) continue;  // padding and whitespace included
-    switch (position) {
-      case 1:
-        text[out++] = static_cast<char>(((previous << 2) | (symbol >> 4)) & 0xFF);
-        break;
-      case 2:
-        text[out++] = static_cast<char>(((previous << 4) | (symbol >> 2)) & 0xFF);
-        break;
-      case 3:
-        text[out++] = static_cast<char>(((previous << 6) | symbol) & 0xFF);
-        break;
-      default:
-        break;
-    }
-    previous = symbol;
-    position = (position + 1) & 3;
-  }
-  return out;
-}
+size_t b_decode(char* text, size_t length) { return b_decode_into(text, text, length); }
 
 parse_status decode_encoded_words(const char* data, size_t length, const word_sink* sink) {
-  char first_block[TEXT_FIRST_CAPACITY + 1];
-  word_decoder wd{};
-  text_lend_first_block(&wd.output, first_block);
+  // Every member set one by one: a decoder zeroed as a whole costs a block
+  // fill that is dearer than most calls' whole pass.  Words too large for
+  // flush_word's scratch room take the accumulator, on the heap.
+  word_decoder wd;
   wd.state = word_state::TEXT;
-  wd.sink = sink;
-  wd.p = data;
-  wd.end = input_end(data, length);
   wd.text_start = data;
+  wd.charset_start = data;
+  wd.charset_end = data;
+  wd.encoding_start = data;
+  wd.encoding_end = data;
   wd.word_start = data;
+  wd.output = text_buffer{nullptr, 0, 0, nullptr};
+  wd.sink = sink;
+  wd.begin = data;
+  wd.p = data;
+  wd.end = data + length;
   wd.status = parse_status::DONE;
 
   while (wd.p != wd.end && word_step(&wd)) {

@@ -30,12 +30,19 @@ struct result_builder {
   PyObject* result;
   bool as_str;
   PyObject** shared;
+  const compat::text_argument* whole;  // decode_header's argument, or null
 };
 
+// A slot only has to tell a few dozen names apart, and a collision costs
+// no more than a new object: the length and three bytes do, without a loop
+// over every byte of every name.
 uint32_t text_hash(const char* data, size_t length) {
-  uint32_t hash = 2166136261u;  // FNV-1a
-  for (size_t i = 0; i < length; ++i) hash = (hash ^ static_cast<unsigned char>(data[i])) * 16777619u;
-  return hash ^ (hash >> 16);
+  if (length == 0) return 0;
+  auto byte = [data](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(data[i])); };
+  uint32_t hash = static_cast<uint32_t>(length) * 0x9E3779B1u;
+  hash ^= byte(0) | (byte(length / 2) << 8) | (byte(length - 1) << 16);
+  hash *= 0x85EBCA6Bu;
+  return hash ^ (hash >> 15);
 }
 
 enum class text_kind { BYTES, NATIVE };
@@ -120,14 +127,16 @@ bool add_field(void* context, const char* name, size_t name_length, const char* 
   PyObject* fields = builder->result;
   py_ref key(key_of(builder, name, name_length));
   if (!key) return false;
-  PyObject* values = PyDict_GetItem(fields, key.get());  // borrowed
-  if (!values) {
-    py_ref fresh(api::list_new(0));
-    if (!fresh || api::dict_set_item(fields, key.get(), fresh.get()) < 0) return false;
-    values = fresh.get();  // the dictionary holds it now
-  }
   py_ref text(text_of(builder, value, value_length));
-  return text && api::list_append(values, text.get()) == 0;
+  if (!text) return false;
+  // Borrowed: the dictionary, which only this call can reach, holds it.
+  PyObject* values = PyDict_GetItem(fields, key.get());
+  if (values) return api::list_append(values, text.get()) == 0;
+  // Most fields have one value: its list is made holding it, in one piece.
+  py_ref fresh(api::list_new(1));
+  if (!fresh) return false;
+  PyList_SET_ITEM(fresh.get(), 0, text.release());
+  return api::dict_set_item(fields, key.get(), fresh.get()) == 0;
 }
 
 // Appends the pair (first, second) to `list`; the tuple takes both items.
@@ -144,8 +153,20 @@ bool add_pair(PyObject* list, py_ref* first, py_ref* second) {
 bool add_piece(void* context, const char* text, size_t text_length, const char* charset,
                size_t charset_length) {
   const result_builder* builder = static_cast<const result_builder*>(context);
-  py_ref text_item(api::bytes_from(text, static_cast<Py_ssize_t>(text_length)));
-  if (!text_item) return false;
+  py_ref text_item;
+  const compat::text_argument* whole = builder->whole;
+  const char* ignored_data = nullptr;
+  size_t ignored_length = 0;
+  if (!charset && whole && whole->object && text == whole->data && text_length == whole->length &&
+      compat::exact_bytes(whole->object, &ignored_data, &ignored_length)) {
+    // The whole argument is one plain piece: the argument is that text, and
+    // a byte string is immutable.
+    Py_INCREF(whole->object);
+    text_item.reset(whole->object);
+  } else {
+    text_item.reset(api::bytes_from(text, static_cast<Py_ssize_t>(text_length)));
+    if (!text_item) return false;
+  }
   py_ref charset_item;
   if (charset) {
     charset_item.reset(shared_text(builder->shared, text_kind::NATIVE, charset, charset_length));
@@ -188,36 +209,43 @@ PyObject* py_parse_header(PyObject* module, PyObject* args, PyObject* kwargs) {
   py_ref fields(api::dict_new());
   if (!fields) return nullptr;
   result_builder builder = {fields.get(), header.is_str,
-                            compat::module_state<quillet_state>(module)->shared};
+                            compat::module_state<quillet_state>(module)->shared, nullptr};
   header_sink sink = {&builder, add_field};
   // Only the True object itself asks for lowercase keys, not any true value.
   return finish(&fields, parse_header_block(header.data, header.length, lowercase_keys == Py_True, &sink));
 }
 
 // The one text argument of decode_header and parse_addresses, taken as
-// parse_header takes its first.
-bool parse_text(PyObject* args, compat::text_argument* text) {
-  if (PyTuple_GET_SIZE(args) == 1 && compat::take_exact_bytes(PyTuple_GET_ITEM(args, 0), text)) return true;
-  return api::parse_tuple(args, COMPAT_TEXT_FORMAT, COMPAT_TEXT_TARGET(*text)) && compat::hold_text(text, args);
+// parse_header takes its first.  Any other call goes through a tuple of
+// its arguments and the interpreter's own parsing.
+bool parse_text(const compat::positional& args, const char* function, compat::text_argument* text,
+                py_ref* tuple) {
+  if (!compat::refuse_keywords(args, function)) return false;
+  if (args.count == 1 && compat::take_exact_bytes(args.items[0], text)) return true;
+  tuple->reset(compat::args_tuple(args));
+  return *tuple && api::parse_tuple(tuple->get(), COMPAT_TEXT_FORMAT, COMPAT_TEXT_TARGET(*text)) &&
+         compat::hold_text(text, tuple->get());
 }
 
-PyObject* py_decode_header(PyObject* module, PyObject* args) {
+PyObject* py_decode_header(PyObject* module, COMPAT_POSITIONAL_PARAMS) {
+  py_ref tuple;  // outlives the argument, which 2.7 may read from it
   compat::text_argument header;
-  if (!parse_text(args, &header)) return nullptr;
+  if (!parse_text(COMPAT_POSITIONAL, "decode_header", &header, &tuple)) return nullptr;
   py_ref pieces(api::list_new(0));
   if (!pieces) return nullptr;
   result_builder builder = {pieces.get(), header.is_str,
-                            compat::module_state<quillet_state>(module)->shared};
+                            compat::module_state<quillet_state>(module)->shared, &header};
   word_sink sink = {&builder, add_piece};
   return finish(&pieces, decode_encoded_words(header.data, header.length, &sink));
 }
 
-PyObject* py_parse_addresses(PyObject*, PyObject* args) {
+PyObject* py_parse_addresses(PyObject*, COMPAT_POSITIONAL_PARAMS) {
+  py_ref tuple;
   compat::text_argument header;
-  if (!parse_text(args, &header)) return nullptr;
+  if (!parse_text(COMPAT_POSITIONAL, "parse_addresses", &header, &tuple)) return nullptr;
   py_ref pairs(api::list_new(0));
   if (!pairs) return nullptr;
-  result_builder builder = {pairs.get(), header.is_str, nullptr};
+  result_builder builder = {pairs.get(), header.is_str, nullptr, nullptr};
   address_sink sink = {&builder, add_address};
   return finish(&pairs, parse_address_line(header.data, header.length, &sink));
 }
@@ -228,10 +256,10 @@ PyMethodDef quillet_methods[] = {
      "parse_header(header_string, lowercase_keys=False) -> \n"
      "Parse an RFC822-format header. Returns a dict where the keys are header names and the "
      "values are lists of strings.\n"},
-    {"parse_addresses", as_cfunction(py_parse_addresses), METH_VARARGS,
+    {"parse_addresses", as_cfunction(py_parse_addresses), COMPAT_POSITIONAL_FLAGS,
      "parse_addresses(header_string) -> \n"
      "Parse an RFC822-format header line and return a list of addresses\n"},
-    {"decode_header", as_cfunction(py_decode_header), METH_VARARGS,
+    {"decode_header", as_cfunction(py_decode_header), COMPAT_POSITIONAL_FLAGS,
      "decode_header(header_string) -> \n"
      "Parse an RFC822-format header line and return a list of (decoded_string, charset) pairs. "
      "This is just like email.utils.decode_header, only faster.\n"},

@@ -12,6 +12,7 @@
 #include "quillet/addresses.h"
 #include "quillet/encoded_words.h"
 #include "quillet/header_parser.h"
+#include "tests/cpp/quillet_models.h"
 
 namespace {
 
@@ -337,14 +338,13 @@ TEST(AllCores, EveryPrefixStaysInsideItsSpan) {
 }
 
 // ---------------------------------------------------------------------------
-// Literal models of the two state tables: one byte per step, std::string
+// Literal models of the state tables: one byte per step, std::string
 // accumulators, none of the cores' bulk scans, slices or merged rows.  Random
-// inputs over the bytes that matter must give the same results.
+// inputs over the bytes that matter must give the same results.  The models
+// of the encoded words and the address lines are in quillet_models.h, which
+// the fuzz targets check every input against as well.
 
-size_t text_end(const std::string& s) {
-  size_t zero = s.find('\0');
-  return zero == std::string::npos ? s.size() : zero;
-}
+using models::text_end;
 
 bool model_blank(char c) { return c == ' ' || c == '\t'; }
 bool model_break(char c) { return c == '\r' || c == '\n'; }
@@ -451,277 +451,8 @@ pairs model_header(const std::string& in, bool lowercase) {
   return out;
 }
 
-int model_hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-int model_base64(char c) {
-  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  size_t at = alphabet.find(c);
-  return c != '\0' && at != std::string::npos ? static_cast<int>(at) : -1;
-}
-
-std::string model_q(const std::string& in) {
-  std::string out;
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '=' && i + 2 < in.size()) {
-      if (model_hex(in[i + 1]) >= 0 && model_hex(in[i + 2]) >= 0) {
-        out += static_cast<char>(model_hex(in[i + 1]) * 16 + model_hex(in[i + 2]));
-        i += 2;
-      } else {
-        out += '=';
-      }
-    } else {
-      out += in[i] == '_' ? ' ' : in[i];
-    }
-  }
-  return out;
-}
-
-std::string model_b(const std::string& in) {
-  std::vector<int> symbols;
-  for (char c : in) {
-    if (model_base64(c) >= 0) symbols.push_back(model_base64(c));
-  }
-  std::string out;
-  for (size_t i = 1; i < symbols.size(); ++i) {
-    int previous = symbols[i - 1];
-    int s = symbols[i];
-    switch (i % 4) {
-      case 1:
-        out += static_cast<char>((previous << 2 | s >> 4) & 0xFF);
-        break;
-      case 2:
-        out += static_cast<char>((previous << 4 | s >> 2) & 0xFF);
-        break;
-      case 3:
-        out += static_cast<char>((previous << 6 | s) & 0xFF);
-        break;
-    }
-  }
-  return out;
-}
-
-pairs model_words(const std::string& in) {
-  enum { TEXT, CHARSET, ENCODING, ENCODED } state = TEXT;
-  std::string text, charset, encoding;
-  size_t word_start = 0;
-  pairs out;
-  auto flush = [&] {
-    if (text.empty()) return;
-    std::string decoded = text;
-    if (encoding.size() == 1 && ascii_lower(encoding[0]) == 'q') decoded = model_q(text);
-    if (encoding.size() == 1 && ascii_lower(encoding[0]) == 'b') decoded = model_b(text);
-    std::string lowered = charset;
-    lower_in_place(&lowered[0], lowered.size());
-    out.emplace_back(decoded, charset.empty() ? "-" : lowered);
-  };
-  auto empty_all = [&] {
-    text.clear();
-    charset.clear();
-    encoding.clear();
-  };
-  const size_t end = text_end(in);
-  size_t i = 0;
-  while (i < end) {
-    const char c = in[i];
-    const char next = i + 1 < end ? in[i + 1] : '\0';
-    if (state == TEXT && c == '=' && next == '?') {
-      flush();
-      empty_all();
-      word_start = i;
-      i += 2;
-      state = CHARSET;
-    } else if (state == ENCODED && c == '?' && next == '=') {
-      flush();
-      empty_all();
-      i += 2;
-      if (i < end && is_space(static_cast<unsigned char>(in[i]))) ++i;
-      state = TEXT;
-    } else if (state == CHARSET && c == '?') {
-      state = ENCODING;
-      ++i;
-    } else if (state == ENCODING && c == '?') {
-      state = ENCODED;
-      ++i;
-    } else {
-      (state == CHARSET ? charset : state == ENCODING ? encoding : text) += c;
-      ++i;
-    }
-  }
-  if (state == TEXT || (state == ENCODED && !text.empty())) {
-    flush();
-  } else {
-    out.emplace_back(in.substr(word_start, end - word_start), "-");  // an unfinished word
-  }
-  return out;
-}
-
-// Quoted whitespace is marked in a parallel vector, fresh for every token.
-struct model_token {
-  std::string bytes;
-  std::vector<bool> quoted;
-
-  void add(char c, bool mark) {
-    if (bytes.size() == ADDRESS_TOKEN_LIMIT) return;
-    bytes += c;
-    quoted.push_back(mark);
-  }
-  bool plain_space(size_t i) const {
-    return is_space(static_cast<unsigned char>(bytes[i])) && !quoted[i];
-  }
-  void clear() {
-    bytes.clear();
-    quoted.clear();
-  }
-};
-
-std::string model_clean_name(const model_token& t) {
-  size_t b = 0;
-  size_t e = t.bytes.size();
-  while (b < e && t.plain_space(b)) ++b;
-  bool opened = b < e && t.bytes[b] == '"';
-  if (opened) ++b;
-  if (b < e) {
-    size_t last = e - 1;
-    while (last > b && t.plain_space(last)) --last;
-    e = opened && t.bytes[last] == '"' ? last : last + 1;
-  }
-  return t.bytes.substr(b, e - b);
-}
-
-std::string model_clean_address(const model_token& t) {
-  const std::string& s = t.bytes;
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    bool after_word = i >= 2 && s[i - 2] == '?' && s[i - 1] == '=';
-    bool before_word = i + 2 < s.size() && s[i + 1] == '=' && s[i + 2] == '?';
-    if (!t.plain_space(i) || after_word || before_word) out += s[i];
-  }
-  return out;
-}
-
-pairs model_addresses(const std::string& in) {
-  enum { BEFORE_COLON, BETWEEN, PHRASE, QUOTED, COMMENT, ANGLE, DONE } state = BEFORE_COLON;
-  auto resume = BETWEEN;
-  int depth = 0;
-  model_token token, name;
-  pairs out;
-  const size_t end = text_end(in);
-  auto at = [&](size_t i) { return i < end ? in[i] : '\0'; };
-  auto emit = [&] {
-    out.emplace_back(name.bytes.empty() ? "" : model_clean_name(name), model_clean_address(token));
-    name.clear();
-    token.clear();
-  };
-  auto open_angle = [&] {
-    if (!token.bytes.empty()) name = token;
-    token.clear();
-    state = ANGLE;
-  };
-  for (size_t p = 0;;) {
-    const char c = at(p);
-    if (c == '\n' && at(p + 1) != ' ' && at(p + 1) != '\t') {
-      state = DONE;
-      if (token.bytes.empty()) return out;
-      while (!token.bytes.empty() && token.plain_space(token.bytes.size() - 1)) {
-        token.bytes.pop_back();
-        token.quoted.pop_back();
-      }
-      emit();
-    } else if (c == '\\') {
-      if (p + 1 >= end) return out;
-      if (state != COMMENT) token.add(at(p + 1), false);
-      ++p;
-    } else {
-      switch (state) {
-        case BEFORE_COLON:
-          if (c == ':') state = BETWEEN;
-          break;
-        case BETWEEN:
-          if (c == '"') {
-            resume = BETWEEN;
-            state = QUOTED;
-          } else if (c == '(') {
-            depth = 1;
-            resume = BETWEEN;
-            state = COMMENT;
-          } else if (c == '<') {
-            open_angle();
-          } else if (c == ':') {
-            token.clear();  // a group's display name
-          } else if (c == ',' || c == ';') {
-            if (!token.bytes.empty()) emit();
-          } else if (!is_space(static_cast<unsigned char>(c))) {
-            state = PHRASE;
-            continue;  // the same byte again
-          }
-          break;
-        case PHRASE:
-          if (c == '\0' || c == ',' || c == ';') {
-            if (!token.bytes.empty()) {
-              emit();
-              state = BETWEEN;
-            }
-          } else if (c == ':') {
-            token.clear();  // a group's display name
-            state = BETWEEN;
-          } else if (c == '(') {
-            depth = 1;
-            resume = PHRASE;
-            state = COMMENT;
-          } else if (c == '<') {
-            open_angle();
-          } else {
-            token.add(c, false);
-            if (c == '"') {
-              resume = PHRASE;
-              state = QUOTED;
-            }
-          }
-          break;
-        case QUOTED:
-          if (c == '"') {
-            if (resume != BETWEEN) token.add(c, false);
-            state = resume;
-          } else {
-            token.add(c, is_space(static_cast<unsigned char>(c)));
-          }
-          break;
-        case COMMENT:
-          if (c == '(') ++depth;
-          if (c == ')' && --depth == 0) state = resume;
-          break;
-        case ANGLE:
-          if (c == '>') {
-            state = BETWEEN;
-            emit();
-          } else if (c == '(') {
-            depth = 1;
-            resume = ANGLE;
-            state = COMMENT;
-          } else if (c == '<') {
-            token.clear();
-          } else {
-            token.add(c, false);
-            if (c == '"') {
-              resume = ANGLE;
-              state = QUOTED;
-            }
-          }
-          break;
-        case DONE:
-          break;
-      }
-    }
-    if (at(p) == '\0') return out;
-    ++p;
-    if (state == DONE) return out;
-  }
-}
+using models::model_addresses;
+using models::model_words;
 
 std::string random_text(std::mt19937* random, const std::string& alphabet, size_t max_length) {
   std::string out(std::uniform_int_distribution<size_t>(0, max_length)(*random), ' ');
@@ -780,6 +511,67 @@ TEST(ModelComparison, AddressCoreMatchesTheLiteralTable) {
       input += random_text(&random, fill, 10000) + separators[separator(random)];
     }
     ASSERT_EQ(addresses_of(input), model_addresses(input)) << round;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The edges of the bulk scans: runs of every length around two of the
+// scans' sixteen-byte blocks, in inputs shorter and longer than one block
+// (the last bytes are read through the block that ends the input), each
+// ended by every byte that ends a run (an escape and a zero byte included);
+// "=" and "=?" at every offset and at the end; encoded words around the
+// decoder's 512 bytes of scratch room; base64 groups broken at each of their
+// four places.
+
+TEST(ModelComparison, AddressRunEdgesMatchTheLiteralTable) {
+  const std::string openings[] = {"To: ", "To: \"", "To: <", "To: (", "To: x <", "To: \"a b\" c"};
+  const std::string stops[] = {"\\,", "\\\\", "\\", "\"", "(", ")", "<", ">", ",", ";", ":",
+                               "\n", "\n ", " ", "\t", "\r", "=?", "?= ", " =?", "\xe9",
+                               std::string(1, '\0'), std::string("\"\0", 2)};
+  for (const std::string& opening : openings) {
+    for (size_t run = 0; run <= 34; ++run) {
+      for (const std::string& stop : stops) {
+        for (const char* rest : {"", "b@c", "b@c>, d", " (e) f\"g\" <h>"}) {
+          std::string input = opening + std::string(run, 'a') + stop + rest;
+          ASSERT_EQ(addresses_of(input), model_addresses(input)) << testing::PrintToString(input);
+        }
+      }
+    }
+  }
+}
+
+TEST(ModelComparison, EncodedWordEdgesMatchTheLiteralTable) {
+  const std::string tails[] = {"=", "?", "=?", "==?", "=?a", "=?a?", "=?a?q", "=?a?q?", "=?a?q?x",
+                               "=?a?q?x?", "=?a?q?x?=", "=?a?q?=4", "=?a?q?=41", "=?A?B?QUJD",
+                               "=?a?b?QUJDRA=?=", "=?a?q?x?= ", "=?a?q?x?=  y",
+                               std::string(1, '\0'), std::string("=\0?", 3), std::string("=?a?q?x\0?=", 11)};
+  for (size_t run = 0; run <= 34; ++run) {
+    for (const std::string& tail : tails) {
+      for (const char* after : {"", "z", "=", "=?b?q?y?="}) {
+        std::string input = std::string(run, 'x') + tail + after;
+        ASSERT_EQ(words_of(input), model_words(input)) << testing::PrintToString(input);
+      }
+    }
+  }
+  // Words whose lowered charset and decoded text just fit the scratch
+  // room, and just do not.
+  for (size_t text = 500; text <= 515; ++text) {
+    for (const char* opening : {"=?UTF-8?Q?", "=?utf-8?b?", "=?ABCDEFGHIJ?B?", "=?a?x?"}) {
+      std::string input = opening + std::string(text, 'Q') + "?= z";
+      ASSERT_EQ(words_of(input), model_words(input)) << text << opening;
+    }
+  }
+  // A group of four symbols broken by padding, a blank or a stray byte at
+  // each of its places, after each number of whole groups.
+  for (size_t groups = 0; groups <= 3; ++groups) {
+    for (size_t at = 0; at <= 4; ++at) {
+      for (char stray : {'=', ' ', '\xff', '.'}) {
+        std::string symbols = std::string(groups * 4, 'Q') + "SGVsbG8gd29y";
+        symbols.insert(groups * 4 + at, 1, stray);
+        std::string input = "=?a?b?" + symbols + "?=";
+        ASSERT_EQ(words_of(input), model_words(input)) << testing::PrintToString(input);
+      }
+    }
   }
 }
 

@@ -255,12 +255,13 @@ def header_cases():
         return Case(entry, label, call, module=quillet, **kw)
     # A plain byte string argument is read in place, with no failure point of
     # its own; any other argument takes one more, the interpreter's parsing.
-    # parse_header: dict, and per key name + list + insertion, per value bytes + append.
+    # parse_header: dict, and per field its name, per key a list (made holding
+    # its first value) + insertion, per value bytes, per later value an append.
     return [
         q("parse_header", "three fields", lambda t: quillet.parse_header(HEADER),
-          min_points=1 + 2 * 3 + 3 * 2, watch=[HEADER]),
+          min_points=1 + 3 + 2 * 2 + 3 + 1, watch=[HEADER]),
         q("parse_header", "lowercase keyword", lambda t: quillet.parse_header(
-            header=HEADER_LOWER, lowercase_keys=True), min_points=2 + 3 + 2 * 2,
+            header=HEADER_LOWER, lowercase_keys=True), min_points=2 + 2 + 1 * 2 + 2 + 1,
           watch=[HEADER_LOWER]),
         q("parse_header", "empty", lambda t: quillet.parse_header(b""), min_points=1),
         q("parse_header", "zero byte", lambda t: quillet.parse_header(b"A: 1\0\n\n"),
@@ -283,9 +284,9 @@ def header_cases():
         # Python 3: the str's UTF-8 form and the exported buffer are one
         # more failure point each, before the results.
         q("parse_header", "str", lambda t: quillet.parse_header(HEADER_TEXT),
-          min_points=3 + 2 * 2 + 2 * 2, watch=[HEADER_TEXT]),
+          min_points=3 + 2 + 2 * 2 + 2, watch=[HEADER_TEXT]),
         q("parse_header", "bytearray", lambda t: quillet.parse_header(HEADER_BUFFER),
-          min_points=3 + 2 * 3 + 3 * 2, watch=[HEADER_BUFFER]),
+          min_points=3 + 3 + 2 * 2 + 3 + 1, watch=[HEADER_BUFFER]),
         q("decode_header", "str", lambda t: quillet.decode_header(u"\xe9 =?a?q?y?="),
           min_points=3 + 3 + 4),
         q("decode_header", "memoryview", lambda t: quillet.decode_header(memoryview(ENCODED)),

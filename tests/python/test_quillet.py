@@ -635,5 +635,39 @@ class StandardLibraryMessages(unittest.TestCase):
         self.assertTrue(fields_seen > 100, fields_seen)
 
 
+class BulkScanEdges(TableTest):
+    """The calls at the edges of their bulk scans: "=" and "=?" at the end,
+    an encoded word larger than the decoder's scratch room, an escape right
+    after a long run; and a text that is one plain piece, which comes back
+    as bytes whatever the argument was."""
+
+    def test_decode_header_edges(self):
+        long_text = b"Q" * 600
+        self.check_table(quillet.decode_header, [
+            (b"abc=", [(b"abc=", None)]),
+            (b"abc=?", [(b"abc", None), (b"=?", None)]),
+            (b"abcdefgh=?a?q?x?=", [(b"abcdefgh", None), (b"x", "a")]),
+            (b"=?UTF-8?Q?" + long_text + b"?= z", [(long_text, "utf-8"), (b"z", None)]),
+            (b"=?a?b?QUJD=QUJ D.QUJDRA?=", [(b"ABCABCABCD", "a")]),
+        ])
+
+    def test_parse_addresses_edges(self):
+        run = b"a" * 17
+        self.check_table(quillet.parse_addresses, [
+            (b"To: " + run + b"\\,b@c, d@e", [(b"", run + b",b@c"), (b"", b"d@e")]),
+            (b"To: " + run + b"<b@c>", [(run, b"b@c")]),
+            (b"To: \"" + run + b"\\\" x\" <b@c>", [(run + b"\" x", b"b@c")]),
+        ])
+
+    def test_one_plain_piece_is_bytes_for_every_argument_type(self):
+        types = [bytes] + ([] if PY2 else [bytearray, memoryview])
+        for kind in types:
+            text = quillet.decode_header(kind(b"plain subject"))
+            self.assertEqual(text, [(b"plain subject", None)], kind)
+            self.assertIs(type(text[0][0]), bytes, kind)
+        if not PY2:
+            self.assertEqual(quillet.decode_header(u"caf\u00e9"), [(u"caf\u00e9".encode("utf-8"), None)])
+
+
 if __name__ == "__main__":
     unittest.main()
