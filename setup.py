@@ -46,12 +46,12 @@ def extension(name):
                      extra_compile_args=FLAGS, libraries=["stdc++"], language="c++")
 
 
-# The binding's files, as CMakeLists.txt tells them from a core's.
-BINDING = re.compile(r"/(module|[a-z_]+_type|[a-z_]+_arguments)\.cpp$")
+# The binding's files, as CMakeLists.txt's BINDING_REGEX names them: the rest is the core.
+BINDING_FILE = re.compile(r"/(module|[a-z_]+_type|[a-z_]+_arguments|[a-z_]+_function)\.cpp$")
 
 
 def core_sources(name):
-    return [src for src in cmake_sources(name) if not BINDING.search(src)]
+    return [src for src in cmake_sources(name) if not BINDING_FILE.search(src)]
 
 
 def mailindex_core():
@@ -95,4 +95,6 @@ setup(
     package_data=PACKAGE_DATA,
     cmdclass={"install": install},
     zip_safe=False,
+    # The mail index's command line (Python 3 only), in the mailindex package.
+    entry_points={"console_scripts": ["mailindex = mailindex.cli:main"]} if sys.version_info[0] >= 3 else {},
 )

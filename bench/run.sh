@@ -78,6 +78,7 @@ PEER_SCRIPTS=(
   bench/peers.py
   bench/bench_index.py
   bench/bench_queries.py
+  bench/bench_shards.py
 )
 peer_py=${BENCH_PEER_PYTHON:-/usr/bin/python3}
 peer_modules=""

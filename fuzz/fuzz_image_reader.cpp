@@ -6,7 +6,8 @@
 // prefixes of a text, all_of and any_of) end on every image, and on an image
 // that passes they answer as a model built from the same walk.  Every lookup
 // is made again on a reader without the prefix table, which must answer the
-// same, message included.
+// same, message included.  Merged on its own, an image that passes gives a
+// store that holds what the walk gave.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +18,8 @@
 
 #include "fuzz/fuzz_check.h"
 #include "pravik/image_reader.h"
+#include "pravik/trie.h"
+#include "pravik/trie_merge.h"
 
 namespace {
 
@@ -287,6 +290,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto known = content.find(key);
     CHECK(result == (known == content.end() ? image_lookup::absent : image_lookup::found));
     if (known != content.end()) CHECK(found == known->second);
+  }
+  if (checked) {
+    trie* t = trie_new();
+    merge_source source{&r, 0};
+    merge_report report{};
+    merge_status status = trie_merge(t, &source, 1, &report);
+    bool negative = false;
+    for (const auto& item : content) {
+      for (int32_t v : item.second) negative = negative || v < 0;
+    }
+    CHECK((status == merge_status::out_of_range) == negative);
+    CHECK(status == merge_status::merged || status == merge_status::out_of_range);
+    for (const auto& [key, values] : content) {
+      if (status != merge_status::merged) break;
+      values_t sorted = values;
+      std::sort(sorted.begin(), sorted.end());
+      sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+      int32_t count = 0;
+      const int32_t* stored = trie_find(t, reinterpret_cast<const uint16_t*>(key.data()), key.size(), &count);
+      CHECK(stored && values_t(stored, stored + count) == sorted);
+    }
+    image_error_clear(&report.error);
+    trie_free(t);
   }
   image_close(&r);
   image_error_clear(&check_error);

@@ -247,10 +247,25 @@ int32_t image_value(const image_reader* r, const image_values* v, uint32_t i) {
 }
 
 void image_values_copy(const image_reader* r, const image_values* v, uint32_t first, uint32_t count, int32_t* out) {
-  if (v->kind == 3) {
-    uint64_t at = v->first_word + first;
-    for (uint32_t i = 0; i < count; ++i) out[i] = static_cast<int32_t>(load_word(r->data, at + i));
-    return;
+  switch (v->kind) {
+    case 2:
+      // A whole short list is read unit after unit, the inline value in its
+      // place, without finding each unit's position anew.
+      if (first == 0 && count == v->count) {
+        for (uint32_t i = 0, unit = 0; i < count; ++i) {
+          out[i] = i == v->inline_at ? static_cast<int32_t>(v->inline_value)
+                                     : static_cast<int32_t>(load_unit(r->data, 2 * v->first_word + unit++)) - 1;
+        }
+        return;
+      }
+      break;
+    case 3: {
+      uint64_t at = v->first_word + first;
+      for (uint32_t i = 0; i < count; ++i) out[i] = static_cast<int32_t>(load_word(r->data, at + i));
+      return;
+    }
+    default:
+      break;
   }
   for (uint32_t i = 0; i < count; ++i) out[i] = image_value(r, v, first + i);
 }

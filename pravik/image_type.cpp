@@ -452,6 +452,15 @@ compat::type_slot image_slots[] = {
 
 }  // namespace
 
+const image_reader* image_reader_of(PyObject* module, PyObject* obj) {
+  PyObject* type = compat::module_state<pravik_state>(module)->image_type;
+  if (!PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(type))) {
+    PyErr_SetString(PyExc_TypeError, "images must be pravik.Image objects");
+    return nullptr;
+  }
+  return &as_image(obj)->reader;
+}
+
 compat::type_layout image_layout = {"pravik.Image", sizeof(image_object), 0, Py_TPFLAGS_DEFAULT, image_slots};
 
 namespace {

@@ -75,7 +75,14 @@ using binding::pravik_state;
 const trie_allocator interpreter_allocator = {PyMem_Malloc, PyMem_Realloc, PyMem_Free};
 
 // The module's own functions: one entry a function.
-PyMethodDef module_functions[] = {FAULT_INJECTION_METHODS{nullptr, nullptr, 0, nullptr}};
+PyMethodDef module_functions[] = {
+    {"merge", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(binding::merge_images)),
+     METH_VARARGS | METH_KEYWORDS,
+     "merge(images, offsets, path=None) -> the packed image of the union of images (pravik.Image objects), "
+     "each image's values shifted by its offset; bytes, or None once written to path (under a temporary name, "
+     "then renamed). ValueError where a shifted value leaves 0..2**31-1 or two images' shifted ranges "
+     "overlap; pravik.Error naming the key where the union passes the format's caps."},
+    FAULT_INJECTION_METHODS{nullptr, nullptr, 0, nullptr}};
 
 // The type and the Error class are made once per module object (once per
 // process on 2.7, where the state is static).

@@ -10,6 +10,8 @@
 #include "pravik/trie.h"  // the checked allocation that scratch uses
 #include "pravik/value_sets.h"
 
+struct image_reader;
+
 namespace binding {
 
 // What a module object keeps alive: its types and its Error class.
@@ -67,6 +69,13 @@ bool copy_key(const compat::text_units& key, uint16_t* out);
 
 // A list of values that nothing the list's creation runs can change.
 PyObject* int_list(const int32_t* values, size_t count);
+
+// The reader of a pravik.Image of this module; null with TypeError set for
+// anything else.  Valid while the Image lives.
+const image_reader* image_reader_of(PyObject* module, PyObject* obj);
+
+// pravik.merge(images, offsets, path=None), in merge_function.cpp.
+PyObject* merge_images(PyObject* module, PyObject* args, PyObject* kwargs);
 
 // ---------------------------------------------------------------------------
 // The query methods' arguments (query_arguments.cpp).  Every argument is

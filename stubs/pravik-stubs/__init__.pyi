@@ -1,6 +1,6 @@
 # Type stubs for the pravik extension module (Python 3).
 import os
-from typing import Dict, Iterable, Iterator, List, Optional, Tuple, Union
+from typing import Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
 
 __version__: str
 
@@ -49,3 +49,8 @@ class Image:
     def any_of(self, keys: Iterable[str], prefixes: Iterable[str] = ...) -> List[int]: ...
     def check(self) -> None: ...
     def stats(self) -> Dict[str, int]: ...
+
+# The packed image of the union of images, each image's values shifted by its
+# offset: bytes, or None once written to path (temporary name, then rename).
+def merge(images: Sequence[Image], offsets: Sequence[int],
+          path: Optional[Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]] = ...) -> Optional[bytes]: ...

@@ -108,8 +108,13 @@ class WheelInstall(unittest.TestCase):
         folder, messages, names = out.split(" ", 2)
         self.assertTrue(os.path.realpath(folder).startswith(os.path.realpath(venv)), out)
         self.assertEqual(messages, "1")
-        for name in ("'_core.pyi'", "'py.typed'", "'words.py'", "'_unicode_tables.py'"):
+        for name in ("'_core.pyi'", "'py.typed'", "'words.py'", "'_unicode_tables.py'", "'cli.py'"):
             self.assertIn(name, names)
+        # The console script of the index folder.
+        rc, out = run([os.path.join(venv, "bin", "mailindex"), "build", "one.idx", "one.mbox"], elsewhere)
+        self.assertEqual(rc, 0, out)
+        rc, out = run([os.path.join(venv, "bin", "mailindex"), "find", "one.idx", "installed"], elsewhere)
+        self.assertEqual((rc, out), (0, "1\n"))
 
 
 if __name__ == "__main__":
