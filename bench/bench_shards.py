@@ -16,6 +16,7 @@ import sys
 import time
 
 import pravik
+from rows import emit
 from mailindex import folder
 from mailindex.cli import build_local, Progress
 from mailindex.search import Index, Query
@@ -179,6 +180,8 @@ def main():
         os.path.getsize(os.path.join(index, s["table"])) for s in manifest["shards"]) / 100000.0, ""))
     print()
     print("[goals]")
+    emit_rows(local_seconds, dask_seconds if missing is None else {}, messages if missing is None else None, rows,
+              merge_seconds, pack_seconds)
     if missing is None:
         speedup = dask_seconds[1] / dask_seconds[4]
         print("%-66s %-28s %s" % ("Dask, 1,000,000 messages, 4 workers >= 3x one worker", "%.2fx" % speedup,
@@ -193,6 +196,22 @@ def main():
     ratio = merge_seconds / pack_seconds
     print("%-66s %-28s %s" % ("pravik.merge of 16 shards <= 1.5x Pravik(d).pack() on the union",
                               "%.2fx" % ratio, "met" if ratio <= 1.5 else "NOT met"))
+
+
+def emit_rows(local_seconds, dask_seconds, messages, queries, merge_seconds, pack_seconds):
+    """The table's figures for the bench's JSON (rows.py)."""
+    emit("main job", "build, 16 shards, one process", "100,000 msgs", 100000 / local_seconds, "", None,
+              "msgs/s")
+    if messages is not None:
+        one = messages / dask_seconds[1]
+        for workers, seconds in sorted(dask_seconds.items()):
+            emit("main job", "Dask build, 16 shards, %d workers" % workers, "%s msgs" % format(messages, ","),
+                      messages / seconds, "the same, 1 worker", one if workers > 1 else None, "msgs/s")
+    for name, text, ours, theirs, goal, hits in queries:
+        emit("queries", "16 shards: %s" % name, "100,000 msgs", ours * 1e6, "the one merged image",
+                  theirs * 1e6, "us")
+    emit("trie", "pravik.merge of 16 shards", "100,000 msgs", merge_seconds, "Pravik(d).pack() on the union",
+              pack_seconds, "s")
 
 
 if __name__ == "__main__":
