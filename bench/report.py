@@ -88,6 +88,7 @@ def collect(rows_path, build):
         row["commit"] = label
         row["machine"] = machine_text(m)
     document = {"commit": head, "dirty": dirty, "machine": m,
+                "runs": int(os.environ["BENCH_RUNS"]) if os.environ.get("BENCH_RUNS") else None,
                 "date": datetime.datetime.utcnow().strftime("%Y-%m-%dT%H:%M:%SZ"),
                 "families": list(FAMILIES), "rows": rows}
     out = os.path.join(build, "bench.json")
