@@ -147,7 +147,7 @@ def chart(json_path, svg_path):
                              figsize=(11, 1.2 + 0.19 * sum(counts) + 0.35 * len(groups)),
                              gridspec_kw={"height_ratios": counts})
     ratios = [r["ratio"] for _, rows in groups for r in rows]
-    low, high = min(ratios + [1.0]) / 3.0, max(ratios + [1.0]) * 2.5
+    low, high = min(ratios + [1.0]) / 3.0, max(ratios + [1.0]) * 5.0
     as_times = matplotlib.ticker.FuncFormatter(lambda v, _: u"%g\u00d7" % v)
     for ax, (family, rows) in zip(axes[:, 0], groups):
         ys = list(range(len(rows)))[::-1]
