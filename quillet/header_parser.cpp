@@ -119,23 +119,37 @@ const char* skip_class(const char* p, const char* end, uint8_t cls) {
   return p;
 }
 
-// First break at or after p (or end).  Values are the bulk of a header
-// block, so this is the parser's hot path: sixteen bytes at a time where
-// SSE2 is there (every x86-64), never loading past `end`.
+// First break or zero byte at or after p (or end).  Values are the bulk of
+// a header block, so this is the parser's hot path: sixteen bytes at a time
+// where SSE2 is there (every x86-64), never loading past `end`.  Looking for
+// the zero byte here spares the whole block a scan for it up front.
 const char* find_break(const char* p, const char* end) {
 #ifdef __SSE2__
   const __m128i cr = _mm_set1_epi8('\r');
   const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i zero = _mm_setzero_si128();
   while (end - p >= 16) {
     __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    int hits =
-        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, cr), _mm_cmpeq_epi8(block, lf)));
+    __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, cr), _mm_cmpeq_epi8(block, lf)),
+                                 _mm_cmpeq_epi8(block, zero));
+    int hits = _mm_movemask_epi8(stops);
     if (hits) return p + __builtin_ctz(static_cast<unsigned>(hits));
     p += 16;
   }
 #endif
-  while (p != end && class_of(*p) != BREAK) ++p;
+  while (p != end && class_of(*p) != BREAK && *p != '\0') ++p;
   return p;
+}
+
+// Whether the input ends at p.  The first zero byte ends it exactly as the
+// terminator would; it is met where a run stops, and from there on it is
+// the end.  Every run stops at it (no class but OTHER holds it), so this is
+// asked wherever a run has stopped, before the byte there is read.
+inline bool at_end(header_parser* hp) {
+  if (hp->p == hp->end) return true;
+  if (*hp->p != '\0') return false;
+  hp->end = hp->p;
+  return true;
 }
 
 void consume(header_parser* hp, const char* to) {
@@ -235,7 +249,10 @@ bool header_step(header_parser* hp) {
         case NAME_BYTE:
           // A blank inside a name is not allowed, only before the colon.
           if (field_length(&hp->name) > 0 && is_blank(last_name_byte(hp))) return false;
-          return add_run(hp, &hp->name, skip_class(hp->p, hp->end, NAME_BYTE));
+          if (!add_run(hp, &hp->name, skip_class(hp->p, hp->end, NAME_BYTE))) return false;
+          // Nearly every name runs up to its colon: on to it at once.
+          if (at_end(hp) || class_of(*hp->p) != COLON) return true;
+          break;
         case BLANK:
           return add_run(hp, &hp->name, skip_class(hp->p, hp->end, BLANK));
         case COLON:
@@ -252,13 +269,13 @@ bool header_step(header_parser* hp) {
       }
       hp->state = header_state::VALUE_LEAD;
       consume(hp, hp->p + 1);
-      if (hp->p == hp->end) return true;
+      if (at_end(hp)) return true;
       [[fallthrough]];
 
     case header_state::VALUE_LEAD:
       if (class_of(*hp->p) == BLANK) consume(hp, skip_class(hp->p, hp->end, BLANK));
       hp->state = header_state::VALUE;
-      if (hp->p == hp->end) return true;
+      if (at_end(hp)) return true;
       [[fallthrough]];
 
     case header_state::VALUE:
@@ -267,7 +284,7 @@ bool header_step(header_parser* hp) {
         return false;
       }
       hp->state = header_state::LINE_END;
-      if (hp->p == hp->end) return true;
+      if (at_end(hp)) return true;
       [[fallthrough]];
 
     case header_state::LINE_END: {
@@ -276,8 +293,11 @@ bool header_step(header_parser* hp) {
       if (hp->line_chars == 0) return false;  // the empty line closes the block
       ++hp->p;
       hp->line_chars = 0;
-      if (hp->p == hp->end) return true;
-      if (*hp->p == partner_of(brk) && ++hp->p == hp->end) return true;
+      if (at_end(hp)) return true;
+      if (*hp->p == partner_of(brk)) {
+        ++hp->p;
+        if (at_end(hp)) return true;
+      }
     }
       [[fallthrough]];
 
@@ -293,23 +313,41 @@ bool header_step(header_parser* hp) {
   return false;
 }
 
+void text_start(text_buffer* t, char* first_block) {
+  t->data = nullptr;
+  t->length = 0;
+  t->capacity = 0;
+  t->first_block = first_block;
+}
+
+void field_start(field_text* t, char* first_block) {
+  t->run = nullptr;
+  t->run_length = 0;
+  t->joined = false;
+  text_start(&t->pieces, first_block);
+}
+
 }  // namespace
 
+// The state is set up member by member: zeroing it whole costs more than a
+// short block takes to parse.
 parse_status parse_header_block(const char* data, size_t length, bool lowercase_keys,
                                 const header_sink* sink) {
   char value_block[TEXT_FIRST_CAPACITY + 1];
   char lowered_block[TEXT_FIRST_CAPACITY + 1];
-  header_parser hp{};
-  text_lend_first_block(&hp.value.pieces, value_block);
-  text_lend_first_block(&hp.lowered, lowered_block);
+  header_parser hp;
   hp.state = header_state::LINE_START;
+  field_start(&hp.name, nullptr);
+  field_start(&hp.value, value_block);
+  text_start(&hp.lowered, lowered_block);
+  hp.line_chars = 0;
   hp.lowercase = lowercase_keys;
   hp.sink = sink;
   hp.p = data;
-  hp.end = input_end(data, length);
+  hp.end = length ? data + length : data;
   hp.status = parse_status::DONE;
 
-  while (hp.p != hp.end && header_step(&hp)) {
+  while (!at_end(&hp) && header_step(&hp)) {
   }
   // A block need not close with an empty line: keep the field in progress.
   if (hp.p == hp.end && hp.status == parse_status::DONE && field_pending(&hp)) store_field(&hp);
