@@ -119,6 +119,26 @@ const char* skip_class(const char* p, const char* end, uint8_t cls) {
   return p;
 }
 
+// End of the run of name bytes (printable ASCII but the colon) that starts
+// at p: sixteen bytes a compare where SSE2 is there, as find_break below.
+// A zero byte is no name byte, so the run stops at it.
+const char* skip_name(const char* p, const char* end) {
+#ifdef __SSE2__
+  const __m128i below = _mm_set1_epi8(0x21);
+  const __m128i above = _mm_set1_epi8(0x7E);
+  const __m128i colon = _mm_set1_epi8(':');
+  while (end - p >= 16) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed compares: the bytes from 0x80 on are negative, below 0x21.
+    __m128i outside = _mm_or_si128(_mm_cmplt_epi8(block, below), _mm_cmpgt_epi8(block, above));
+    int hits = _mm_movemask_epi8(_mm_or_si128(outside, _mm_cmpeq_epi8(block, colon)));
+    if (hits) return p + __builtin_ctz(static_cast<unsigned>(hits));
+    p += 16;
+  }
+#endif
+  return skip_class(p, end, NAME_BYTE);
+}
+
 // First break or zero byte at or after p (or end).  Values are the bulk of
 // a header block, so this is the parser's hot path: sixteen bytes at a time
 // where SSE2 is there (every x86-64), never loading past `end`.  Looking for
@@ -217,9 +237,9 @@ header_state line_opening(const char* p, const char* end) {
 
 // One row of the state table at the current byte; false ends the pass.  The
 // rows of a plain field line follow one another (NAME at its colon,
-// VALUE_LEAD, VALUE, LINE_END, NEXT_LINE), so each of these falls through to
-// the next row when it moves on, which is what the next step would do at the
-// same byte anyway.
+// VALUE_LEAD, VALUE, LINE_END, NEXT_LINE, and FOLD_LEAD when the next line
+// continues the field), so each of these falls through to the next row when
+// it moves on, which is what the next step would do at the same byte anyway.
 bool header_step(header_parser* hp) {
   switch (hp->state) {
     case header_state::LINE_START:
@@ -234,22 +254,12 @@ bool header_step(header_parser* hp) {
       consume(hp, find_break(hp->p, hp->end));
       return true;
 
-    case header_state::FOLD_LEAD:
-      if (class_of(*hp->p) == BLANK) {
-        consume(hp, skip_class(hp->p, hp->end, BLANK));
-        return true;
-      }
-      // The break and the leading blanks of the continuation become one space.
-      if (!field_add_byte(&hp->value, ' ')) return out_of_memory(hp);
-      hp->state = header_state::VALUE;
-      return true;
-
     case header_state::NAME:
       switch (class_of(*hp->p)) {
         case NAME_BYTE:
           // A blank inside a name is not allowed, only before the colon.
           if (field_length(&hp->name) > 0 && is_blank(last_name_byte(hp))) return false;
-          if (!add_run(hp, &hp->name, skip_class(hp->p, hp->end, NAME_BYTE))) return false;
+          if (!add_run(hp, &hp->name, skip_name(hp->p, hp->end))) return false;
           // Nearly every name runs up to its colon: on to it at once.
           if (at_end(hp) || class_of(*hp->p) != COLON) return true;
           break;
@@ -302,12 +312,20 @@ bool header_step(header_parser* hp) {
       [[fallthrough]];
 
     case header_state::NEXT_LINE:
-      if (class_of(*hp->p) == BLANK) {
-        hp->state = header_state::FOLD_LEAD;
+      if (class_of(*hp->p) != BLANK) {
+        if (field_length(&hp->name) > 0 && !store_field(hp)) return false;
+        hp->state = line_opening(hp->p, hp->end);
         return true;
       }
-      if (field_length(&hp->name) > 0 && !store_field(hp)) return false;
-      hp->state = line_opening(hp->p, hp->end);
+      hp->state = header_state::FOLD_LEAD;
+      [[fallthrough]];
+
+    case header_state::FOLD_LEAD:
+      consume(hp, skip_class(hp->p, hp->end, BLANK));
+      if (at_end(hp)) return true;
+      // The break and the leading blanks of the continuation become one space.
+      if (!field_add_byte(&hp->value, ' ')) return out_of_memory(hp);
+      hp->state = header_state::VALUE;
       return true;
   }
   return false;
