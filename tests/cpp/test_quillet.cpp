@@ -516,7 +516,7 @@ TEST(ModelComparison, AddressCoreMatchesTheLiteralTable) {
 
 // ---------------------------------------------------------------------------
 // The edges of the bulk scans: runs of every length around two of the
-// scans' sixteen-byte blocks, in inputs shorter and longer than one block
+// scans' sixteen-byte blocks (names and values of header fields too), in inputs shorter and longer than one block
 // (the last bytes are read through the block that ends the input), each
 // ended by every byte that ends a run (an escape and a zero byte included);
 // "=" and "=?" at every offset and at the end; encoded words around the
@@ -534,6 +534,38 @@ TEST(ModelComparison, AddressRunEdgesMatchTheLiteralTable) {
         for (const char* rest : {"", "b@c", "b@c>, d", " (e) f\"g\" <h>"}) {
           std::string input = opening + std::string(run, 'a') + stop + rest;
           ASSERT_EQ(addresses_of(input), model_addresses(input)) << testing::PrintToString(input);
+        }
+      }
+    }
+  }
+}
+
+TEST(ModelComparison, HeaderRunEdgesMatchTheLiteralTable) {
+  // A name's run, then a value's, each of every length around two blocks
+  // and ended by every byte that ends one.
+  const std::string name_stops[] = {":", " :", "\t:", "::", " ", "a b:", "\r", "\n", "\x7f:",
+                                    "\xe9:", std::string(1, '\0'), std::string(":\0", 2)};
+  const std::string value_stops[] = {"", "\n", "\r", "\r\n", "\n\r", "\n\n", "\r\n\r\n",
+                                     "\n ", "\n\t x", "\r\n  \r\n", "\n\0", "\n \0",
+                                     std::string(1, '\0'), std::string("\r\0", 2)};
+  for (size_t run = 0; run <= 34; ++run) {
+    for (const std::string& stop : name_stops) {
+      for (const char* rest : {"", " v", " v\nB: w\n\n", "\n"}) {
+        std::string input = std::string(run, 'N') + stop + rest;
+        for (bool lowercase : {false, true}) {
+          collector c;
+          ASSERT_EQ(run_header(input, &c, lowercase), parse_status::DONE);
+          ASSERT_EQ(c.seen, model_header(input, lowercase)) << testing::PrintToString(input);
+        }
+      }
+    }
+    for (const std::string& stop : value_stops) {
+      for (const char* opening : {"A:", "A: ", "A:\t ", "From x\nA: "}) {
+        for (const char* rest : {"", "B: w", "\tfold", "From y\nC: z\n\n"}) {
+          std::string input = opening + std::string(run, 'v') + stop + rest;
+          collector c;
+          ASSERT_EQ(run_header(input, &c), parse_status::DONE);
+          ASSERT_EQ(c.seen, model_header(input, false)) << testing::PrintToString(input);
         }
       }
     }
