@@ -143,17 +143,28 @@ const char* skip_name(const char* p, const char* end) {
 // a header block, so this is the parser's hot path: sixteen bytes at a time
 // where SSE2 is there (every x86-64), never loading past `end`.  Looking for
 // the zero byte here spares the whole block a scan for it up front.
+// The bits of a 16-byte block's breaks and zero bytes.
+inline uint64_t break_bits(const char* p) {
+  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i breaks = _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\r')),
+                                      _mm_cmpeq_epi8(block, _mm_set1_epi8('\n')));
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(breaks, _mm_cmpeq_epi8(block, _mm_setzero_si128()))));
+}
+
 const char* find_break(const char* p, const char* end) {
 #ifdef __SSE2__
-  const __m128i cr = _mm_set1_epi8('\r');
-  const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i zero = _mm_setzero_si128();
+  // Four blocks a test: most lines end within the first four, so the test
+  // that ends the scan is one the branch predictor gets right.
+  while (end - p >= 64) {
+    uint64_t hits = break_bits(p) | break_bits(p + 16) << 16 | break_bits(p + 32) << 32 |
+                    break_bits(p + 48) << 48;
+    if (hits) return p + __builtin_ctzll(hits);
+    p += 64;
+  }
   while (end - p >= 16) {
-    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, cr), _mm_cmpeq_epi8(block, lf)),
-                                 _mm_cmpeq_epi8(block, zero));
-    int hits = _mm_movemask_epi8(stops);
-    if (hits) return p + __builtin_ctz(static_cast<unsigned>(hits));
+    uint64_t hits = break_bits(p);
+    if (hits) return p + __builtin_ctzll(hits);
     p += 16;
   }
 #endif

@@ -541,15 +541,17 @@ TEST(ModelComparison, AddressRunEdgesMatchTheLiteralTable) {
 }
 
 TEST(ModelComparison, HeaderRunEdgesMatchTheLiteralTable) {
-  // A name's run, then a value's, each of every length around two blocks
-  // and ended by every byte that ends one.
+  // A name's run, then a value's, each of every length around the blocks
+  // of their scans and ended by every byte that ends one.
   const std::string name_stops[] = {":", " :", "\t:", "::", " ", "a b:", "\r", "\n", "\x7f:",
                                     "\xe9:", std::string(1, '\0'), std::string(":\0", 2)};
   const std::string value_stops[] = {"", "\n", "\r", "\r\n", "\n\r", "\n\n", "\r\n\r\n",
                                      "\n ", "\n\t x", "\r\n  \r\n", "\n\0", "\n \0",
                                      std::string(1, '\0'), std::string("\r\0", 2)};
-  for (size_t run = 0; run <= 34; ++run) {
+  // Values are scanned four blocks a test, then one: runs around each.
+  for (size_t run = 0; run <= 132; ++run) {
     for (const std::string& stop : name_stops) {
+      if (run > 34) break;
       for (const char* rest : {"", " v", " v\nB: w\n\n", "\n"}) {
         std::string input = std::string(run, 'N') + stop + rest;
         for (bool lowercase : {false, true}) {

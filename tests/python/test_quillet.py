@@ -652,6 +652,7 @@ class BulkScanEdges(TableTest):
             (b"A:" + value + b"\n\t" + value + b"\nFrom x\n" + name + b" :" + value,
              {b"a": [value + b" " + value], name.lower(): [value]}),
             (b"A: " + value + b"\r\r\nB: w", {b"a": [value]}),
+            (b"A: " + value * 4 + b"\n\t" + value * 8 + b"x\r\n\r\n", {b"a": [value * 4 + b" " + value * 8 + b"x"]}),
         ])
 
     def test_decode_header_edges(self):
