@@ -100,17 +100,24 @@ void field_clear(field_text* t) {
   t->pieces.length = 0;
 }
 
-struct header_parser {
-  header_state state;
+// What the pass collects and reports.  Kept apart from the walk's own state
+// below, whose address no out-of-line call sees, so that the compiler can
+// keep the walk's position in registers.
+struct field_store {
   field_text name;
   field_text value;
   text_buffer lowered;  // the lowercased key, when asked for
-  size_t line_chars;    // bytes consumed on the current line; 0 marks an empty line
   bool lowercase;
   const header_sink* sink;
+  parse_status status;
+};
+
+struct header_parser {
+  header_state state;
   const char* p;
   const char* end;
-  parse_status status;
+  const char* line_start;  // where the current line began; p there marks an empty line
+  field_store* fields;
 };
 
 // End of the run of bytes of class `cls` that starts at p.
@@ -183,49 +190,46 @@ inline bool at_end(header_parser* hp) {
   return true;
 }
 
-void consume(header_parser* hp, const char* to) {
-  hp->line_chars += static_cast<size_t>(to - hp->p);
-  hp->p = to;
-}
+inline void consume(header_parser* hp, const char* to) { hp->p = to; }
 
-bool out_of_memory(header_parser* hp) {
-  hp->status = parse_status::NO_MEMORY;
+bool out_of_memory(field_store* fs) {
+  fs->status = parse_status::NO_MEMORY;
   return false;
 }
 
 // Adds the bytes from p up to `to` and consumes them.
 inline bool add_run(header_parser* hp, field_text* t, const char* to) {
-  if (!field_add_run(t, hp->p, to)) return out_of_memory(hp);
+  if (!field_add_run(t, hp->p, to)) return out_of_memory(hp->fields);
   consume(hp, to);
   return true;
 }
 
-char last_name_byte(const header_parser* hp) {
-  return field_bytes(&hp->name)[field_length(&hp->name) - 1];
+char last_name_byte(const field_store* fs) {
+  return field_bytes(&fs->name)[field_length(&fs->name) - 1];
 }
 
 // The only place where the value is emptied, so the continuation lines of a
 // skipped line end up in the next stored field.
-bool store_field(header_parser* hp) {
-  const char* name = field_bytes(&hp->name);
-  size_t name_length = field_length(&hp->name);
-  if (hp->lowercase) {
-    hp->lowered.length = 0;
-    if (!text_append(&hp->lowered, name, name_length)) return out_of_memory(hp);
-    lower_in_place(hp->lowered.data, name_length);
-    name = hp->lowered.data;
+bool store_field(field_store* fs) {
+  const char* name = field_bytes(&fs->name);
+  size_t name_length = field_length(&fs->name);
+  if (fs->lowercase) {
+    fs->lowered.length = 0;
+    if (!text_append(&fs->lowered, name, name_length)) return out_of_memory(fs);
+    lower_in_place(fs->lowered.data, name_length);
+    name = fs->lowered.data;
   }
-  bool ok = hp->sink->field(hp->sink->context, name, name_length, field_bytes(&hp->value),
-                            field_length(&hp->value));
-  field_clear(&hp->name);
-  field_clear(&hp->value);
-  if (!ok) hp->status = parse_status::ABORTED;
+  bool ok = fs->sink->field(fs->sink->context, name, name_length, field_bytes(&fs->value),
+                            field_length(&fs->value));
+  field_clear(&fs->name);
+  field_clear(&fs->value);
+  if (!ok) fs->status = parse_status::ABORTED;
   return ok;
 }
 
 // A field whose colon has been read and that is not stored yet.
 bool field_pending(const header_parser* hp) {
-  return hp->state != header_state::NAME && field_length(&hp->name) > 0;
+  return hp->state != header_state::NAME && field_length(&hp->fields->name) > 0;
 }
 
 // A header block cut from an mbox file often still opens with the file's
@@ -252,6 +256,7 @@ header_state line_opening(const char* p, const char* end) {
 // continues the field), so each of these falls through to the next row when
 // it moves on, which is what the next step would do at the same byte anyway.
 bool header_step(header_parser* hp) {
+  field_store* fs = hp->fields;
   switch (hp->state) {
     case header_state::LINE_START:
       hp->state = line_opening(hp->p, hp->end);
@@ -269,24 +274,24 @@ bool header_step(header_parser* hp) {
       switch (class_of(*hp->p)) {
         case NAME_BYTE:
           // A blank inside a name is not allowed, only before the colon.
-          if (field_length(&hp->name) > 0 && is_blank(last_name_byte(hp))) return false;
-          if (!add_run(hp, &hp->name, skip_name(hp->p, hp->end))) return false;
+          if (field_length(&fs->name) > 0 && is_blank(last_name_byte(fs))) return false;
+          if (!add_run(hp, &fs->name, skip_name(hp->p, hp->end))) return false;
           // Nearly every name runs up to its colon: on to it at once.
           if (at_end(hp) || class_of(*hp->p) != COLON) return true;
           break;
         case BLANK:
-          return add_run(hp, &hp->name, skip_class(hp->p, hp->end, BLANK));
+          return add_run(hp, &fs->name, skip_class(hp->p, hp->end, BLANK));
         case COLON:
           break;
         default:
           return false;
       }
-      if (field_length(&hp->name) == 0) {
+      if (field_length(&fs->name) == 0) {
         hp->state = header_state::SKIP_LINE;
         return true;
       }
-      while (field_length(&hp->name) > 0 && is_blank(last_name_byte(hp))) {
-        field_drop_last(&hp->name);
+      while (field_length(&fs->name) > 0 && is_blank(last_name_byte(fs))) {
+        field_drop_last(&fs->name);
       }
       hp->state = header_state::VALUE_LEAD;
       consume(hp, hp->p + 1);
@@ -301,7 +306,7 @@ bool header_step(header_parser* hp) {
 
     case header_state::VALUE:
       // The run stops at the break (or the end), so the line ends there.
-      if (class_of(*hp->p) != BREAK && !add_run(hp, &hp->value, find_break(hp->p, hp->end))) {
+      if (class_of(*hp->p) != BREAK && !add_run(hp, &fs->value, find_break(hp->p, hp->end))) {
         return false;
       }
       hp->state = header_state::LINE_END;
@@ -311,20 +316,20 @@ bool header_step(header_parser* hp) {
     case header_state::LINE_END: {
       const char brk = *hp->p;
       hp->state = header_state::NEXT_LINE;
-      if (hp->line_chars == 0) return false;  // the empty line closes the block
+      if (hp->p == hp->line_start) return false;  // the empty line closes the block
       ++hp->p;
-      hp->line_chars = 0;
       if (at_end(hp)) return true;
       if (*hp->p == partner_of(brk)) {
         ++hp->p;
         if (at_end(hp)) return true;
       }
+      hp->line_start = hp->p;
     }
       [[fallthrough]];
 
     case header_state::NEXT_LINE:
       if (class_of(*hp->p) != BLANK) {
-        if (field_length(&hp->name) > 0 && !store_field(hp)) return false;
+        if (field_length(&fs->name) > 0 && !store_field(fs)) return false;
         hp->state = line_opening(hp->p, hp->end);
         return true;
       }
@@ -335,7 +340,7 @@ bool header_step(header_parser* hp) {
       consume(hp, skip_class(hp->p, hp->end, BLANK));
       if (at_end(hp)) return true;
       // The break and the leading blanks of the continuation become one space.
-      if (!field_add_byte(&hp->value, ' ')) return out_of_memory(hp);
+      if (!field_add_byte(&fs->value, ' ')) return out_of_memory(fs);
       hp->state = header_state::VALUE;
       return true;
   }
@@ -364,25 +369,27 @@ parse_status parse_header_block(const char* data, size_t length, bool lowercase_
                                 const header_sink* sink) {
   char value_block[TEXT_FIRST_CAPACITY + 1];
   char lowered_block[TEXT_FIRST_CAPACITY + 1];
+  field_store fs;
+  field_start(&fs.name, nullptr);
+  field_start(&fs.value, value_block);
+  text_start(&fs.lowered, lowered_block);
+  fs.lowercase = lowercase_keys;
+  fs.sink = sink;
+  fs.status = parse_status::DONE;
   header_parser hp;
   hp.state = header_state::LINE_START;
-  field_start(&hp.name, nullptr);
-  field_start(&hp.value, value_block);
-  text_start(&hp.lowered, lowered_block);
-  hp.line_chars = 0;
-  hp.lowercase = lowercase_keys;
-  hp.sink = sink;
   hp.p = data;
   hp.end = length ? data + length : data;
-  hp.status = parse_status::DONE;
+  hp.line_start = data;
+  hp.fields = &fs;
 
   while (!at_end(&hp) && header_step(&hp)) {
   }
   // A block need not close with an empty line: keep the field in progress.
-  if (hp.p == hp.end && hp.status == parse_status::DONE && field_pending(&hp)) store_field(&hp);
+  if (hp.p == hp.end && fs.status == parse_status::DONE && field_pending(&hp)) store_field(&fs);
 
-  text_free(&hp.name.pieces);
-  text_free(&hp.value.pieces);
-  text_free(&hp.lowered);
-  return hp.status;
+  text_free(&fs.name.pieces);
+  text_free(&fs.value.pieces);
+  text_free(&fs.lowered);
+  return fs.status;
 }
