@@ -276,8 +276,9 @@ bool header_step(header_parser* hp) {
           // A blank inside a name is not allowed, only before the colon.
           if (field_length(&fs->name) > 0 && is_blank(last_name_byte(fs))) return false;
           if (!add_run(hp, &fs->name, skip_name(hp->p, hp->end))) return false;
-          // Nearly every name runs up to its colon: on to it at once.
-          if (at_end(hp) || class_of(*hp->p) != COLON) return true;
+          // Nearly every name runs up to its colon: on to it at once.  (A
+          // zero byte is no colon: the next step ends the pass there.)
+          if (hp->p == hp->end || class_of(*hp->p) != COLON) return true;
           break;
         case BLANK:
           return add_run(hp, &fs->name, skip_class(hp->p, hp->end, BLANK));
@@ -295,13 +296,16 @@ bool header_step(header_parser* hp) {
       }
       hp->state = header_state::VALUE_LEAD;
       consume(hp, hp->p + 1);
-      if (at_end(hp)) return true;
+      // A zero byte from here to the line's end is no blank, no break and
+      // no value byte, so the rows below stop at it as at the end; only
+      // the end itself is tested for until the value's run has stopped.
+      if (hp->p == hp->end) return true;
       [[fallthrough]];
 
     case header_state::VALUE_LEAD:
       if (class_of(*hp->p) == BLANK) consume(hp, skip_class(hp->p, hp->end, BLANK));
       hp->state = header_state::VALUE;
-      if (at_end(hp)) return true;
+      if (hp->p == hp->end) return true;
       [[fallthrough]];
 
     case header_state::VALUE:
