@@ -633,7 +633,8 @@ struct positional {
   PyObject* const* items;
   Py_ssize_t count;
   PyObject* tuple;     // 2.7: the call's own (borrowed); Python 3: null
-  PyObject* keywords;  // Python 3: the keywords' names, or null; 2.7: null
+  PyObject* keywords;  // Python 3: the keywords' names, or null; 2.7: the
+                       // keywords' dict of a COMPAT_KEYWORDS function, or null
 };
 
 #if COMPAT_PYTHON3
@@ -651,6 +652,50 @@ struct positional {
   (compat::positional{&PyTuple_GET_ITEM(compat_tuple, 0), PyTuple_GET_SIZE(compat_tuple), \
                       compat_tuple, nullptr})
 #endif
+
+// A function that takes keywords too is declared with COMPAT_KEYWORDS_PARAMS
+// and reads its arguments as COMPAT_KEYWORDS: on Python 3 the keywords'
+// values follow the positional ones in `items`, as METH_FASTCALL hands them.
+#if COMPAT_PYTHON3
+#define COMPAT_KEYWORDS_FLAGS (METH_FASTCALL | METH_KEYWORDS)
+#define COMPAT_KEYWORDS_PARAMS COMPAT_POSITIONAL_PARAMS
+#define COMPAT_KEYWORDS COMPAT_POSITIONAL
+#else
+#define COMPAT_KEYWORDS_FLAGS (METH_VARARGS | METH_KEYWORDS)
+#define COMPAT_KEYWORDS_PARAMS PyObject* compat_tuple, PyObject* compat_kwargs
+#define COMPAT_KEYWORDS                                                                       \
+  (compat::positional{&PyTuple_GET_ITEM(compat_tuple, 0), PyTuple_GET_SIZE(compat_tuple), \
+                      compat_tuple, compat_kwargs})
+#endif
+
+inline bool has_keywords(const positional& args) {
+  if (!args.keywords) return false;
+#if COMPAT_PYTHON3
+  return PyTuple_GET_SIZE(args.keywords) > 0;
+#else
+  return PyDict_Size(args.keywords) > 0;
+#endif
+}
+
+// The keywords as the dict that the interpreter's own argument parsing
+// takes: left null when there are none; false, with the error set, when it
+// cannot be made.
+inline bool keywords_dict(const positional& args, py_ref* dict) {
+  if (!has_keywords(args)) return true;
+#if COMPAT_PYTHON3
+  dict->reset(fault::hit() ? fault::fail_null() : PyDict_New());
+  if (!*dict) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.keywords); ++i) {
+    if (PyDict_SetItem(dict->get(), PyTuple_GET_ITEM(args.keywords, i), args.items[args.count + i]) < 0) {
+      return false;
+    }
+  }
+#else
+  Py_INCREF(args.keywords);
+  dict->reset(args.keywords);
+#endif
+  return true;
+}
 
 // False, with the interpreter's TypeError set, for a call with keywords.
 inline bool refuse_keywords(const positional& args, const char* function) {

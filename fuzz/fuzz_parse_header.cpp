@@ -1,8 +1,9 @@
 // Fuzz target for the header block parser.  The first input byte's low bit
 // is the lowercase_keys flag; the rest is the header block.  Besides memory
-// safety it checks what every result must satisfy: field names are printable
-// ASCII without blanks or colons, values hold no line breaks or zero bytes,
-// and the lowercased run reports the same fields with the names lowercased.
+// safety it checks that the fields are the byte-at-a-time model's, and what
+// every result must satisfy: field names are printable ASCII without blanks
+// or colons, values hold no line breaks or zero bytes, and the lowercased run
+// reports the same fields with the names lowercased.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "quillet/header_parser.h"
+#include "tests/cpp/quillet_models.h"
 
 namespace {
 
@@ -42,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t length = size - 1;
 
   fields got = parse(text, length, lowercase);
+  CHECK(got == models::model_header(std::string(text, length), lowercase));
   size_t colons = 0;
   for (const char* p = text; p < input_end(text, length); ++p) colons += *p == ':';
   CHECK(got.size() <= colons);

@@ -100,17 +100,24 @@ void field_clear(field_text* t) {
   t->pieces.length = 0;
 }
 
-struct header_parser {
-  header_state state;
+// What the pass collects and reports.  Kept apart from the walk's own state
+// below, whose address no out-of-line call sees, so that the compiler can
+// keep the walk's position in registers.
+struct field_store {
   field_text name;
   field_text value;
   text_buffer lowered;  // the lowercased key, when asked for
-  size_t line_chars;    // bytes consumed on the current line; 0 marks an empty line
   bool lowercase;
   const header_sink* sink;
+  parse_status status;
+};
+
+struct header_parser {
+  header_state state;
   const char* p;
   const char* end;
-  parse_status status;
+  const char* line_start;  // where the current line began; p there marks an empty line
+  field_store* fields;
 };
 
 // End of the run of bytes of class `cls` that starts at p.
@@ -119,68 +126,110 @@ const char* skip_class(const char* p, const char* end, uint8_t cls) {
   return p;
 }
 
-// First break at or after p (or end).  Values are the bulk of a header
-// block, so this is the parser's hot path: sixteen bytes at a time where
-// SSE2 is there (every x86-64), never loading past `end`.
-const char* find_break(const char* p, const char* end) {
+// End of the run of name bytes (printable ASCII but the colon) that starts
+// at p: sixteen bytes a compare where SSE2 is there, as find_break below.
+// A zero byte is no name byte, so the run stops at it.
+const char* skip_name(const char* p, const char* end) {
 #ifdef __SSE2__
-  const __m128i cr = _mm_set1_epi8('\r');
-  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i below = _mm_set1_epi8(0x21);
+  const __m128i above = _mm_set1_epi8(0x7E);
+  const __m128i colon = _mm_set1_epi8(':');
   while (end - p >= 16) {
     __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    int hits =
-        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, cr), _mm_cmpeq_epi8(block, lf)));
+    // Signed compares: the bytes from 0x80 on are negative, below 0x21.
+    __m128i outside = _mm_or_si128(_mm_cmplt_epi8(block, below), _mm_cmpgt_epi8(block, above));
+    int hits = _mm_movemask_epi8(_mm_or_si128(outside, _mm_cmpeq_epi8(block, colon)));
     if (hits) return p + __builtin_ctz(static_cast<unsigned>(hits));
     p += 16;
   }
 #endif
-  while (p != end && class_of(*p) != BREAK) ++p;
+  return skip_class(p, end, NAME_BYTE);
+}
+
+// First break or zero byte at or after p (or end).  Values are the bulk of
+// a header block, so this is the parser's hot path: sixteen bytes at a time
+// where SSE2 is there (every x86-64), never loading past `end`.  Looking for
+// the zero byte here spares the whole block a scan for it up front.
+// The bits of a 16-byte block's breaks and zero bytes.
+inline uint64_t break_bits(const char* p) {
+  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i breaks = _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\r')),
+                                      _mm_cmpeq_epi8(block, _mm_set1_epi8('\n')));
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(breaks, _mm_cmpeq_epi8(block, _mm_setzero_si128()))));
+}
+
+const char* find_break(const char* p, const char* end) {
+#ifdef __SSE2__
+  // Four blocks a test: most lines end within the first four, so the test
+  // that ends the scan is one the branch predictor gets right.
+  while (end - p >= 64) {
+    uint64_t hits = break_bits(p) | break_bits(p + 16) << 16 | break_bits(p + 32) << 32 |
+                    break_bits(p + 48) << 48;
+    if (hits) return p + __builtin_ctzll(hits);
+    p += 64;
+  }
+  while (end - p >= 16) {
+    uint64_t hits = break_bits(p);
+    if (hits) return p + __builtin_ctzll(hits);
+    p += 16;
+  }
+#endif
+  while (p != end && class_of(*p) != BREAK && *p != '\0') ++p;
   return p;
 }
 
-void consume(header_parser* hp, const char* to) {
-  hp->line_chars += static_cast<size_t>(to - hp->p);
-  hp->p = to;
+// Whether the input ends at p.  The first zero byte ends it exactly as the
+// terminator would; it is met where a run stops, and from there on it is
+// the end.  Every run stops at it (no class but OTHER holds it), so this is
+// asked wherever a run has stopped, before the byte there is read.
+inline bool at_end(header_parser* hp) {
+  if (hp->p == hp->end) return true;
+  if (*hp->p != '\0') return false;
+  hp->end = hp->p;
+  return true;
 }
 
-bool out_of_memory(header_parser* hp) {
-  hp->status = parse_status::NO_MEMORY;
+inline void consume(header_parser* hp, const char* to) { hp->p = to; }
+
+bool out_of_memory(field_store* fs) {
+  fs->status = parse_status::NO_MEMORY;
   return false;
 }
 
 // Adds the bytes from p up to `to` and consumes them.
 inline bool add_run(header_parser* hp, field_text* t, const char* to) {
-  if (!field_add_run(t, hp->p, to)) return out_of_memory(hp);
+  if (!field_add_run(t, hp->p, to)) return out_of_memory(hp->fields);
   consume(hp, to);
   return true;
 }
 
-char last_name_byte(const header_parser* hp) {
-  return field_bytes(&hp->name)[field_length(&hp->name) - 1];
+char last_name_byte(const field_store* fs) {
+  return field_bytes(&fs->name)[field_length(&fs->name) - 1];
 }
 
 // The only place where the value is emptied, so the continuation lines of a
 // skipped line end up in the next stored field.
-bool store_field(header_parser* hp) {
-  const char* name = field_bytes(&hp->name);
-  size_t name_length = field_length(&hp->name);
-  if (hp->lowercase) {
-    hp->lowered.length = 0;
-    if (!text_append(&hp->lowered, name, name_length)) return out_of_memory(hp);
-    lower_in_place(hp->lowered.data, name_length);
-    name = hp->lowered.data;
+bool store_field(field_store* fs) {
+  const char* name = field_bytes(&fs->name);
+  size_t name_length = field_length(&fs->name);
+  if (fs->lowercase) {
+    fs->lowered.length = 0;
+    if (!text_append(&fs->lowered, name, name_length)) return out_of_memory(fs);
+    lower_in_place(fs->lowered.data, name_length);
+    name = fs->lowered.data;
   }
-  bool ok = hp->sink->field(hp->sink->context, name, name_length, field_bytes(&hp->value),
-                            field_length(&hp->value));
-  field_clear(&hp->name);
-  field_clear(&hp->value);
-  if (!ok) hp->status = parse_status::ABORTED;
+  bool ok = fs->sink->field(fs->sink->context, name, name_length, field_bytes(&fs->value),
+                            field_length(&fs->value));
+  field_clear(&fs->name);
+  field_clear(&fs->value);
+  if (!ok) fs->status = parse_status::ABORTED;
   return ok;
 }
 
 // A field whose colon has been read and that is not stored yet.
 bool field_pending(const header_parser* hp) {
-  return hp->state != header_state::NAME && field_length(&hp->name) > 0;
+  return hp->state != header_state::NAME && field_length(&hp->fields->name) > 0;
 }
 
 // A header block cut from an mbox file often still opens with the file's
@@ -203,10 +252,11 @@ header_state line_opening(const char* p, const char* end) {
 
 // One row of the state table at the current byte; false ends the pass.  The
 // rows of a plain field line follow one another (NAME at its colon,
-// VALUE_LEAD, VALUE, LINE_END, NEXT_LINE), so each of these falls through to
-// the next row when it moves on, which is what the next step would do at the
-// same byte anyway.
+// VALUE_LEAD, VALUE, LINE_END, NEXT_LINE, and FOLD_LEAD when the next line
+// continues the field), so each of these falls through to the next row when
+// it moves on, which is what the next step would do at the same byte anyway.
 bool header_step(header_parser* hp) {
+  field_store* fs = hp->fields;
   switch (hp->state) {
     case header_state::LINE_START:
       hp->state = line_opening(hp->p, hp->end);
@@ -220,38 +270,35 @@ bool header_step(header_parser* hp) {
       consume(hp, find_break(hp->p, hp->end));
       return true;
 
-    case header_state::FOLD_LEAD:
-      if (class_of(*hp->p) == BLANK) {
-        consume(hp, skip_class(hp->p, hp->end, BLANK));
-        return true;
-      }
-      // The break and the leading blanks of the continuation become one space.
-      if (!field_add_byte(&hp->value, ' ')) return out_of_memory(hp);
-      hp->state = header_state::VALUE;
-      return true;
-
     case header_state::NAME:
       switch (class_of(*hp->p)) {
         case NAME_BYTE:
           // A blank inside a name is not allowed, only before the colon.
-          if (field_length(&hp->name) > 0 && is_blank(last_name_byte(hp))) return false;
-          return add_run(hp, &hp->name, skip_class(hp->p, hp->end, NAME_BYTE));
+          if (field_length(&fs->name) > 0 && is_blank(last_name_byte(fs))) return false;
+          if (!add_run(hp, &fs->name, skip_name(hp->p, hp->end))) return false;
+          // Nearly every name runs up to its colon: on to it at once.  (A
+          // zero byte is no colon: the next step ends the pass there.)
+          if (hp->p == hp->end || class_of(*hp->p) != COLON) return true;
+          break;
         case BLANK:
-          return add_run(hp, &hp->name, skip_class(hp->p, hp->end, BLANK));
+          return add_run(hp, &fs->name, skip_class(hp->p, hp->end, BLANK));
         case COLON:
           break;
         default:
           return false;
       }
-      if (field_length(&hp->name) == 0) {
+      if (field_length(&fs->name) == 0) {
         hp->state = header_state::SKIP_LINE;
         return true;
       }
-      while (field_length(&hp->name) > 0 && is_blank(last_name_byte(hp))) {
-        field_drop_last(&hp->name);
+      while (field_length(&fs->name) > 0 && is_blank(last_name_byte(fs))) {
+        field_drop_last(&fs->name);
       }
       hp->state = header_state::VALUE_LEAD;
       consume(hp, hp->p + 1);
+      // A zero byte from here to the line's end is no blank, no break and
+      // no value byte, so the rows below stop at it as at the end; only
+      // the end itself is tested for until the value's run has stopped.
       if (hp->p == hp->end) return true;
       [[fallthrough]];
 
@@ -263,59 +310,90 @@ bool header_step(header_parser* hp) {
 
     case header_state::VALUE:
       // The run stops at the break (or the end), so the line ends there.
-      if (class_of(*hp->p) != BREAK && !add_run(hp, &hp->value, find_break(hp->p, hp->end))) {
+      if (class_of(*hp->p) != BREAK && !add_run(hp, &fs->value, find_break(hp->p, hp->end))) {
         return false;
       }
       hp->state = header_state::LINE_END;
-      if (hp->p == hp->end) return true;
+      if (at_end(hp)) return true;
       [[fallthrough]];
 
     case header_state::LINE_END: {
       const char brk = *hp->p;
       hp->state = header_state::NEXT_LINE;
-      if (hp->line_chars == 0) return false;  // the empty line closes the block
+      if (hp->p == hp->line_start) return false;  // the empty line closes the block
       ++hp->p;
-      hp->line_chars = 0;
-      if (hp->p == hp->end) return true;
-      if (*hp->p == partner_of(brk) && ++hp->p == hp->end) return true;
+      if (at_end(hp)) return true;
+      if (*hp->p == partner_of(brk)) {
+        ++hp->p;
+        if (at_end(hp)) return true;
+      }
+      hp->line_start = hp->p;
     }
       [[fallthrough]];
 
     case header_state::NEXT_LINE:
-      if (class_of(*hp->p) == BLANK) {
-        hp->state = header_state::FOLD_LEAD;
+      if (class_of(*hp->p) != BLANK) {
+        if (field_length(&fs->name) > 0 && !store_field(fs)) return false;
+        hp->state = line_opening(hp->p, hp->end);
         return true;
       }
-      if (field_length(&hp->name) > 0 && !store_field(hp)) return false;
-      hp->state = line_opening(hp->p, hp->end);
+      hp->state = header_state::FOLD_LEAD;
+      [[fallthrough]];
+
+    case header_state::FOLD_LEAD:
+      consume(hp, skip_class(hp->p, hp->end, BLANK));
+      if (at_end(hp)) return true;
+      // The break and the leading blanks of the continuation become one space.
+      if (!field_add_byte(&fs->value, ' ')) return out_of_memory(fs);
+      hp->state = header_state::VALUE;
       return true;
   }
   return false;
 }
 
+void text_start(text_buffer* t, char* first_block) {
+  t->data = nullptr;
+  t->length = 0;
+  t->capacity = 0;
+  t->first_block = first_block;
+}
+
+void field_start(field_text* t, char* first_block) {
+  t->run = nullptr;
+  t->run_length = 0;
+  t->joined = false;
+  text_start(&t->pieces, first_block);
+}
+
 }  // namespace
 
+// The state is set up member by member: zeroing it whole costs more than a
+// short block takes to parse.
 parse_status parse_header_block(const char* data, size_t length, bool lowercase_keys,
                                 const header_sink* sink) {
   char value_block[TEXT_FIRST_CAPACITY + 1];
   char lowered_block[TEXT_FIRST_CAPACITY + 1];
-  header_parser hp{};
-  text_lend_first_block(&hp.value.pieces, value_block);
-  text_lend_first_block(&hp.lowered, lowered_block);
+  field_store fs;
+  field_start(&fs.name, nullptr);
+  field_start(&fs.value, value_block);
+  text_start(&fs.lowered, lowered_block);
+  fs.lowercase = lowercase_keys;
+  fs.sink = sink;
+  fs.status = parse_status::DONE;
+  header_parser hp;
   hp.state = header_state::LINE_START;
-  hp.lowercase = lowercase_keys;
-  hp.sink = sink;
   hp.p = data;
-  hp.end = input_end(data, length);
-  hp.status = parse_status::DONE;
+  hp.end = length ? data + length : data;
+  hp.line_start = data;
+  hp.fields = &fs;
 
-  while (hp.p != hp.end && header_step(&hp)) {
+  while (!at_end(&hp) && header_step(&hp)) {
   }
   // A block need not close with an empty line: keep the field in progress.
-  if (hp.p == hp.end && hp.status == parse_status::DONE && field_pending(&hp)) store_field(&hp);
+  if (hp.p == hp.end && fs.status == parse_status::DONE && field_pending(&hp)) store_field(&fs);
 
-  text_free(&hp.name.pieces);
-  text_free(&hp.value.pieces);
-  text_free(&hp.lowered);
-  return hp.status;
+  text_free(&fs.name.pieces);
+  text_free(&fs.value.pieces);
+  text_free(&fs.lowered);
+  return fs.status;
 }

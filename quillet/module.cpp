@@ -188,23 +188,29 @@ bool add_address(void* context, const char* name, size_t name_length, const char
   return add_pair(builder->result, &name_item, &address_item);
 }
 
-PyObject* py_parse_header(PyObject* module, PyObject* args, PyObject* kwargs) {
+PyObject* py_parse_header(PyObject* module, COMPAT_KEYWORDS_PARAMS) {
   static char header_kw[] = "header";
   static char lowercase_kw[] = "lowercase_keys";
   static char* keywords[] = {header_kw, lowercase_kw, nullptr};
+  const compat::positional args = COMPAT_KEYWORDS;
+  py_ref tuple;  // outlives the argument, which 2.7 may read from it
+  py_ref kwargs;
   compat::text_argument header;
   PyObject* lowercase_keys = nullptr;
   // Positional arguments with a plain byte string first are taken as they
   // are; any other call takes the interpreter's own parsing, whose errors
   // are the ones promised.
-  Py_ssize_t count = PyTuple_GET_SIZE(args);
-  if ((!kwargs || PyDict_Size(kwargs) == 0) && (count == 1 || count == 2) &&
-      compat::take_exact_bytes(PyTuple_GET_ITEM(args, 0), &header)) {
-    if (count == 2) lowercase_keys = PyTuple_GET_ITEM(args, 1);
-  } else if (!api::parse_tuple_kw(args, kwargs, COMPAT_TEXT_FORMAT "|O", keywords,
-                                  COMPAT_TEXT_TARGET(header), &lowercase_keys) ||
-             !compat::hold_text(&header, args)) {
-    return nullptr;
+  if (!compat::has_keywords(args) && (args.count == 1 || args.count == 2) &&
+      compat::take_exact_bytes(args.items[0], &header)) {
+    if (args.count == 2) lowercase_keys = args.items[1];
+  } else {
+    tuple.reset(compat::args_tuple(args));
+    if (!tuple || !compat::keywords_dict(args, &kwargs) ||
+        !api::parse_tuple_kw(tuple.get(), kwargs.get(), COMPAT_TEXT_FORMAT "|O", keywords,
+                             COMPAT_TEXT_TARGET(header), &lowercase_keys) ||
+        !compat::hold_text(&header, tuple.get())) {
+      return nullptr;
+    }
   }
   py_ref fields(api::dict_new());
   if (!fields) return nullptr;
@@ -252,7 +258,7 @@ PyObject* py_parse_addresses(PyObject*, COMPAT_POSITIONAL_PARAMS) {
 
 PyMethodDef quillet_methods[] = {
     FAULT_INJECTION_METHODS
-    {"parse_header", as_cfunction(py_parse_header), METH_VARARGS | METH_KEYWORDS,
+    {"parse_header", as_cfunction(py_parse_header), COMPAT_KEYWORDS_FLAGS,
      "parse_header(header_string, lowercase_keys=False) -> \n"
      "Parse an RFC822-format header. Returns a dict where the keys are header names and the "
      "values are lists of strings.\n"},

@@ -1,7 +1,7 @@
-// Literal models of the encoded-word and address state tables: one byte
-// per step, std::string accumulators, none of the cores' bulk scans, slices
-// or merged rows.  The cores must give what they give, on the tests' random
-// inputs and on every fuzz input.
+// Literal models of the header, encoded-word and address state tables: one
+// byte per step, std::string accumulators, none of the cores' bulk scans,
+// slices or merged rows.  The cores must give what they give, on the tests'
+// random inputs and on every fuzz input.
 #ifndef TESTS_CPP_QUILLET_MODELS_H
 #define TESTS_CPP_QUILLET_MODELS_H
 
@@ -11,6 +11,7 @@
 
 #include "quillet/addresses.h"
 #include "quillet/encoded_words.h"
+#include "quillet/header_parser.h"
 
 namespace models {
 
@@ -294,6 +295,112 @@ inline pairs model_addresses(const std::string& in) {
     ++p;
     if (state == DONE) return out;
   }
+}
+
+// The fields of a header block, names lowercased when asked.
+inline bool model_blank(char c) { return c == ' ' || c == '\t'; }
+inline bool model_break(char c) { return c == '\r' || c == '\n'; }
+
+inline pairs model_header(const std::string& in, bool lowercase) {
+  enum { LINE_START, SKIP_LINE, LINE_END, NEXT_LINE, NAME, VALUE_LEAD, FOLD_LEAD, VALUE } state =
+      LINE_START;
+  std::string name, value;
+  size_t line_chars = 0;
+  pairs out;
+  auto store = [&] {
+    std::string key = name;
+    if (lowercase) lower_in_place(&key[0], key.size());
+    out.emplace_back(key, value);
+    name.clear();
+    value.clear();
+  };
+  auto consume = [&](size_t* i) {
+    ++*i;
+    ++line_chars;
+  };
+  const size_t end = text_end(in);
+  // What a line that starts at i is: an mbox envelope line, skipped; the
+  // empty line; or a field.
+  auto line_state = [&](size_t i) {
+    if (end - i >= 5 && in.compare(i, 5, "From ") == 0) return SKIP_LINE;
+    return model_break(in[i]) ? LINE_END : NAME;
+  };
+  size_t i = 0;
+  while (i < end) {
+    const char c = in[i];
+    switch (state) {
+      case LINE_START:
+        state = line_state(i);
+        break;
+      case SKIP_LINE:
+        if (model_break(c)) {
+          state = LINE_END;
+        } else {
+          consume(&i);
+        }
+        break;
+      case LINE_END:
+        state = NEXT_LINE;
+        if (line_chars == 0) return out;
+        ++i;
+        line_chars = 0;
+        if (i < end && in[i] == (c == '\r' ? '\n' : '\r')) ++i;
+        break;
+      case NEXT_LINE:
+        if (model_blank(c)) {
+          state = FOLD_LEAD;
+          break;
+        }
+        if (!name.empty()) store();
+        state = line_state(i);
+        break;
+      case NAME:
+        if (c == ':') {
+          if (name.empty()) {
+            state = SKIP_LINE;
+            break;
+          }
+          while (!name.empty() && model_blank(name.back())) name.pop_back();
+          state = VALUE_LEAD;
+          consume(&i);
+        } else if (c >= 0x21 && c <= 0x7E) {
+          if (!name.empty() && model_blank(name.back())) return out;
+          name += c;
+          consume(&i);
+        } else if (model_blank(c)) {
+          name += c;
+          consume(&i);
+        } else {
+          return out;
+        }
+        break;
+      case VALUE_LEAD:
+        if (model_blank(c)) {
+          consume(&i);
+        } else {
+          state = VALUE;
+        }
+        break;
+      case FOLD_LEAD:
+        if (model_blank(c)) {
+          consume(&i);
+        } else {
+          value += ' ';
+          state = VALUE;
+        }
+        break;
+      case VALUE:
+        if (model_break(c)) {
+          state = LINE_END;
+        } else {
+          value += c;
+          consume(&i);
+        }
+        break;
+    }
+  }
+  if (state != NAME && !name.empty()) store();  // the input ended after a colon
+  return out;
 }
 
 }  // namespace models

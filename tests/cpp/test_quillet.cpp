@@ -341,116 +341,10 @@ TEST(AllCores, EveryPrefixStaysInsideItsSpan) {
 // Literal models of the state tables: one byte per step, std::string
 // accumulators, none of the cores' bulk scans, slices or merged rows.  Random
 // inputs over the bytes that matter must give the same results.  The models
-// of the encoded words and the address lines are in quillet_models.h, which
-// the fuzz targets check every input against as well.
+// are in quillet_models.h, which the fuzz targets check every input against
+// as well.
 
-using models::text_end;
-
-bool model_blank(char c) { return c == ' ' || c == '\t'; }
-bool model_break(char c) { return c == '\r' || c == '\n'; }
-
-pairs model_header(const std::string& in, bool lowercase) {
-  enum { LINE_START, SKIP_LINE, LINE_END, NEXT_LINE, NAME, VALUE_LEAD, FOLD_LEAD, VALUE } state =
-      LINE_START;
-  std::string name, value;
-  size_t line_chars = 0;
-  pairs out;
-  auto store = [&] {
-    std::string key = name;
-    if (lowercase) lower_in_place(&key[0], key.size());
-    out.emplace_back(key, value);
-    name.clear();
-    value.clear();
-  };
-  auto consume = [&](size_t* i) {
-    ++*i;
-    ++line_chars;
-  };
-  const size_t end = text_end(in);
-  // What a line that starts at i is: an mbox envelope line, skipped; the
-  // empty line; or a field.
-  auto line_state = [&](size_t i) {
-    if (end - i >= 5 && in.compare(i, 5, "From ") == 0) return SKIP_LINE;
-    return model_break(in[i]) ? LINE_END : NAME;
-  };
-  size_t i = 0;
-  while (i < end) {
-    const char c = in[i];
-    switch (state) {
-      case LINE_START:
-        state = line_state(i);
-        break;
-      case SKIP_LINE:
-        if (model_break(c)) {
-          state = LINE_END;
-        } else {
-          consume(&i);
-        }
-        break;
-      case LINE_END:
-        state = NEXT_LINE;
-        if (line_chars == 0) return out;
-        ++i;
-        line_chars = 0;
-        if (i < end && in[i] == (c == '\r' ? '\n' : '\r')) ++i;
-        break;
-      case NEXT_LINE:
-        if (model_blank(c)) {
-          state = FOLD_LEAD;
-          break;
-        }
-        if (!name.empty()) store();
-        state = line_state(i);
-        break;
-      case NAME:
-        if (c == ':') {
-          if (name.empty()) {
-            state = SKIP_LINE;
-            break;
-          }
-          while (!name.empty() && model_blank(name.back())) name.pop_back();
-          state = VALUE_LEAD;
-          consume(&i);
-        } else if (c >= 0x21 && c <= 0x7E) {
-          if (!name.empty() && model_blank(name.back())) return out;
-          name += c;
-          consume(&i);
-        } else if (model_blank(c)) {
-          name += c;
-          consume(&i);
-        } else {
-          return out;
-        }
-        break;
-      case VALUE_LEAD:
-        if (model_blank(c)) {
-          consume(&i);
-        } else {
-          state = VALUE;
-        }
-        break;
-      case FOLD_LEAD:
-        if (model_blank(c)) {
-          consume(&i);
-        } else {
-          value += ' ';
-          state = VALUE;
-        }
-        break;
-      case VALUE:
-        if (model_break(c)) {
-          state = LINE_END;
-        } else {
-          value += c;
-          consume(&i);
-        }
-        break;
-    }
-  }
-  if (state != NAME && !name.empty()) store();  // the input ended after a colon
-  return out;
-}
-
+using models::model_header;
 using models::model_addresses;
 using models::model_words;
 
@@ -516,7 +410,7 @@ TEST(ModelComparison, AddressCoreMatchesTheLiteralTable) {
 
 // ---------------------------------------------------------------------------
 // The edges of the bulk scans: runs of every length around two of the
-// scans' sixteen-byte blocks, in inputs shorter and longer than one block
+// scans' sixteen-byte blocks (names and values of header fields too), in inputs shorter and longer than one block
 // (the last bytes are read through the block that ends the input), each
 // ended by every byte that ends a run (an escape and a zero byte included);
 // "=" and "=?" at every offset and at the end; encoded words around the
@@ -534,6 +428,40 @@ TEST(ModelComparison, AddressRunEdgesMatchTheLiteralTable) {
         for (const char* rest : {"", "b@c", "b@c>, d", " (e) f\"g\" <h>"}) {
           std::string input = opening + std::string(run, 'a') + stop + rest;
           ASSERT_EQ(addresses_of(input), model_addresses(input)) << testing::PrintToString(input);
+        }
+      }
+    }
+  }
+}
+
+TEST(ModelComparison, HeaderRunEdgesMatchTheLiteralTable) {
+  // A name's run, then a value's, each of every length around the blocks
+  // of their scans and ended by every byte that ends one.
+  const std::string name_stops[] = {":", " :", "\t:", "::", " ", "a b:", "\r", "\n", "\x7f:",
+                                    "\xe9:", std::string(1, '\0'), std::string(":\0", 2)};
+  const std::string value_stops[] = {"", "\n", "\r", "\r\n", "\n\r", "\n\n", "\r\n\r\n",
+                                     "\n ", "\n\t x", "\r\n  \r\n", "\n\0", "\n \0",
+                                     std::string(1, '\0'), std::string("\r\0", 2)};
+  // Values are scanned four blocks a test, then one: runs around each.
+  for (size_t run = 0; run <= 132; ++run) {
+    for (const std::string& stop : name_stops) {
+      if (run > 34) break;
+      for (const char* rest : {"", " v", " v\nB: w\n\n", "\n"}) {
+        std::string input = std::string(run, 'N') + stop + rest;
+        for (bool lowercase : {false, true}) {
+          collector c;
+          ASSERT_EQ(run_header(input, &c, lowercase), parse_status::DONE);
+          ASSERT_EQ(c.seen, model_header(input, lowercase)) << testing::PrintToString(input);
+        }
+      }
+    }
+    for (const std::string& stop : value_stops) {
+      for (const char* opening : {"A:", "A: ", "A:\t ", "From x\nA: "}) {
+        for (const char* rest : {"", "B: w", "\tfold", "From y\nC: z\n\n"}) {
+          std::string input = opening + std::string(run, 'v') + stop + rest;
+          collector c;
+          ASSERT_EQ(run_header(input, &c), parse_status::DONE);
+          ASSERT_EQ(c.seen, model_header(input, false)) << testing::PrintToString(input);
         }
       }
     }

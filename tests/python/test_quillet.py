@@ -636,10 +636,24 @@ class StandardLibraryMessages(unittest.TestCase):
 
 
 class BulkScanEdges(TableTest):
-    """The calls at the edges of their bulk scans: "=" and "=?" at the end,
+    """The calls at the edges of their bulk scans: a field name or value
+    that fills a block and ends at the next byte, "=" and "=?" at the end,
     an encoded word larger than the decoder's scratch room, an escape right
     after a long run; and a text that is one plain piece, which comes back
     as bytes whatever the argument was."""
+
+    def test_parse_header_edges(self):
+        name, value = b"N" * 17, b"v" * 16
+        lower = lambda header: quillet.parse_header(header, True)
+        lower.__name__ = "parse_header"
+        self.check_table(lower, [
+            (name + b": " + value + b"\r\nB: w\r\n\r\n", {name.lower(): [value], b"b": [b"w"]}),
+            (name + b"\x7f: v\n", {}),
+            (b"A:" + value + b"\n\t" + value + b"\nFrom x\n" + name + b" :" + value,
+             {b"a": [value + b" " + value], name.lower(): [value]}),
+            (b"A: " + value + b"\r\r\nB: w", {b"a": [value]}),
+            (b"A: " + value * 4 + b"\n\t" + value * 8 + b"x\r\n\r\n", {b"a": [value * 4 + b" " + value * 8 + b"x"]}),
+        ])
 
     def test_decode_header_edges(self):
         long_text = b"Q" * 600
