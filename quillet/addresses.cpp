@@ -85,16 +85,29 @@ inline unsigned stop_mask(const char* p, const stop_set& stops) {
 #endif
 
 // First byte at or after p that carries one of the `Stop` flags; the input
-// begins at `begin`.  Where SSE2 is there (every x86-64), sixteen bytes are
-// compared with every stop byte at once, and the last few through the
-// sixteen that end the input, whose bits before p are dropped; elsewhere
-// eight bytes are tested through the table at once.  Either way a run costs
-// about one branch a block.
+// begins at `begin`.  Where SSE2 is there (every x86-64), thirty-two bytes
+// are compared with every stop byte at once, and the last few through the
+// thirty-two that end the input, whose bits before p are dropped; elsewhere
+// eight bytes are tested through the table at once.  Most names and
+// addresses end within thirty-two bytes, so the branch that leaves the scan
+// is usually taken at the first block, which the predictor learns; with
+// sixteen it depended on each run's length.
 template <uint8_t Stop>
 const char* run_end(const char* p, const char* begin, const char* end) {
 #ifdef __SSE2__
   constexpr stop_set stops = stops_of(Stop);
   static_assert(stops.count > 0 && stops.count < 16, "a stop set fits one block");
+  while (end - p >= 32) {
+    const unsigned mask = stop_mask(p, stops) | stop_mask(p + 16, stops) << 16;
+    if (mask) return p + __builtin_ctz(mask);
+    p += 32;
+  }
+  if (p != end && end - begin >= 32) {
+    const char* last = end - 32;
+    const unsigned mask =
+        (stop_mask(last, stops) | stop_mask(last + 16, stops) << 16) >> (32 - (end - p));
+    return mask ? p + __builtin_ctz(mask) : end;
+  }
   while (end - p >= 16) {
     const unsigned mask = stop_mask(p, stops);
     if (mask) return p + __builtin_ctz(mask);
@@ -421,10 +434,42 @@ bool open_quote_run(address_parser* ap, bool keep) {
   return true;
 }
 
-// PHRASE's row for ordinary bytes: a run, often up to a '<'.
+// PHRASE's row for ordinary bytes: a run, often up to a '<', or in a list
+// of bare addresses up to the separator, which ends the address the run
+// left pending; what follows is read between addresses, as after a '>'.
 bool phrase_run(address_parser* ap) {
   append_run<STOP_PHRASE>(ap);
-  if (ap->p != ap->end && *ap->p == '<') return angle_open(ap);
+  if (ap->p == ap->end) return true;
+  if (*ap->p == '<') return angle_open(ap);
+  if (flags_of(*ap->p) & SEPARATOR) {
+    ap->state = address_state::BETWEEN;
+    ++ap->p;
+    if (!emit(ap)) return false;
+    ap->p = skip_between(ap->p, ap->end, false);
+  }
+  return true;
+}
+
+// BETWEEN's rows for the bytes that begin an address ('<', '"' and the
+// ordinary ones), taken address after address while the rows above leave
+// the parser between addresses: one short test a byte in place of a step
+// through the whole table.  Any other byte is left to the table.
+bool between_run(address_parser* ap) {
+  while (ap->state == address_state::BETWEEN && ap->p != ap->end) {
+    const char c = *ap->p;
+    bool ok;
+    if (!(flags_of(c) & (STOP_PHRASE | BETWEEN_BLANK))) {
+      ap->state = address_state::PHRASE;
+      ok = phrase_run(ap);
+    } else if (c == '<') {
+      ok = angle_open(ap);
+    } else if (c == '"') {
+      ok = open_quote_run(ap, false);
+    } else {
+      return true;
+    }
+    if (!ok) return false;
+  }
   return true;
 }
 
@@ -435,20 +480,17 @@ bool act(address_parser* ap, char c) {
     case address_state::BEFORE_COLON:
       if (c == ':') {
         ap->state = address_state::BETWEEN;
-        ++ap->p;
+        ap->p = skip_between(ap->p + 1, ap->end, ap->token.length > 0);
+        return between_run(ap);
       } else {
         ap->p = run_end<STOP_BEFORE_COLON>(ap->p + 1, ap->begin, ap->end);
       }
       return true;
 
     case address_state::BETWEEN:
-      if (c == '"') {
-        return open_quote_run(ap, false);
-      } else if (c == '(') {
+      if (c == '(') {
         open_comment(ap);
         ++ap->p;
-      } else if (c == '<') {
-        return angle_open(ap);
       } else if (c == ':') {
         end_group_name(ap);
         ++ap->p;
@@ -464,13 +506,9 @@ bool act(address_parser* ap, char c) {
         // Blanks and separators are skipped as one run, which stops at the
         // separator of a pending address.
         ap->p = skip_between(ap->p + 1, ap->end, pending);
-      } else {
-        // PHRASE's row for the same byte, which is none of the bytes PHRASE
-        // treats specially (BETWEEN has taken them all): a run starts.
-        ap->state = address_state::PHRASE;
-        return phrase_run(ap);
       }
-      return true;
+      // '<', '"' and the bytes that start a run, at once.
+      return between_run(ap);
 
     case address_state::PHRASE:
       switch (c) {
