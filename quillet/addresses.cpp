@@ -58,27 +58,44 @@ constexpr std::array<uint8_t, 256> byte_flags = make_byte_flags();
 
 inline uint8_t flags_of(char c) { return byte_flags[static_cast<unsigned char>(c)]; }
 
-// The bytes that carry a flag, for the block scan below.
+// The bytes that carry a flag, for the block scan below, as ranges of
+// consecutive bytes: a range of several (the whitespace from tab to carriage
+// return, ':' to '<') costs one comparison as a single byte does.
 struct stop_set {
-  char bytes[16];
+  unsigned char low[16];
+  unsigned char size[16];  // bytes in the range
   unsigned count;
 };
 
 constexpr stop_set stops_of(uint8_t flag) {
   stop_set set{};
   for (int c = 0; c < 256; ++c) {
-    if ((byte_flags[c] & flag) && set.count < 16) set.bytes[set.count++] = static_cast<char>(c);
+    if (!(byte_flags[c] & flag)) continue;
+    if (set.count > 0 && set.low[set.count - 1] + set.size[set.count - 1] == c) {
+      ++set.size[set.count - 1];
+    } else if (set.count < 16) {
+      set.low[set.count] = static_cast<unsigned char>(c);
+      set.size[set.count++] = 1;
+    }
   }
   return set;
 }
 
 #ifdef __SSE2__
+// The bytes at p that lie in one range: moved so the range starts at the
+// lowest signed byte, they are those below its size, in one signed compare.
+inline __m128i in_range(__m128i block, unsigned char low, unsigned char size) {
+  if (size == 1) return _mm_cmpeq_epi8(block, _mm_set1_epi8(static_cast<char>(low)));
+  const __m128i moved = _mm_add_epi8(block, _mm_set1_epi8(static_cast<char>(0x80 - low)));
+  return _mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<char>(0x80 + size)));
+}
+
 // One bit a byte of the sixteen at p, set where the byte is in `stops`.
 inline unsigned stop_mask(const char* p, const stop_set& stops) {
   const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  __m128i hit = _mm_cmpeq_epi8(block, _mm_set1_epi8(stops.bytes[0]));
+  __m128i hit = in_range(block, stops.low[0], stops.size[0]);
   for (unsigned k = 1; k < stops.count; ++k) {
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(block, _mm_set1_epi8(stops.bytes[k])));
+    hit = _mm_or_si128(hit, in_range(block, stops.low[k], stops.size[k]));
   }
   return static_cast<unsigned>(_mm_movemask_epi8(hit));
 }
