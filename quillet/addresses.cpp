@@ -629,7 +629,11 @@ bool address_step(address_parser* ap) {
 
 }  // namespace
 
-parse_status parse_address_line(const char* data, size_t length, const address_sink* sink) {
+// Flattened: every row is inlined into the one loop, so a change of row is
+// a jump, not a call that passes the parser through memory; only the sink
+// and memcpy are called.
+__attribute__((flatten)) parse_status parse_address_line(const char* data, size_t length,
+                                                         const address_sink* sink) {
   address_parser ap;
   ap.state = address_state::BEFORE_COLON;
   ap.resume = address_state::BETWEEN;
