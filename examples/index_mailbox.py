@@ -66,18 +66,37 @@ else:
     text_type = unicode  # noqa: F821  (Python 2)
 
 WORD = re.compile(r"\w+", re.UNICODE)
-try:
-    # Words and lower case as Python 3.13 has them (Unicode 15.1.0), from
-    # the tables the native core uses too: one image on every Python 3.
-    from mailindex.words import lower, lower_words
-except ImportError:
-    # 2.7 keeps its own rules (Unicode 5.2), as does a Python 3 without the
-    # mailindex package; their images agree where their Unicode does.
-    def lower(text):
-        return text.lower()
 
-    def lower_words(text):
-        return WORD.findall(text.lower())
+
+def load_words():
+    """Binds lower and lower_words to the rules this interpreter uses.  The
+    native path never needs them, so their tables load on first use only."""
+    global lower, lower_words
+    try:
+        # Words and lower case as Python 3.13 has them (Unicode 15.1.0), from
+        # the tables the native core uses too: one image on every Python 3.
+        from mailindex.words import lower, lower_words
+    except ImportError:
+        # 2.7 keeps its own rules (Unicode 5.2), as does a Python 3 without the
+        # mailindex package; their images agree where their Unicode does.
+        def lower(text):
+            return text.lower()
+
+        def lower_words(text):
+            return WORD.findall(text.lower())
+
+
+# Each replaces itself with the real one on its first call.
+def lower(text):
+    load_words()
+    return lower(text)
+
+
+def lower_words(text):
+    load_words()
+    return lower_words(text)
+
+
 if sys.maxunicode > 0xFFFF:
     # pravik keys are UTF-16 code units.  Python 3's pravik splits a character
     # past U+FFFF into its surrogate pair itself; Python 2.7's refuses one, so

@@ -46,7 +46,12 @@ bool to_text(tokenizer* tk, const char* data, size_t length, const char* charset
     plain_text(data, length, out);
     return true;
   }
-  charset_codec codec = charset_lookup(charset, charset_length);
+  if (tk->charset_name.size() != charset_length ||
+      std::memcmp(tk->charset_name.data(), charset, charset_length) != 0) {
+    tk->charset_name.assign(charset, charset_length);
+    tk->charset = charset_lookup(charset, charset_length);
+  }
+  const charset_codec& codec = tk->charset;
   if (codec.kind != charset_kind::OTHER) {
     decode_charset(codec, data, length, out);
     return true;
@@ -178,8 +183,9 @@ void add_words(tokenizer* tk, const code_points& text) {
     lower_words(text.data(), text.size(), &tk->lowered, tk, emit_word);
     return;
   }
-  code_points& word = tk->lowered;
-  if (word.size() < MAX_TOKEN_UNITS) word.resize(MAX_TOKEN_UNITS);
+  // One unit a character, so the words go out as units at once.
+  std::vector<uint16_t>& word = tk->units;
+  if (word.size() < MAX_TOKEN_UNITS + 2) word.resize(MAX_TOKEN_UNITS + 2);
   size_t i = 0, n = text.size();
   while (i < n) {
     while (i < n && !ascii_word(text[i])) ++i;
@@ -187,16 +193,32 @@ void add_words(tokenizer* tk, const code_points& text) {
     for (; i < n && ascii_word(text[i]); ++i) {
       if (length < MAX_TOKEN_UNITS) {
         uint32_t c = text[i];
-        word[length++] = c >= 'A' && c <= 'Z' ? c + 32 : c;
+        word[length++] = static_cast<uint16_t>(c >= 'A' && c <= 'Z' ? c + 32 : c);
       }
     }
-    if (length) emit(tk, word.data(), length);
+    if (length) {
+      ++tk->tokens;
+      tk->sink.token(tk->sink.context, word.data(), length);
+    }
   }
 }
 
 // A local part or a domain: one token, lower-cased whole.
 bool add_part(tokenizer* tk, const char* part, size_t length) {
   if (length == 0) return true;
+  if (ascii_bytes(part, length)) {
+    // ASCII lowers by ASCII's rules, one unit a byte: no decoding, no pairs.
+    std::vector<uint16_t>& units = tk->units;
+    if (units.size() < MAX_TOKEN_UNITS + 2) units.resize(MAX_TOKEN_UNITS + 2);
+    size_t n = length < MAX_TOKEN_UNITS ? length : MAX_TOKEN_UNITS;
+    for (size_t i = 0; i < n; ++i) {
+      unsigned char c = static_cast<unsigned char>(part[i]);
+      units[i] = static_cast<uint16_t>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    }
+    ++tk->tokens;
+    tk->sink.token(tk->sink.context, units.data(), n);
+    return true;
+  }
   tk->text.clear();
   plain_text(part, length, &tk->text);
   tk->lowered.clear();
@@ -274,6 +296,8 @@ void tokenizer_init(tokenizer* tk, const text_host& host) {
   tk->fields = nullptr;
   tk->status = token_status::DONE;
   tk->tokens = 0;
+  tk->charset_name.clear();
+  tk->charset = charset_lookup("", 0);
 }
 
 token_status message_tokens(tokenizer* tk, char* header, size_t length, const token_sink& sink,

@@ -68,6 +68,9 @@ struct tokenizer {
   code_points text;
   code_points lowered;
   std::vector<uint16_t> units;
+  // The last charset looked up: a message's encoded words mostly share one.
+  std::string charset_name;
+  charset_codec charset;
 };
 
 void tokenizer_init(tokenizer* tk, const text_host& host);

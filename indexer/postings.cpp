@@ -7,31 +7,53 @@
 
 namespace {
 
+// Four units a step: tokens are short, and a multiply a unit made the hash
+// a long chain of dependent steps.
 uint32_t key_hash(const uint16_t* key, size_t length) {
   uint64_t h = 0x9E3779B97F4A7C15ull ^ length;
-  for (size_t i = 0; i < length; ++i) h = (h ^ key[i]) * 0x100000001B3ull;
+  size_t i = 0;
+  for (; i + 4 <= length; i += 4) {
+    uint64_t w;
+    std::memcpy(&w, key + i, sizeof w);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  }
+  uint64_t w = 0;
+  for (unsigned shift = 0; i < length; ++i, shift += 16) w |= uint64_t{key[i]} << shift;
+  h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
   h ^= h >> 29;
   h *= 0xBF58476D1CE4E5B9ull;
   return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
-// A slot holds the entry's hash in its high half, so a probe reads the
-// entry (and its key) only when the hashes agree.
-inline uint64_t slot_of(uint32_t hash, size_t entry) { return uint64_t{hash} << 32 | (entry + 1); }
+uint64_t key_head(const uint16_t* key, size_t length) {
+  uint64_t head = length;
+  size_t n = length < 3 ? length : 3;
+  for (size_t i = 0; i < n; ++i) head |= uint64_t{key[i]} << (16 * (i + 1));
+  return head;
+}
 
 void rehash(token_table* t) {
   size_t size = t->slots.empty() ? 1024 : t->slots.size() * 2;
-  t->slots.assign(size, 0);
+  t->slots.assign(size, token_slot{0, 0, 0});
   size_t mask = size - 1;
   for (size_t i = 0; i < t->entries.size(); ++i) {
-    size_t s = t->entries[i].hash & mask;
-    while (t->slots[s]) s = (s + 1) & mask;
-    t->slots[s] = slot_of(t->entries[i].hash, i);
+    const token_entry& e = t->entries[i];
+    size_t s = e.hash & mask;
+    while (t->slots[s].entry) s = (s + 1) & mask;
+    t->slots[s] = token_slot{e.hash, static_cast<uint32_t>(i + 1), key_head(t->units.data() + e.key, e.length)};
   }
 }
 
 inline bool same_units(const uint16_t* a, const uint16_t* b, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, sizeof x);
+    std::memcpy(&y, b + i, sizeof y);
+    if (x != y) return false;
+  }
+  for (; i < n; ++i) {
     if (a[i] != b[i]) return false;
   }
   return true;
@@ -54,20 +76,22 @@ int compare_keys(const token_table& t, uint32_t a, uint32_t b) {
 uint32_t token_intern(token_table* t, const uint16_t* key, size_t length) {
   if (t->entries.size() * 2 >= t->slots.size()) rehash(t);
   uint32_t hash = key_hash(key, length);
+  uint64_t head = key_head(key, length);
   size_t mask = t->slots.size() - 1;
   size_t s = hash & mask;
-  while (uint64_t slot = t->slots[s]) {
-    if (static_cast<uint32_t>(slot >> 32) == hash) {
-      uint32_t entry = static_cast<uint32_t>(slot) - 1;
-      const token_entry& e = t->entries[entry];
-      if (e.length == length && same_units(t->units.data() + e.key, key, length)) return entry;
+  while (const uint32_t entry = t->slots[s].entry) {
+    const token_slot& slot = t->slots[s];
+    if (slot.hash == hash && slot.head == head) {
+      if (length <= 3) return entry - 1;
+      const token_entry& e = t->entries[entry - 1];
+      if (same_units(t->units.data() + e.key + 3, key + 3, length - 3)) return entry - 1;
     }
     s = (s + 1) & mask;
   }
-  token_entry e = {static_cast<uint32_t>(t->units.size()), static_cast<uint32_t>(length), hash, 0};
+  uint32_t at = static_cast<uint32_t>(t->units.size());
   t->units.insert(t->units.end(), key, key + length);
-  t->entries.push_back(e);
-  t->slots[s] = slot_of(hash, t->entries.size() - 1);
+  t->entries.push_back(token_entry{at, static_cast<uint32_t>(length), hash, 0});
+  t->slots[s] = token_slot{hash, static_cast<uint32_t>(t->entries.size()), head};
   return static_cast<uint32_t>(t->entries.size() - 1);
 }
 

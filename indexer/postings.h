@@ -18,12 +18,21 @@ struct token_entry {
   uint32_t last_message;  // the last message it was posted for, plus 1 (0: none)
 };
 
+// A slot of the open-addressing set: the key's hash, length and first units
+// beside its entry number, so that a probe for a short key reads nothing
+// else and one for a longer key compares only the units past the head.
+struct token_slot {
+  uint32_t hash;
+  uint32_t entry;  // entry number + 1; 0 for an empty slot
+  uint64_t head;   // length | first three units << 16, 32, 48 (missing ones 0)
+};
+
 // An open-addressing set of tokens (UTF-16 keys), numbered from 0 in order
 // of first appearance, and the (token, message) postings in message order.
 struct token_table {
   std::vector<uint16_t> units;
   std::vector<token_entry> entries;
-  std::vector<uint64_t> slots;  // hash << 32 | entry number + 1; 0 for an empty slot
+  std::vector<token_slot> slots;
   std::vector<uint32_t> post_tokens;
   std::vector<uint32_t> post_messages;
 };

@@ -234,7 +234,10 @@ static void merge_values(trie* t, uint32_t at, const int32_t* values, size_t cou
   int32_t local[16];
   int32_t* fresh = count <= 16 ? local : static_cast<int32_t*>(CHECKED_CALLOC(count, sizeof(int32_t)));
   memcpy(fresh, values, count * sizeof(int32_t));
-  std::sort(fresh, fresh + count);
+  // Batches mostly come in order already (postings in message order).
+  bool ascending = true;
+  for (size_t i = 1; i < count; ++i) ascending &= fresh[i - 1] < fresh[i];  // no branch: it vectorises
+  if (!ascending) std::sort(fresh, fresh + count);
   trie_node* node = &t->nodes[at];
   const int32_t* old = values_of(t, node);
   size_t kept = 0;

@@ -58,43 +58,73 @@ constexpr std::array<uint8_t, 256> byte_flags = make_byte_flags();
 
 inline uint8_t flags_of(char c) { return byte_flags[static_cast<unsigned char>(c)]; }
 
-// The bytes that carry a flag, for the block scan below.
+// The bytes that carry a flag, for the block scan below, as ranges of
+// consecutive bytes: a range of several (the whitespace from tab to carriage
+// return, ':' to '<') costs one comparison as a single byte does.
 struct stop_set {
-  char bytes[16];
+  unsigned char low[16];
+  unsigned char size[16];  // bytes in the range
   unsigned count;
 };
 
 constexpr stop_set stops_of(uint8_t flag) {
   stop_set set{};
   for (int c = 0; c < 256; ++c) {
-    if ((byte_flags[c] & flag) && set.count < 16) set.bytes[set.count++] = static_cast<char>(c);
+    if (!(byte_flags[c] & flag)) continue;
+    if (set.count > 0 && set.low[set.count - 1] + set.size[set.count - 1] == c) {
+      ++set.size[set.count - 1];
+    } else if (set.count < 16) {
+      set.low[set.count] = static_cast<unsigned char>(c);
+      set.size[set.count++] = 1;
+    }
   }
   return set;
 }
 
 #ifdef __SSE2__
+// The bytes at p that lie in one range: moved so the range starts at the
+// lowest signed byte, they are those below its size, in one signed compare.
+inline __m128i in_range(__m128i block, unsigned char low, unsigned char size) {
+  if (size == 1) return _mm_cmpeq_epi8(block, _mm_set1_epi8(static_cast<char>(low)));
+  const __m128i moved = _mm_add_epi8(block, _mm_set1_epi8(static_cast<char>(0x80 - low)));
+  return _mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<char>(0x80 + size)));
+}
+
 // One bit a byte of the sixteen at p, set where the byte is in `stops`.
 inline unsigned stop_mask(const char* p, const stop_set& stops) {
   const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  __m128i hit = _mm_cmpeq_epi8(block, _mm_set1_epi8(stops.bytes[0]));
+  __m128i hit = in_range(block, stops.low[0], stops.size[0]);
   for (unsigned k = 1; k < stops.count; ++k) {
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(block, _mm_set1_epi8(stops.bytes[k])));
+    hit = _mm_or_si128(hit, in_range(block, stops.low[k], stops.size[k]));
   }
   return static_cast<unsigned>(_mm_movemask_epi8(hit));
 }
 #endif
 
 // First byte at or after p that carries one of the `Stop` flags; the input
-// begins at `begin`.  Where SSE2 is there (every x86-64), sixteen bytes are
-// compared with every stop byte at once, and the last few through the
-// sixteen that end the input, whose bits before p are dropped; elsewhere
-// eight bytes are tested through the table at once.  Either way a run costs
-// about one branch a block.
+// begins at `begin`.  Where SSE2 is there (every x86-64), thirty-two bytes
+// are compared with every stop byte at once, and the last few through the
+// thirty-two that end the input, whose bits before p are dropped; elsewhere
+// eight bytes are tested through the table at once.  Most names and
+// addresses end within thirty-two bytes, so the branch that leaves the scan
+// is usually taken at the first block, which the predictor learns; with
+// sixteen it depended on each run's length.
 template <uint8_t Stop>
 const char* run_end(const char* p, const char* begin, const char* end) {
 #ifdef __SSE2__
   constexpr stop_set stops = stops_of(Stop);
   static_assert(stops.count > 0 && stops.count < 16, "a stop set fits one block");
+  while (end - p >= 32) {
+    const unsigned mask = stop_mask(p, stops) | stop_mask(p + 16, stops) << 16;
+    if (mask) return p + __builtin_ctz(mask);
+    p += 32;
+  }
+  if (p != end && end - begin >= 32) {
+    const char* last = end - 32;
+    const unsigned mask =
+        (stop_mask(last, stops) | stop_mask(last + 16, stops) << 16) >> (32 - (end - p));
+    return mask ? p + __builtin_ctz(mask) : end;
+  }
   while (end - p >= 16) {
     const unsigned mask = stop_mask(p, stops);
     if (mask) return p + __builtin_ctz(mask);
@@ -421,10 +451,42 @@ bool open_quote_run(address_parser* ap, bool keep) {
   return true;
 }
 
-// PHRASE's row for ordinary bytes: a run, often up to a '<'.
+// PHRASE's row for ordinary bytes: a run, often up to a '<', or in a list
+// of bare addresses up to the separator, which ends the address the run
+// left pending; what follows is read between addresses, as after a '>'.
 bool phrase_run(address_parser* ap) {
   append_run<STOP_PHRASE>(ap);
-  if (ap->p != ap->end && *ap->p == '<') return angle_open(ap);
+  if (ap->p == ap->end) return true;
+  if (*ap->p == '<') return angle_open(ap);
+  if (flags_of(*ap->p) & SEPARATOR) {
+    ap->state = address_state::BETWEEN;
+    ++ap->p;
+    if (!emit(ap)) return false;
+    ap->p = skip_between(ap->p, ap->end, false);
+  }
+  return true;
+}
+
+// BETWEEN's rows for the bytes that begin an address ('<', '"' and the
+// ordinary ones), taken address after address while the rows above leave
+// the parser between addresses: one short test a byte in place of a step
+// through the whole table.  Any other byte is left to the table.
+bool between_run(address_parser* ap) {
+  while (ap->state == address_state::BETWEEN && ap->p != ap->end) {
+    const char c = *ap->p;
+    bool ok;
+    if (!(flags_of(c) & (STOP_PHRASE | BETWEEN_BLANK))) {
+      ap->state = address_state::PHRASE;
+      ok = phrase_run(ap);
+    } else if (c == '<') {
+      ok = angle_open(ap);
+    } else if (c == '"') {
+      ok = open_quote_run(ap, false);
+    } else {
+      return true;
+    }
+    if (!ok) return false;
+  }
   return true;
 }
 
@@ -435,20 +497,17 @@ bool act(address_parser* ap, char c) {
     case address_state::BEFORE_COLON:
       if (c == ':') {
         ap->state = address_state::BETWEEN;
-        ++ap->p;
+        ap->p = skip_between(ap->p + 1, ap->end, ap->token.length > 0);
+        return between_run(ap);
       } else {
         ap->p = run_end<STOP_BEFORE_COLON>(ap->p + 1, ap->begin, ap->end);
       }
       return true;
 
     case address_state::BETWEEN:
-      if (c == '"') {
-        return open_quote_run(ap, false);
-      } else if (c == '(') {
+      if (c == '(') {
         open_comment(ap);
         ++ap->p;
-      } else if (c == '<') {
-        return angle_open(ap);
       } else if (c == ':') {
         end_group_name(ap);
         ++ap->p;
@@ -464,13 +523,9 @@ bool act(address_parser* ap, char c) {
         // Blanks and separators are skipped as one run, which stops at the
         // separator of a pending address.
         ap->p = skip_between(ap->p + 1, ap->end, pending);
-      } else {
-        // PHRASE's row for the same byte, which is none of the bytes PHRASE
-        // treats specially (BETWEEN has taken them all): a run starts.
-        ap->state = address_state::PHRASE;
-        return phrase_run(ap);
       }
-      return true;
+      // '<', '"' and the bytes that start a run, at once.
+      return between_run(ap);
 
     case address_state::PHRASE:
       switch (c) {
@@ -574,7 +629,11 @@ bool address_step(address_parser* ap) {
 
 }  // namespace
 
-parse_status parse_address_line(const char* data, size_t length, const address_sink* sink) {
+// Flattened: every row is inlined into the one loop, so a change of row is
+// a jump, not a call that passes the parser through memory; only the sink
+// and memcpy are called.
+__attribute__((flatten)) parse_status parse_address_line(const char* data, size_t length,
+                                                         const address_sink* sink) {
   address_parser ap;
   ap.state = address_state::BEFORE_COLON;
   ap.resume = address_state::BETWEEN;

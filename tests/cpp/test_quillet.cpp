@@ -410,7 +410,8 @@ TEST(ModelComparison, AddressCoreMatchesTheLiteralTable) {
 
 // ---------------------------------------------------------------------------
 // The edges of the bulk scans: runs of every length around two of the
-// scans' sixteen-byte blocks (names and values of header fields too), in inputs shorter and longer than one block
+// scans' blocks (thirty-two bytes for addresses, sixteen for the names and
+// values of header fields), in inputs shorter and longer than one block
 // (the last bytes are read through the block that ends the input), each
 // ended by every byte that ends a run (an escape and a zero byte included);
 // "=" and "=?" at every offset and at the end; encoded words around the
@@ -418,12 +419,16 @@ TEST(ModelComparison, AddressCoreMatchesTheLiteralTable) {
 // four places.
 
 TEST(ModelComparison, AddressRunEdgesMatchTheLiteralTable) {
-  const std::string openings[] = {"To: ", "To: \"", "To: <", "To: (", "To: x <", "To: \"a b\" c"};
+  // Runs right after the colon, a bare address's separator or a '>' start
+  // from the rows that chain addresses; the others from the table.
+  const std::string openings[] = {"To: ",    "To: \"",       "To: <",    "To: (",
+                                  "To: x <", "To: \"a b\" c", "To:",      "To:\"",
+                                  "To: a,",  "To: a ;\n ",    "To: <a>,", "To: \"q\"<a>\"b\""};
   const std::string stops[] = {"\\,", "\\\\", "\\", "\"", "(", ")", "<", ">", ",", ";", ":",
                                "\n", "\n ", " ", "\t", "\r", "=?", "?= ", " =?", "\xe9",
                                std::string(1, '\0'), std::string("\"\0", 2)};
   for (const std::string& opening : openings) {
-    for (size_t run = 0; run <= 34; ++run) {
+    for (size_t run = 0; run <= 66; ++run) {
       for (const std::string& stop : stops) {
         for (const char* rest : {"", "b@c", "b@c>, d", " (e) f\"g\" <h>"}) {
           std::string input = opening + std::string(run, 'a') + stop + rest;
