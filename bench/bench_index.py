@@ -65,9 +65,9 @@ class IdleCpus(object):
 
 def load_indexer():
     import importlib.util
-    spec = importlib.util.spec_from_file_location("index_mailbox", INDEXER)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("index_mailbox", INDEXER)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

@@ -62,13 +62,13 @@ class Progress(object):
             self.width = 0
 
 
-def build_local(writer, specs, jobs, progress):
+def build_local(writer, tasks, jobs, progress):
     entries = []
     messages = 0
-    for spec in specs:
+    for task in tasks:
         # The core reports about every 0.25 s, so one large shard moves the bar too.
         report = lambda done, _bytes: progress.update(len(entries), messages + done)
-        entry = folder.build_shard(writer.index, writer.shard_name(), spec, jobs=jobs,
+        entry = folder.build_shard(writer.index, writer.shard_name(), task, jobs=jobs,
                                    progress=report if progress.live else None)
         entries.append(entry)
         messages += entry["messages"]
@@ -76,12 +76,12 @@ def build_local(writer, specs, jobs, progress):
     return entries
 
 
-def write_shards(writer, specs, args, progress):
+def write_shards(writer, tasks, args, progress):
     if getattr(args, "dask", None):
         from . import cluster
-        names = [writer.shard_name() for _ in specs]
-        return cluster.build_shards(args.dask, writer.index, names, specs, args.jobs, progress)
-    return build_local(writer, specs, args.jobs, progress)
+        names = [writer.shard_name() for _ in tasks]
+        return cluster.build_shards(args.dask, writer.index, names, tasks, args.jobs, progress)
+    return build_local(writer, tasks, args.jobs, progress)
 
 
 def summary(entries, started, manifest):
@@ -102,12 +102,12 @@ def command_build(args, adding=False):
         manifest = folder.copy_manifest(old)
         if not adding:
             manifest.update(messages=0, shards=[], mailboxes={})
-        specs, records = folder.plan(args.index, manifest, args.mailboxes, args.shard_messages,
+        tasks, records = folder.plan(args.index, manifest, args.mailboxes, args.shard_messages,
                                      folder.indexing_core(), adding)
         writer.manifest = manifest  # shard names count on from here
-        progress = Progress("add" if adding else "build", len(specs))
+        progress = Progress("add" if adding else "build", len(tasks))
         try:
-            entries = write_shards(writer, specs, args, progress)
+            entries = write_shards(writer, tasks, args, progress)
         finally:
             progress.clear()
         folder.number_shards(manifest, entries)

@@ -35,11 +35,11 @@ def connect(target):
         raise Failure("cannot reach the Dask scheduler at %s: %s" % (target, err))
 
 
-def run_shards(client, index, names, specs, jobs, progress=None):
-    """Every shard's entry, in the order of specs, built on the cluster."""
+def run_shards(client, index, names, tasks, jobs, progress=None):
+    """Every shard's entry, in the order of tasks, built on the cluster."""
     from distributed import as_completed
-    futures = [client.submit(build_shard, index, name, spec, jobs, key="mailindex-%s" % name, pure=False)
-               for name, spec in zip(names, specs)]
+    futures = [client.submit(build_shard, index, name, task, jobs, key="mailindex-%s" % name, pure=False)
+               for name, task in zip(names, tasks)]
     position = dict((future.key, i) for i, future in enumerate(futures))
     entries = [None] * len(futures)
     messages = 0
@@ -54,11 +54,11 @@ def run_shards(client, index, names, specs, jobs, progress=None):
     return entries
 
 
-def build_shards(target, index, names, specs, jobs, progress=None):
+def build_shards(target, index, names, tasks, jobs, progress=None):
     import os
     client, cluster = connect(target)
     try:
-        return run_shards(client, os.path.abspath(index), names, specs, jobs, progress)
+        return run_shards(client, os.path.abspath(index), names, tasks, jobs, progress)
     finally:
         client.close()
         if cluster is not None:

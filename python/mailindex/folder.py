@@ -321,7 +321,7 @@ def whole_end(path, size, envelopes):
 
 
 def mbox_shards(path, start, size, shard_messages, core):
-    """Shards of an mbox's messages from start: (specs, end of the last whole message)."""
+    """Shards of an mbox's messages from start: (tasks, end of the last whole message)."""
     envelopes = core.envelope_offsets(path, start, size)
     if start < size and (not envelopes or envelopes[0] != start) and start > 0:
         raise Failure("%s changed under its indexed part (no message starts where it ended); "
@@ -329,12 +329,12 @@ def mbox_shards(path, start, size, shard_messages, core):
     end = whole_end(path, size, envelopes)
     if envelopes and end == envelopes[-1]:
         envelopes = envelopes[:-1]
-    specs = []
+    tasks = []
     for i in range(0, len(envelopes), shard_messages):
         cut = envelopes[i + shard_messages] if i + shard_messages < len(envelopes) else end
-        specs.append({"kind": "mbox", "path": path, "start": envelopes[i], "end": cut,
+        tasks.append({"kind": "mbox", "path": path, "start": envelopes[i], "end": cut,
                       "messages": min(shard_messages, len(envelopes) - i)})
-    return specs, end
+    return tasks, end
 
 
 def file_shards(path, files, shard_messages):
@@ -357,9 +357,9 @@ def indexed_maildir_keys(index, manifest, path):
 
 
 def plan(index, manifest, mailboxes, shard_messages, core, adding):
-    """(shard specs, mailbox records) for mailboxes, taking what manifest
+    """(shard tasks, mailbox records) for mailboxes, taking what manifest
     holds as done where adding."""
-    specs = []
+    tasks = []
     records = {}
     seen = set()
     for given in mailboxes:
@@ -387,7 +387,7 @@ def plan(index, manifest, mailboxes, shard_messages, core, adding):
                 if start and tail_sha256(path, start) != known["tail_sha256"]:
                     raise Failure("%s changed under its indexed part; build the index anew" % given)
             found, end = mbox_shards(path, start, info.st_size, shard_messages, core)
-            specs += found
+            tasks += found
             record["end"] = max(end, start)
             record["tail_sha256"] = tail_sha256(path, record["end"])
         elif kind == "file":
@@ -396,36 +396,36 @@ def plan(index, manifest, mailboxes, shard_messages, core, adding):
                     raise Failure("%s changed since it was indexed; build the index anew" % given)
                 records[path] = known
                 continue
-            specs += file_shards(path, [path], shard_messages)
+            tasks += file_shards(path, [path], shard_messages)
         else:
             files = maildir_files(path)
             if known is not None:
                 done = indexed_maildir_keys(index, manifest, path)
                 files = [f for f in files if maildir_key(f) not in done]
-            specs += file_shards(path, files, shard_messages)
+            tasks += file_shards(path, files, shard_messages)
         records[path] = record
-    return specs, records
+    return tasks, records
 
 
 # ---------------------------------------------------------------------------
 # Writing a shard (also what a Dask task runs, on a worker)
 
-def build_shard(index, name, spec, jobs=1, progress=None):
+def build_shard(index, name, task, jobs=1, progress=None):
     """Indexes one shard's messages and writes its image and table (each
     under a temporary name, then renamed); returns its manifest entry."""
     core = indexing_core()
-    path = spec["path"]
+    path = task["path"]
     try:
-        if spec["kind"] == "mbox":
-            result = core.index_mbox(path, spec["start"], spec["end"], 1, jobs=jobs, progress=progress,
+        if task["kind"] == "mbox":
+            result = core.index_mbox(path, task["start"], task["end"], 1, jobs=jobs, progress=progress,
                                      rows=True)
             sources = [path]
             rows = [(0,) + tuple(row) for row in result["rows"]]
         else:
-            result = core.index_files(spec["files"], 1, jobs=jobs, progress=progress, rows=True)
+            result = core.index_files(task["files"], 1, jobs=jobs, progress=progress, rows=True)
             # A file that vanished (a client moved it) takes no number.
             gone = set(result["vanished"])
-            sources = [f for f in spec["files"] if f not in gone]
+            sources = [f for f in task["files"] if f not in gone]
             rows = [(i,) + tuple(row) for i, row in enumerate(result["rows"])]
     except (IOError, OSError) as err:
         raise Failure("cannot read %s: %s" % (getattr(err, "filename", None) or path, err.strerror))
@@ -436,7 +436,7 @@ def build_shard(index, name, spec, jobs=1, progress=None):
         raise Failure(str(err))
     image = result["image"]
     count = result["messages"]
-    expected = spec["messages"] - (len(spec["files"]) - len(sources) if spec["kind"] != "mbox" else 0)
+    expected = task["messages"] - (len(task["files"]) - len(sources) if task["kind"] != "mbox" else 0)
     if count != expected:
         raise Failure("%s changed while it was indexed (%d messages where %d were counted); "
                       "index it again" % (path, count, expected))
@@ -446,9 +446,9 @@ def build_shard(index, name, spec, jobs=1, progress=None):
     kill_point("shard-image")
     write_table(os.path.join(index, table_name), rows, sources)
     info = os.stat(path)
-    source = {"path": path, "kind": spec["kind"], "size": info.st_size, "mtime": info.st_mtime}
-    if spec["kind"] == "mbox":
-        source.update(start=spec["start"], end=spec["end"])
+    source = {"path": path, "kind": task["kind"], "size": info.st_size, "mtime": info.st_mtime}
+    if task["kind"] == "mbox":
+        source.update(start=task["start"], end=task["end"])
     else:
         source.update(files=len(sources))
     return {"name": name, "image": image_name, "table": table_name,

@@ -36,9 +36,9 @@ ENVELOPE = b"From someone@example.com Thu Jan  1 00:00:00 2015\n"
 def load_indexer():
     """examples/index_mailbox.py as a module of its own."""
     import importlib.util
-    spec = importlib.util.spec_from_file_location("index_mailbox_reference", INDEXER)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("index_mailbox_reference", INDEXER)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
