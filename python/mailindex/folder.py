@@ -99,6 +99,11 @@ def write_table(path, rows, sources):
         db.commit()
     finally:
         db.close()
+    commit_written(temp, path)
+
+
+def commit_written(temp, path):
+    """A file written and closed under temp, fsync'd and renamed to path."""
     fd = os.open(temp, os.O_RDONLY)
     try:
         os.fsync(fd)

@@ -33,12 +33,7 @@ def merge_tables(paths, counts, target):
         db.commit()
     finally:
         db.close()
-    fd = os.open(temp, os.O_RDONLY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
-    os.rename(temp, target)
+    folder.commit_written(temp, target)
 
 
 def merge_group(writer, group, name):
