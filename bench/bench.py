@@ -607,6 +607,12 @@ def cpp_trie_section(table, found, n):
         "marisa_lookup_values", per_key=True)
     row(u"image_find in the image, shuffled keys", "image_find_shuffled",
         u"marisa lookup, same keys, id returned", "marisa_lookup", per_key=True)
+    turn = found.get("image_marisa_in_turn")
+    if turn:
+        ours, theirs = turn["image_ns_per_key"] / 1e3, turn["marisa_ns_per_key"] / 1e3
+        table.row(u"image_find, shuffled keys, in turn with marisa (median of 5 passes each)", count(n),
+                  us(ours), u"marisa lookup, id returned, the passes between", us(theirs),
+                  times(theirs / ours))
     row(u"image size", "image_find_shuffled", u"marisa saved: trie + int32 values + offsets",
         "marisa_build_values", counters=("image_bytes", "saved_bytes"))
 

@@ -18,6 +18,7 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -425,6 +426,66 @@ void bm_marisa_lookup(benchmark::State& state, bool with_values) {
   state.counters["keys"] = static_cast<double>(g_tokens.count());
   marisa_index_free(index);
 }
+
+// image_find and marisa's lookup of the shuffled keys in turn, in one
+// process, pass after pass: on a shared machine the load swings by a third
+// between separate runs, so the ratio is taken from passes that alternate,
+// each side's median of `rounds` passes.
+void bm_image_marisa_in_turn(benchmark::State& state) {
+  trie* t = insert_batch(g_tokens);
+  int32_t length = 0;
+  const uint8_t* data = trie_pack(t, &length);
+  image_reader r;
+  image_error e = {nullptr, 0};
+  marisa_index* index = marisa_of_tokens();
+  if (!data || !index || !image_open(&r, data, static_cast<size_t>(length), &e)) {
+    state.SkipWithError("the image or marisa failed to build");
+    image_error_clear(&e);
+    if (index) marisa_index_free(index);
+    trie_free(t);
+    return;
+  }
+  const int rounds = 5;
+  std::vector<double> image_ns, marisa_ns;
+  size_t missing = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < rounds; ++round) {
+      auto started = std::chrono::steady_clock::now();
+      size_t found = 0;
+      for (size_t i : g_shuffled) {
+        image_values v;
+        if (image_find(&r, g_tokens.units.data() + g_tokens.key_start[i], g_tokens.key_length[i], &v,
+                       &e) == image_lookup::found)
+          found += v.count;
+        else
+          ++missing;
+      }
+      benchmark::DoNotOptimize(found);
+      auto middle = std::chrono::steady_clock::now();
+      for (size_t i : g_shuffled) {
+        uint32_t id = marisa_index_lookup(index, g_tokens.utf8.data() + g_tokens.utf8_start[i],
+                                          g_tokens.utf8_length[i]);
+        if (id == marisa_absent) ++missing;
+        found += id;
+      }
+      benchmark::DoNotOptimize(found);
+      auto ended = std::chrono::steady_clock::now();
+      image_ns.push_back(std::chrono::duration<double, std::nano>(middle - started).count());
+      marisa_ns.push_back(std::chrono::duration<double, std::nano>(ended - middle).count());
+    }
+  }
+  if (missing) state.SkipWithError("a lookup missed a key it was built from");
+  std::sort(image_ns.begin(), image_ns.end());
+  std::sort(marisa_ns.begin(), marisa_ns.end());
+  double keys = static_cast<double>(g_tokens.count());
+  state.counters["image_ns_per_key"] = image_ns[image_ns.size() / 2] / keys;
+  state.counters["marisa_ns_per_key"] = marisa_ns[marisa_ns.size() / 2] / keys;
+  state.counters["keys"] = keys;
+  image_close(&r);
+  image_error_clear(&e);
+  marisa_index_free(index);
+  trie_free(t);
+}
 #endif
 
 const char* flag_value(const char* arg, const char* name) {
@@ -497,6 +558,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("marisa_lookup", bm_marisa_lookup, false)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("marisa_lookup_values", bm_marisa_lookup, true)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("image_marisa_in_turn", bm_image_marisa_in_turn)
         ->Unit(benchmark::kMillisecond);
 #endif
   }
