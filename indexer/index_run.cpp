@@ -24,6 +24,7 @@ struct work_part {
   uint64_t end;
   bool single;     // the mbox range is one message (no envelope line)
   token_table table;
+  grouped_postings grouped;
   std::vector<message_row> rows;
   std::vector<size_t> vanished;
   uint64_t messages;
@@ -43,6 +44,7 @@ struct worker {
   uint64_t reported_bytes;
   uint64_t unreported_messages;
   uint64_t cap;  // messages this part may hold at most
+  size_t buckets;  // threads of the merge
 };
 
 void post_token(void* context, const uint16_t* units, size_t length) {
@@ -165,6 +167,8 @@ void run_part(worker* w) {
   } else {
     run_mbox_part(w);
   }
+  // Grouped here, each part on its own thread, so the merge only joins runs.
+  if (w->part->status == run_status::DONE && !stopping(w)) group_postings(&w->part->table, w->buckets, &w->part->grouped);
 }
 
 // Cuts [start, end) into up to `jobs` parts at envelope lines.
@@ -266,29 +270,36 @@ void finish(const index_request& rq, index_control* control, std::vector<work_pa
       std::vector<message_row>().swap(p.rows);
     }
   }
+  std::vector<const grouped_postings*> groups;
+  for (const work_part& p : *parts) groups.push_back(&p.grouped);
   merged_postings merged;
-  merge_postings(tables, first, &merged);
-  for (work_part& p : *parts) p.table = token_table();
+  merge_postings(tables, groups, first, &merged);
+  for (work_part& p : *parts) {
+    p.table = token_table();
+    p.grouped = grouped_postings();
+  }
   if (control->cancel.load()) {
     out->status = run_status::CANCELLED;
     return;
   }
-  out->distinct_tokens = merged.keys.entries.size();
+  out->distinct_tokens = merged.batch.item_count;
   out->parallel_seconds = seconds_since(started);
   auto loading = std::chrono::steady_clock::now();
-  trie* t = postings_trie(merged);
+  trie* t = postings_trie(&merged);
   out->store = t;
   out->trie_nodes = t->node_count;
   out->store_seconds = seconds_since(loading);
   if (!rq.pack) return;
-  uint32_t token;
-  if (overfull_key(t, merged, &token, &out->overfull_count)) {
-    const token_entry& e = merged.keys.entries[token];
-    out->overfull_token.assign(merged.keys.units.begin() + e.key, merged.keys.units.begin() + e.key + e.length);
+  size_t item;
+  if (overfull_key(t, merged, &item, &out->overfull_count)) {
+    const trie_batch& b = merged.batch;
+    const uint16_t* units = b.units + (item ? b.key_ends[item - 1] : 0);
+    const uint16_t* end = b.units + b.key_ends[item];
+    out->overfull_token.assign(units, end);
     out->status = run_status::OVERFULL;
     return;
   }
-  merged = merged_postings();
+  trie_batch_free(&merged.batch);
   auto packing = std::chrono::steady_clock::now();
   out->image = trie_pack(t, &out->image_length);
   out->pack_seconds = seconds_since(packing);
@@ -344,6 +355,7 @@ void run_index(const index_request& rq, index_control* control, bool (*tick)(voi
         w.reported_bytes = 0;
         w.unreported_messages = 0;
         w.cap = cap;
+        w.buckets = parts.size();
       }
       for (size_t i = 1; i < parts.size(); ++i) threads.emplace_back(run_part, &workers[i]);
       run_part(&workers[0]);
