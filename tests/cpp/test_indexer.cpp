@@ -110,7 +110,7 @@ TEST(MailboxReader, EveryBlockSizeFindsTheSameEnvelopesAndMessages) {
     run_result whole;
     run_mbox(f, data.size(), 1, 0, true, &whole);
     for (size_t block : {1, 2, 3, 5, 6, 7, 64}) {
-      for (int jobs : {1, 2, 3}) {
+      for (int jobs : {1, 2, 3, 8}) {
         run_result r;
         run_mbox(f, data.size(), jobs, block, true, &r);
         EXPECT_EQ(r.image, whole.image) << data << " block " << block << " jobs " << jobs;
