@@ -4,6 +4,7 @@
 #include <chrono>
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -486,4 +487,23 @@ bool envelope_offsets(int fd, uint64_t start, uint64_t end, std::vector<uint64_t
     return false;
   }
   return true;
+}
+
+void copy_spread(void* to, const void* from, size_t length, int jobs) {
+  constexpr size_t piece_least = size_t{4} << 20;
+  size_t pieces = std::min<size_t>(jobs < 1 ? 1 : static_cast<size_t>(jobs), length / piece_least);
+  if (pieces <= 1) {
+    if (length) std::memcpy(to, from, length);
+    return;
+  }
+  // Pieces of whole pages, so that no two threads fault on one.
+  size_t piece = (length / pieces + 4095) & ~size_t{4095};
+  auto copy = [&](size_t i) {
+    size_t at = i * piece;
+    if (at < length) std::memcpy(static_cast<char*>(to) + at, static_cast<const char*>(from) + at, std::min(piece, length - at));
+  };
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < pieces; ++i) threads.emplace_back(copy, i);
+  copy(0);
+  for (std::thread& t : threads) t.join();
 }

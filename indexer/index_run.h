@@ -90,4 +90,9 @@ void run_index(const index_request& request, index_control* control,
 bool envelope_offsets(int fd, uint64_t start, uint64_t end, std::vector<uint64_t>* offsets,
                       int* error_number);
 
+// memcpy over up to `jobs` threads: into a fresh block of tens of megabytes
+// the page faults cost more than the copy, and those of several threads
+// overlap.
+void copy_spread(void* to, const void* from, size_t length, int jobs);
+
 #endif  // INDEXER_INDEX_RUN_H
