@@ -1,7 +1,9 @@
-// One indexing run: a mailbox range or a list of message files split over
-// worker threads, each with its own reader, tokenizer and token table; then
-// one merge in mailbox order, the trie and its packed image.  The caller's
-// thread only waits, calling `tick` about every 0.25 s (progress, signals).
+// One indexing run: a mailbox range or a list of message files cut into
+// parts, several a worker thread, each part with its own token table and
+// each thread with its own reader and tokenizer; then one merge in mailbox
+// order (a thread for each range of token hashes), the trie and its packed
+// image.  The caller's thread only waits, calling `tick` about every 0.25 s
+// (progress, signals).
 #ifndef INDEXER_INDEX_RUN_H
 #define INDEXER_INDEX_RUN_H
 
