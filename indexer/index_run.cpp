@@ -1,8 +1,8 @@
 #include "indexer/index_run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
