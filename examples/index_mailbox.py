@@ -48,6 +48,8 @@ MAX_MESSAGES = 0x7FFFFFFF
 # Keys longer than this are cut: a runaway "word" (a pasted base64 blob in a
 # Subject) is nothing anyone searches for, and would only make the image deep.
 MAX_TOKEN_UNITS = 255
+# Bytes of the image written a call.
+WRITE_PIECE = 1 << 20
 PROGRESS_EVERY = 256  # messages between looks at the clock
 PROGRESS_SECONDS = 0.25
 MAX_JOBS = 1024  # the native core's own limit
@@ -456,7 +458,11 @@ class AtomicFile(object):
         self.file = os.fdopen(fd, "wb")
 
     def commit(self, data):
-        self.file.write(data)
+        # A megabyte a call: one call of tens of megabytes stalled in the
+        # kernel for a sixth of a second in some runs, calls of 1 MB never.
+        view = memoryview(data)
+        for start in range(0, len(view), WRITE_PIECE):
+            self.file.write(view[start:start + WRITE_PIECE])
         self.file.flush()
         os.fsync(self.file.fileno())
         self.file.close()

@@ -1,8 +1,11 @@
 #include "indexer/index_run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -17,13 +20,23 @@
 namespace {
 
 constexpr uint64_t PROGRESS_EVERY = 64;  // messages between updates of the shared counters
+// Parts a thread, where the work allows; more parts balance the threads
+// better, each costs a token table and the reads of its cut.
+constexpr uint64_t PARTS_PER_JOB = 16;
+constexpr uint64_t PART_BLOCKS = 2;  // read blocks an mbox part holds at least
+constexpr uint64_t PART_FILES = 64;  // files a Maildir part holds at least
 
-// What one worker is given and hands back: plain arrays the merge consumes.
+// A share of the work and what it hands back: plain arrays the merge
+// consumes.  There are several parts a thread, taken in mailbox order by
+// whichever thread is free, so that one slow thread does not hold up the
+// run.
 struct work_part {
   uint64_t start;  // mbox: the byte range; files: the index range
   uint64_t end;
   bool single;     // the mbox range is one message (no envelope line)
+  size_t cut;      // mbox: start and end are cuts[cut] and cuts[cut + 1]
   token_table table;
+  grouped_postings grouped;
   std::vector<message_row> rows;
   std::vector<size_t> vanished;
   uint64_t messages;
@@ -34,15 +47,32 @@ struct work_part {
   size_t error_path;
 };
 
+// Where the mbox parts begin and end: each cut is the first envelope line at
+// or past a point, found by the first of the two parts beside it that needs
+// it, so the cuts are read on the worker threads and both parts agree.
+struct mbox_cuts {
+  std::vector<uint64_t> near;
+  std::unique_ptr<std::atomic<int64_t>[]> at;  // -1 until found
+};
+
+struct work_plan {
+  std::vector<work_part> parts;
+  mbox_cuts cuts;
+  std::atomic<size_t> next{0};  // the next part to take
+  std::atomic<bool> failed{false};
+};
+
 struct worker {
   const index_request* request;
   index_control* control;
+  work_plan* plan;
   work_part* part;
   tokenizer tk;
   std::string header;
   uint64_t reported_bytes;
   uint64_t unreported_messages;
-  uint64_t cap;  // messages this part may hold at most
+  uint64_t cap;     // messages a part may hold at most
+  size_t buckets;   // threads of the merge
 };
 
 void post_token(void* context, const uint16_t* units, size_t length) {
@@ -89,8 +119,28 @@ bool read_failed(work_part* part, int error_number, size_t path) {
   return false;
 }
 
+// Cut i's offset; false on a read error.
+bool find_cut(worker* w, size_t i, uint64_t* offset) {
+  std::atomic<int64_t>& at = w->plan->cuts.at[i];
+  int64_t found = at.load(std::memory_order_acquire);
+  if (found < 0) {
+    const index_request& rq = *w->request;
+    int error_number = 0;
+    int64_t cut = next_envelope(rq.fd, w->plan->cuts.near[i], rq.end, rq.block, &error_number);
+    if (cut < 0) return read_failed(w->part, error_number, 0);
+    // A mailbox that changes under the run may read differently the second
+    // time: the first one found stands for both parts.
+    found = -1;
+    if (at.compare_exchange_strong(found, cut, std::memory_order_acq_rel)) found = cut;
+  }
+  *offset = static_cast<uint64_t>(found);
+  return true;
+}
+
 void run_mbox_part(worker* w) {
   work_part* part = w->part;
+  if (!part->single && (!find_cut(w, part->cut, &part->start) || !find_cut(w, part->cut + 1, &part->end))) return;
+  if (part->end < part->start) part->end = part->start;
   block_reader r;
   reader_open(&r, w->request->fd, part->start, part->end, w->request->block);
   if (part->single) {
@@ -160,15 +210,48 @@ void run_file_part(worker* w) {
 }
 
 void run_part(worker* w) {
+  work_part* part = w->part;
+  uint64_t tokens = w->tk.tokens;
+  w->reported_bytes = 0;
   if (w->request->files) {
     run_file_part(w);
   } else {
     run_mbox_part(w);
   }
+  part->tokens = w->tk.tokens - tokens;
+  // Grouped here, on the worker threads, so the merge only joins runs.
+  if (part->status == run_status::DONE && !stopping(w)) {
+    group_postings(&part->table, w->buckets, &part->grouped);
+  } else {
+    w->plan->failed.store(true, std::memory_order_relaxed);
+  }
 }
 
-// Cuts [start, end) into up to `jobs` parts at envelope lines.
-bool cut_mbox(const index_request& rq, std::vector<work_part>* parts, int* error_number) {
+// Parts are taken in mailbox order, so when one fails every part before it
+// has been taken and runs to its end: the first failure stays the same.
+void run_worker(worker* w) {
+  work_plan* plan = w->plan;
+  while (!stopping(w) && !plan->failed.load(std::memory_order_relaxed)) {
+    size_t i = plan->next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= plan->parts.size()) break;
+    w->part = &plan->parts[i];
+    run_part(w);
+  }
+}
+
+// Parts for `units` of work (bytes or files) on `jobs` threads: several a
+// thread where there is enough work for each to hold `least` units.
+size_t part_count(uint64_t units, int jobs, uint64_t least) {
+  if (jobs <= 1 || units == 0) return 1;
+  uint64_t count = std::min<uint64_t>(static_cast<uint64_t>(jobs) * PARTS_PER_JOB, units / least);
+  count = std::max<uint64_t>(count, static_cast<uint64_t>(jobs));
+  return static_cast<size_t>(std::min(count, units));
+}
+
+// Plans the parts of [start, end): points evenly apart, each part's
+// envelope lines found by the workers.
+bool cut_mbox(const index_request& rq, work_plan* plan, int* error_number) {
+  std::vector<work_part>& parts = plan->parts;
   uint64_t start = rq.start;
   uint64_t end = rq.end;
   if (start == 0 && end > 0) {
@@ -179,40 +262,41 @@ bool cut_mbox(const index_request& rq, std::vector<work_part>* parts, int* error
       return false;
     }
     if (!is_envelope(head, static_cast<size_t>(got))) {
-      parts->resize(1);
-      (*parts)[0].start = 0;
-      (*parts)[0].end = end;
-      (*parts)[0].single = true;
+      parts.resize(1);
+      parts[0].start = 0;
+      parts[0].end = end;
+      parts[0].single = true;
       return true;
     }
   }
-  int jobs = rq.jobs < 1 ? 1 : rq.jobs;
-  std::vector<uint64_t> cuts{start};
-  for (int i = 1; i < jobs; ++i) {
-    uint64_t at = start + (end - start) / static_cast<uint64_t>(jobs) * static_cast<uint64_t>(i);
-    if (at <= cuts.back()) continue;
-    int64_t cut = next_envelope(rq.fd, at, end, rq.block, error_number);
-    if (cut < 0) return false;
-    if (static_cast<uint64_t>(cut) > cuts.back() && static_cast<uint64_t>(cut) < end) cuts.push_back(cut);
+  uint64_t bytes = end > start ? end - start : 0;
+  size_t block = rq.block ? rq.block : READ_BLOCK;
+  size_t count = part_count(bytes, rq.jobs, uint64_t{PART_BLOCKS} * block);
+  mbox_cuts& cuts = plan->cuts;
+  cuts.near.resize(count + 1);
+  cuts.at.reset(new std::atomic<int64_t>[count + 1]);
+  for (size_t i = 0; i <= count; ++i) {
+    cuts.near[i] = start + bytes / count * i;
+    cuts.at[i].store(-1, std::memory_order_relaxed);
   }
-  parts->resize(cuts.size());
-  for (size_t i = 0; i < cuts.size(); ++i) {
-    (*parts)[i].start = cuts[i];
-    (*parts)[i].end = i + 1 < cuts.size() ? cuts[i + 1] : end;
-    (*parts)[i].single = false;
+  cuts.at[0].store(static_cast<int64_t>(start), std::memory_order_relaxed);
+  cuts.at[count].store(static_cast<int64_t>(end), std::memory_order_relaxed);
+  parts.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    parts[i].single = false;
+    parts[i].cut = i;
   }
   return true;
 }
 
-void cut_files(const index_request& rq, std::vector<work_part>* parts) {
+void cut_files(const index_request& rq, work_plan* plan) {
   size_t n = rq.files->size();
-  size_t jobs = rq.jobs < 1 ? 1 : static_cast<size_t>(rq.jobs);
-  if (jobs > n) jobs = n ? n : 1;
-  parts->resize(jobs);
-  for (size_t i = 0; i < jobs; ++i) {
-    (*parts)[i].start = n * i / jobs;
-    (*parts)[i].end = n * (i + 1) / jobs;
-    (*parts)[i].single = true;
+  size_t count = part_count(n, rq.jobs, PART_FILES);
+  plan->parts.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    plan->parts[i].start = n * i / count;
+    plan->parts[i].end = n * (i + 1) / count;
+    plan->parts[i].single = true;
   }
 }
 
@@ -266,29 +350,36 @@ void finish(const index_request& rq, index_control* control, std::vector<work_pa
       std::vector<message_row>().swap(p.rows);
     }
   }
+  std::vector<const grouped_postings*> groups;
+  for (const work_part& p : *parts) groups.push_back(&p.grouped);
   merged_postings merged;
-  merge_postings(tables, first, &merged);
-  for (work_part& p : *parts) p.table = token_table();
+  merge_postings(tables, groups, first, &merged);
+  for (work_part& p : *parts) {
+    p.table = token_table();
+    p.grouped = grouped_postings();
+  }
   if (control->cancel.load()) {
     out->status = run_status::CANCELLED;
     return;
   }
-  out->distinct_tokens = merged.keys.entries.size();
+  out->distinct_tokens = merged.batch.item_count;
   out->parallel_seconds = seconds_since(started);
   auto loading = std::chrono::steady_clock::now();
-  trie* t = postings_trie(merged);
+  trie* t = postings_trie(&merged);
   out->store = t;
   out->trie_nodes = t->node_count;
   out->store_seconds = seconds_since(loading);
   if (!rq.pack) return;
-  uint32_t token;
-  if (overfull_key(t, merged, &token, &out->overfull_count)) {
-    const token_entry& e = merged.keys.entries[token];
-    out->overfull_token.assign(merged.keys.units.begin() + e.key, merged.keys.units.begin() + e.key + e.length);
+  size_t item;
+  if (overfull_key(t, merged, &item, &out->overfull_count)) {
+    const trie_batch& b = merged.batch;
+    const uint16_t* units = b.units + (item ? b.key_ends[item - 1] : 0);
+    const uint16_t* end = b.units + b.key_ends[item];
+    out->overfull_token.assign(units, end);
     out->status = run_status::OVERFULL;
     return;
   }
-  merged = merged_postings();
+  trie_batch_free(&merged.batch);
   auto packing = std::chrono::steady_clock::now();
   out->image = trie_pack(t, &out->image_length);
   out->pack_seconds = seconds_since(packing);
@@ -314,41 +405,43 @@ void run_index(const index_request& rq, index_control* control, bool (*tick)(voi
   std::mutex lock;
   std::condition_variable changed;
   bool done = false;
-  std::vector<work_part> parts;
+  work_plan plan;
   std::thread coordinator([&] {
     int error_number = 0;
     bool cut = true;
     if (rq.files) {
-      cut_files(rq, &parts);
+      cut_files(rq, &plan);
     } else {
-      cut = cut_mbox(rq, &parts, &error_number);
+      cut = cut_mbox(rq, &plan, &error_number);
     }
+    std::vector<work_part>& parts = plan.parts;
     if (!cut) {
       out->status = run_status::READ_FAILED;
       out->error_number = error_number;
     } else {
-      std::vector<worker> workers(parts.size());
-      std::vector<std::thread> threads;
-      uint64_t cap = MAX_MESSAGES - rq.first_number + 1;
-      for (size_t i = 0; i < parts.size(); ++i) {
-        work_part& p = parts[i];
+      for (work_part& p : parts) {
         p.messages = p.tokens = p.bytes = 0;
         p.status = run_status::DONE;
         p.error_number = 0;
         p.error_path = 0;
-        worker& w = workers[i];
+      }
+      size_t jobs = std::min(parts.size(), static_cast<size_t>(rq.jobs < 1 ? 1 : rq.jobs));
+      std::vector<worker> workers(jobs);
+      std::vector<std::thread> threads;
+      for (worker& w : workers) {
         w.request = &rq;
         w.control = control;
-        w.part = &p;
+        w.plan = &plan;
+        w.part = nullptr;
         tokenizer_init(&w.tk, rq.host);
         w.reported_bytes = 0;
         w.unreported_messages = 0;
-        w.cap = cap;
+        w.cap = MAX_MESSAGES - rq.first_number + 1;
+        w.buckets = jobs;
       }
-      for (size_t i = 1; i < parts.size(); ++i) threads.emplace_back(run_part, &workers[i]);
-      run_part(&workers[0]);
+      for (size_t i = 1; i < jobs; ++i) threads.emplace_back(run_worker, &workers[i]);
+      run_worker(&workers[0]);
       for (std::thread& t : threads) t.join();
-      for (size_t i = 0; i < parts.size(); ++i) parts[i].tokens = workers[i].tk.tokens;
       finish(rq, control, &parts, out, started);
     }
     std::lock_guard<std::mutex> hold(lock);
@@ -394,4 +487,23 @@ bool envelope_offsets(int fd, uint64_t start, uint64_t end, std::vector<uint64_t
     return false;
   }
   return true;
+}
+
+void copy_spread(void* to, const void* from, size_t length, int jobs) {
+  constexpr size_t piece_least = size_t{4} << 20;
+  size_t pieces = std::min<size_t>(jobs < 1 ? 1 : static_cast<size_t>(jobs), length / piece_least);
+  if (pieces <= 1) {
+    if (length) std::memcpy(to, from, length);
+    return;
+  }
+  // Pieces of whole pages, so that no two threads fault on one.
+  size_t piece = (length / pieces + 4095) & ~size_t{4095};
+  auto copy = [&](size_t i) {
+    size_t at = i * piece;
+    if (at < length) std::memcpy(static_cast<char*>(to) + at, static_cast<const char*>(from) + at, std::min(piece, length - at));
+  };
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < pieces; ++i) threads.emplace_back(copy, i);
+  copy(0);
+  for (std::thread& t : threads) t.join();
 }

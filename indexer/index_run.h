@@ -1,7 +1,9 @@
-// One indexing run: a mailbox range or a list of message files split over
-// worker threads, each with its own reader, tokenizer and token table; then
-// one merge in mailbox order, the trie and its packed image.  The caller's
-// thread only waits, calling `tick` about every 0.25 s (progress, signals).
+// One indexing run: a mailbox range or a list of message files cut into
+// parts, several a worker thread, each part with its own token table and
+// each thread with its own reader and tokenizer; then one merge in mailbox
+// order (a thread for each range of token hashes), the trie and its packed
+// image.  The caller's thread only waits, calling `tick` about every 0.25 s
+// (progress, signals).
 #ifndef INDEXER_INDEX_RUN_H
 #define INDEXER_INDEX_RUN_H
 
@@ -89,5 +91,10 @@ void run_index(const index_request& request, index_control* control,
 // error (*error_number).  A file whose first line is not one has none.
 bool envelope_offsets(int fd, uint64_t start, uint64_t end, std::vector<uint64_t>* offsets,
                       int* error_number);
+
+// memcpy over up to `jobs` threads: into a fresh block of tens of megabytes
+// the page faults cost more than the copy, and those of several threads
+// overlap.
+void copy_spread(void* to, const void* from, size_t length, int jobs);
 
 #endif  // INDEXER_INDEX_RUN_H

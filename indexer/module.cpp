@@ -251,8 +251,9 @@ PyObject* make_result(const index_request& rq, const index_outcome& out) {
   PyObject* image = Py_None;
   py_ref image_bytes;
   if (out.image) {
-    image_bytes.reset(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.image), out.image_length));
+    image_bytes.reset(PyBytes_FromStringAndSize(nullptr, out.image_length));
     if (!image_bytes) return nullptr;
+    copy_spread(PyBytes_AS_STRING(image_bytes.get()), out.image, static_cast<size_t>(out.image_length), rq.jobs);
     image = image_bytes.get();
   }
   if (PyDict_SetItemString(d, "image", image) < 0 ||

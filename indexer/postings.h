@@ -1,7 +1,8 @@
 // Which messages hold which token.  Each worker fills its own table with
-// message numbers local to its part of the mailbox; the merge renumbers them
-// and joins the tables in mailbox order, so the result does not depend on
-// how the work was split.
+// message numbers local to its part of the mailbox and groups it by token;
+// the merge renumbers them and joins the tables in mailbox order, a thread
+// for each range of token hashes, so the result does not depend on how the
+// work was split.
 #ifndef INDEXER_POSTINGS_H
 #define INDEXER_POSTINGS_H
 
@@ -9,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-struct trie;
+#include "pravik/trie.h"
 
 struct token_entry {
   uint32_t key;  // where its units start in token_table::units
@@ -43,21 +44,40 @@ uint32_t token_intern(token_table* t, const uint16_t* key, size_t length);
 // Messages come in ascending order.
 void token_post(token_table* t, const uint16_t* key, size_t length, uint32_t message);
 
-// The postings of every table, tables in mailbox order, table i's local
-// message numbers shifted by first[i].
-struct merged_postings {
-  token_table keys;                    // the tokens, no postings
-  std::vector<uint64_t> value_starts;  // token i's messages: values[value_starts[i], value_starts[i + 1])
-  std::vector<int32_t> values;
+// A worker's postings grouped by token, and its tokens grouped by the merge
+// bucket their hash falls in, so that each merge thread reads only its own
+// tokens and each token's messages as one run.
+struct grouped_postings {
+  std::vector<uint32_t> starts;         // token k's messages: messages[starts[k], starts[k + 1])
+  std::vector<uint32_t> messages;       // local numbers, ascending for each token
+  std::vector<uint32_t> bucket_starts;  // bucket b's tokens: tokens[bucket_starts[b], bucket_starts[b + 1])
+  std::vector<uint32_t> tokens;         // ascending in each bucket
 };
-void merge_postings(const std::vector<const token_table*>& tables, const std::vector<uint32_t>& first,
-                    merged_postings* out);
+// Groups the table's postings for a merge over `buckets` threads, and frees
+// them in the table (its tokens stay).
+void group_postings(token_table* t, size_t buckets, grouped_postings* out);
 
-// Loads the postings into a trie store (the caller frees it).
-trie* postings_trie(const merged_postings& m);
+// The postings of every table as a bulk load of the store: table i's local
+// message numbers shifted by first[i], each key's messages in mailbox order.
+// The keys come bucket by bucket; the trie does not depend on their order.
+struct merged_postings {
+  trie_batch batch{};
+  merged_postings() = default;
+  merged_postings(const merged_postings&) = delete;
+  merged_postings& operator=(const merged_postings&) = delete;
+  ~merged_postings() { trie_batch_free(&batch); }
+};
+// Tables in mailbox order, each grouped for the same number of buckets; one
+// thread a bucket.
+void merge_postings(const std::vector<const token_table*>& tables, const std::vector<const grouped_postings*>& groups,
+                    const std::vector<uint32_t>& first, merged_postings* out);
+
+// Loads the postings into a trie store (the caller frees it); the batch stays.
+trie* postings_trie(merged_postings* m);
 
 // A key whose values the image format cannot hold at its node: the one with
-// the most values (ties: the first in key order).  False if there is none.
-bool overfull_key(const trie* t, const merged_postings& m, uint32_t* token, uint64_t* count);
+// the most values (ties: the first in key order), as its item in the batch.
+// False if there is none.
+bool overfull_key(const trie* t, const merged_postings& m, size_t* item, uint64_t* count);
 
 #endif  // INDEXER_POSTINGS_H

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -109,7 +110,7 @@ TEST(MailboxReader, EveryBlockSizeFindsTheSameEnvelopesAndMessages) {
     run_result whole;
     run_mbox(f, data.size(), 1, 0, true, &whole);
     for (size_t block : {1, 2, 3, 5, 6, 7, 64}) {
-      for (int jobs : {1, 2, 3}) {
+      for (int jobs : {1, 2, 3, 8}) {
         run_result r;
         run_mbox(f, data.size(), jobs, block, true, &r);
         EXPECT_EQ(r.image, whole.image) << data << " block " << block << " jobs " << jobs;
@@ -209,26 +210,52 @@ TEST(MessageTokens, LongWordsAreCutTo255Units) {
   EXPECT_EQ(count, 2u);
 }
 
-TEST(Postings, MergeRenumbersInMailboxOrder) {
-  token_table a, b;
-  const uint16_t x[] = {'x'};
-  const uint16_t y[] = {'y'};
-  token_post(&a, x, 1, 0);
-  token_post(&a, x, 1, 0);  // a repeat in one message is posted once
-  token_post(&a, y, 1, 1);
-  token_post(&b, y, 1, 0);
-  token_post(&b, x, 1, 2);
-  merged_postings m;
-  merge_postings({&a, &b}, {1, 3}, &m);
-  ASSERT_EQ(m.keys.entries.size(), 2u);
-  uint32_t ix = token_intern(&m.keys, x, 1);
-  uint32_t iy = token_intern(&m.keys, y, 1);
-  auto values = [&](uint32_t t) {
-    return std::vector<int32_t>(m.values.begin() + static_cast<ptrdiff_t>(m.value_starts[t]),
-                                m.values.begin() + static_cast<ptrdiff_t>(m.value_starts[t + 1]));
-  };
-  EXPECT_EQ(values(ix), (std::vector<int32_t>{1, 5}));
-  EXPECT_EQ(values(iy), (std::vector<int32_t>{2, 3}));
+// The merged keys and their values, keyed by units.
+std::map<std::u16string, std::vector<int32_t>> merged_map(const merged_postings& m) {
+  std::map<std::u16string, std::vector<int32_t>> found;
+  const trie_batch& b = m.batch;
+  for (size_t i = 0; i < b.item_count; ++i) {
+    size_t key = i ? b.key_ends[i - 1] : 0;
+    size_t value = i ? b.value_ends[i - 1] : 0;
+    std::u16string units(b.units + key, b.units + b.key_ends[i]);
+    EXPECT_EQ(found.count(units), 0u) << "a key merged twice";
+    found[units].assign(b.values + value, b.values + b.value_ends[i]);
+  }
+  return found;
+}
+
+TEST(Postings, MergeRenumbersInMailboxOrderForEveryBucketCount) {
+  // Three parts of a mailbox sharing some of their words; the reference is
+  // the postings of the whole mailbox in order.
+  const uint32_t first[] = {1, 41, 101};
+  const uint32_t messages[] = {40, 60, 35};
+  for (size_t buckets : {1, 2, 3, 8}) {
+    token_table tables[3];
+    grouped_postings groups[3];
+    std::map<std::u16string, std::vector<int32_t>> expected;
+    uint32_t seed = 822;
+    for (int i = 0; i < 3; ++i) {
+      for (uint32_t message = 0; message < messages[i]; ++message) {
+        for (int n = 0; n < 12; ++n) {
+          seed = seed * 1103515245u + 12345u;
+          uint32_t word = (seed >> 16) % (i == 1 ? 300 : 150);
+          std::u16string key = u"w" + std::u16string(1, static_cast<char16_t>(u'a' + word % 26)) +
+                               std::u16string(word / 26, u'x');
+          const uint16_t* units = reinterpret_cast<const uint16_t*>(key.data());
+          token_post(&tables[i], units, key.size(), message);
+          std::vector<int32_t>& values = expected[key];
+          int32_t number = static_cast<int32_t>(first[i] + message);
+          if (values.empty() || values.back() != number) values.push_back(number);
+        }
+      }
+      group_postings(&tables[i], buckets, &groups[i]);
+      EXPECT_TRUE(tables[i].post_tokens.empty());
+    }
+    merged_postings m;
+    merge_postings({&tables[0], &tables[1], &tables[2]}, {&groups[0], &groups[1], &groups[2]},
+                   {first[0], first[1], first[2]}, &m);
+    EXPECT_TRUE(merged_map(m) == expected) << buckets << " buckets";
+  }
 }
 
 TEST(Postings, AKeyPastItsNodesCapIsNamed) {
@@ -240,13 +267,15 @@ TEST(Postings, AKeyPastItsNodesCapIsNamed) {
     uint16_t key[] = {'r', 'e', static_cast<uint16_t>('A' + c)};
     token_post(&t, key, 3, 70000 + c);
   }
+  grouped_postings g;
+  group_postings(&t, 3, &g);
   merged_postings m;
-  merge_postings({&t}, {1}, &m);
-  trie* store = postings_trie(m);
-  uint32_t token = 0;
+  merge_postings({&t}, {&g}, {1}, &m);
+  trie* store = postings_trie(&m);
+  size_t item = 0;
   uint64_t count = 0;
-  ASSERT_TRUE(overfull_key(store, m, &token, &count));
-  EXPECT_EQ(m.keys.entries[token].length, 2u);
+  ASSERT_TRUE(overfull_key(store, m, &item, &count));
+  EXPECT_EQ(m.batch.key_ends[item] - (item ? m.batch.key_ends[item - 1] : 0), 2u);
   EXPECT_EQ(count, 70000u);
   int32_t length = 0;
   EXPECT_EQ(trie_pack(store, &length), nullptr);

@@ -221,6 +221,18 @@ class Mailboxes(CoreTest):
             self.assertSameAsPure(self.write("random.mbox", mailbox), what="round %d" % round_)
 
 
+    def test_many_parts_a_thread(self):
+        # Small read blocks cut the sample into up to sixteen parts a thread,
+        # most cuts inside a message; the image and the rows stay the same.
+        whole = _core.index_mbox(SAMPLE, jobs=1, rows=True)
+        self.assertEqual(sha1(whole["image"]), SAMPLE_SHA1)
+        for n in JOBS:
+            for block in (97, 4096):
+                result = _core.index_mbox(SAMPLE, jobs=n, rows=True, _block=block)
+                for key in ("image", "rows", "messages", "tokens", "distinct_tokens", "trie_nodes"):
+                    self.assertEqual(result[key], whole[key], (n, block, key))
+
+
 class Interface(CoreTest):
     def test_rows_and_envelope_offsets(self):
         with open(SAMPLE, "rb") as f:
