@@ -8,8 +8,15 @@
 
 namespace {
 
-bool names(const char* name, size_t length, const char* wanted) {
-  return std::strlen(wanted) == length && std::memcmp(name, wanted, length) == 0;
+// Field names come as written: lowering every name of a block costs more
+// than comparing the few that matter without regard to case.
+template <size_t N>
+bool names(const char* name, size_t length, const char (&wanted)[N]) {
+  if (length != N - 1) return false;
+  for (size_t i = 0; i < length; ++i) {
+    if (ascii_lower(name[i]) != wanted[i]) return false;
+  }
+  return true;
 }
 
 bool fail(tokenizer* tk, token_status status) {
@@ -26,6 +33,29 @@ bool ascii_bytes(const char* data, size_t length) {
   }
   for (; i < length; ++i) {
     if (static_cast<unsigned char>(data[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Any 0x80-0xFF byte, '=' or zero byte in the eight bytes of word.
+inline bool special_bytes(uint64_t word) {
+  const uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  uint64_t equals = word ^ (ones * '=');
+  return ((word | ((word - ones) & ~word) | ((equals - ones) & ~equals)) & highs) != 0;
+}
+
+// ASCII text without an encoded word or a zero byte: one plain piece that
+// decodes to itself, so its words can be taken from the bytes.
+bool plain_ascii(const char* data, size_t length) {
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    if (special_bytes(word)) return false;
+  }
+  for (; i < length; ++i) {
+    unsigned char c = static_cast<unsigned char>(data[i]);
+    if (c >= 0x80 || c == '=' || c == 0) return false;
   }
   return true;
 }
@@ -173,9 +203,31 @@ bool ascii_word(uint32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || (c >= 'A' && c <= 'Z');
 }
 
-// The words of text, lower-cased.  ASCII text lowers and splits by ASCII's
-// own rules, which the full ones agree with there; the words go out as
-// they are found.
+// The words of ASCII text, lowered by ASCII's rules, which the full ones
+// agree with there: one unit a character, so they go out as units at once.
+template <typename Char>
+void ascii_words(tokenizer* tk, const Char* text, size_t n) {
+  std::vector<uint16_t>& word = tk->units;
+  if (word.size() < MAX_TOKEN_UNITS + 2) word.resize(MAX_TOKEN_UNITS + 2);
+  uint16_t* out = word.data();
+  size_t i = 0;
+  while (i < n) {
+    while (i < n && !ascii_word(text[i])) ++i;
+    size_t length = 0;
+    for (; i < n && ascii_word(text[i]); ++i) {
+      if (length < MAX_TOKEN_UNITS) {
+        uint32_t c = text[i];
+        out[length++] = static_cast<uint16_t>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      }
+    }
+    if (length) {
+      ++tk->tokens;
+      tk->sink.token(tk->sink.context, out, length);
+    }
+  }
+}
+
+// The words of text, lower-cased; the words go out as they are found.
 void add_words(tokenizer* tk, const code_points& text) {
   uint32_t any = 0;
   for (uint32_t c : text) any |= c;
@@ -183,24 +235,19 @@ void add_words(tokenizer* tk, const code_points& text) {
     lower_words(text.data(), text.size(), &tk->lowered, tk, emit_word);
     return;
   }
-  // One unit a character, so the words go out as units at once.
-  std::vector<uint16_t>& word = tk->units;
-  if (word.size() < MAX_TOKEN_UNITS + 2) word.resize(MAX_TOKEN_UNITS + 2);
-  size_t i = 0, n = text.size();
-  while (i < n) {
-    while (i < n && !ascii_word(text[i])) ++i;
-    size_t length = 0;
-    for (; i < n && ascii_word(text[i]); ++i) {
-      if (length < MAX_TOKEN_UNITS) {
-        uint32_t c = text[i];
-        word[length++] = static_cast<uint16_t>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-      }
-    }
-    if (length) {
-      ++tk->tokens;
-      tk->sink.token(tk->sink.context, word.data(), length);
-    }
+  ascii_words(tk, text.data(), text.size());
+}
+
+// The words of a header value (encoded words decoded), lower-cased.
+bool add_value_words(tokenizer* tk, const char* value, size_t length) {
+  if (plain_ascii(value, length)) {
+    ascii_words(tk, reinterpret_cast<const unsigned char*>(value), length);
+    return true;
   }
+  tk->text.clear();
+  if (!decoded(tk, value, length, &tk->text)) return false;
+  add_words(tk, tk->text);
+  return true;
 }
 
 // A local part or a domain: one token, lower-cased whole.
@@ -230,11 +277,7 @@ bool add_part(tokenizer* tk, const char* part, size_t length) {
 bool add_address(void* context, const char* name, size_t name_length, const char* address,
                  size_t address_length) {
   tokenizer* tk = static_cast<tokenizer*>(context);
-  if (name_length) {
-    tk->text.clear();
-    if (!decoded(tk, name, name_length, &tk->text)) return false;
-    add_words(tk, tk->text);
-  }
+  if (name_length && !add_value_words(tk, name, name_length)) return false;
   const char* at = nullptr;
   for (size_t i = address_length; i-- > 0;) {
     if (address[i] == '@') {
@@ -254,12 +297,11 @@ bool add_field(void* context, const char* name, size_t name_length, const char* 
   tokenizer* tk = static_cast<tokenizer*>(context);
   message_fields* f = tk->fields;
   if (names(name, name_length, "subject")) {
+    if (!f || f->has_subject) return add_value_words(tk, value, value_length);
     tk->text.clear();
     if (!decoded(tk, value, value_length, &tk->text)) return false;
-    if (f && !f->has_subject) {
-      f->subject = tk->text;
-      f->has_subject = true;
-    }
+    f->subject = tk->text;
+    f->has_subject = true;
     add_words(tk, tk->text);
     return true;
   }
@@ -317,7 +359,7 @@ token_status message_tokens(tokenizer* tk, char* header, size_t length, const to
     fields->subject.clear();
   }
   header_sink fields_sink = {tk, add_field};
-  parse_status status = parse_header_block(header, length, true, &fields_sink);
+  parse_status status = parse_header_block(header, length, false, &fields_sink);
   if (status == parse_status::NO_MEMORY) return token_status::NO_MEMORY;
   return tk->status;
 }
