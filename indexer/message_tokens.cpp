@@ -76,12 +76,18 @@ bool to_text(tokenizer* tk, const char* data, size_t length, const char* charset
     plain_text(data, length, out);
     return true;
   }
-  if (tk->charset_name.size() != charset_length ||
-      std::memcmp(tk->charset_name.data(), charset, charset_length) != 0) {
-    tk->charset_name.assign(charset, charset_length);
-    tk->charset = charset_lookup(charset, charset_length);
+  size_t kept = 0;
+  while (kept < CHARSETS_KEPT && !(tk->charset_names[kept].size() == charset_length &&
+                                   std::memcmp(tk->charset_names[kept].data(), charset, charset_length) == 0)) {
+    ++kept;
   }
-  const charset_codec& codec = tk->charset;
+  if (kept == CHARSETS_KEPT) {
+    kept = tk->charset_next;
+    tk->charset_next = (kept + 1) % CHARSETS_KEPT;
+    tk->charset_names[kept].assign(charset, charset_length);
+    tk->charsets[kept] = charset_lookup(charset, charset_length);
+  }
+  const charset_codec& codec = tk->charsets[kept];
   if (codec.kind != charset_kind::OTHER) {
     decode_charset(codec, data, length, out);
     return true;
@@ -253,15 +259,18 @@ bool add_value_words(tokenizer* tk, const char* value, size_t length) {
 // A local part or a domain: one token, lower-cased whole.
 bool add_part(tokenizer* tk, const char* part, size_t length) {
   if (length == 0) return true;
-  if (ascii_bytes(part, length)) {
-    // ASCII lowers by ASCII's rules, one unit a byte: no decoding, no pairs.
-    std::vector<uint16_t>& units = tk->units;
-    if (units.size() < MAX_TOKEN_UNITS + 2) units.resize(MAX_TOKEN_UNITS + 2);
-    size_t n = length < MAX_TOKEN_UNITS ? length : MAX_TOKEN_UNITS;
-    for (size_t i = 0; i < n; ++i) {
-      unsigned char c = static_cast<unsigned char>(part[i]);
-      units[i] = static_cast<uint16_t>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    }
+  // ASCII lowers by ASCII's rules, one unit a byte: no decoding, no pairs;
+  // the bytes are lowered as they are checked.
+  std::vector<uint16_t>& units = tk->units;
+  if (units.size() < MAX_TOKEN_UNITS + 2) units.resize(MAX_TOKEN_UNITS + 2);
+  size_t n = length < MAX_TOKEN_UNITS ? length : MAX_TOKEN_UNITS;
+  unsigned any = 0;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(part[i]);
+    any |= c;
+    units[i] = static_cast<uint16_t>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+  if (any < 0x80 && (n == length || ascii_bytes(part + n, length - n))) {
     ++tk->tokens;
     tk->sink.token(tk->sink.context, units.data(), n);
     return true;
@@ -338,8 +347,11 @@ void tokenizer_init(tokenizer* tk, const text_host& host) {
   tk->fields = nullptr;
   tk->status = token_status::DONE;
   tk->tokens = 0;
-  tk->charset_name.clear();
-  tk->charset = charset_lookup("", 0);
+  for (size_t i = 0; i < CHARSETS_KEPT; ++i) {
+    tk->charset_names[i].clear();
+    tk->charsets[i] = charset_lookup("", 0);
+  }
+  tk->charset_next = 0;
 }
 
 token_status message_tokens(tokenizer* tk, char* header, size_t length, const token_sink& sink,

@@ -52,6 +52,8 @@ struct header_piece {
   bool encoded;
 };
 
+constexpr size_t CHARSETS_KEPT = 4;
+
 // Working buffers reused from message to message, so that a message
 // allocates nothing once they have grown to its size.
 struct tokenizer {
@@ -68,9 +70,11 @@ struct tokenizer {
   code_points text;
   code_points lowered;
   std::vector<uint16_t> units;
-  // The last charset looked up: a message's encoded words mostly share one.
-  std::string charset_name;
-  charset_codec charset;
+  // The charsets looked up last: a mailbox's encoded words mostly take a
+  // few, often two in turns (a name in UTF-8, a subject in Latin-1).
+  std::string charset_names[CHARSETS_KEPT];
+  charset_codec charsets[CHARSETS_KEPT];
+  size_t charset_next;  // the entry to replace next
 };
 
 void tokenizer_init(tokenizer* tk, const text_host& host);

@@ -7,30 +7,40 @@
 
 namespace {
 
-// Four units a step: tokens are short, and a multiply a unit made the hash
-// a long chain of dependent steps.
-uint32_t key_hash(const uint16_t* key, size_t length) {
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ length;
-  size_t i = 0;
-  for (; i + 4 <= length; i += 4) {
-    uint64_t w;
-    std::memcpy(&w, key + i, sizeof w);
-    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
-    h ^= h >> 32;
+inline uint64_t load_units(const uint16_t* at) {
+  uint64_t w;
+  std::memcpy(&w, at, sizeof w);
+  return w;
+}
+
+// The length and the first three units (missing ones 0): a key of up to
+// three units is its head.
+inline uint64_t key_head(const uint16_t* key, size_t length) {
+  if (length >= 4) return (load_units(key) << 16) | length;
+  uint64_t head = length;
+  if (length > 0) head |= uint64_t{key[0]} << 16;
+  if (length > 1) head |= uint64_t{key[1]} << 32;
+  if (length > 2) head |= uint64_t{key[2]} << 48;
+  return head;
+}
+
+// Four units a step, since tokens are short and a multiply a unit made the
+// hash a long chain of dependent steps; the last four are read where the
+// key ends, overlapping the step before, so no loop takes a tail unit by
+// unit (the short keys' branches a mispredicted exit each).
+inline uint32_t key_hash(const uint16_t* key, size_t length, uint64_t head) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ head;
+  if (length >= 4) {
+    for (size_t i = 0; i + 4 < length; i += 4) {
+      h = (h ^ load_units(key + i)) * 0xFF51AFD7ED558CCDull;
+      h ^= h >> 32;
+    }
+    h ^= load_units(key + length - 4);
   }
-  uint64_t w = 0;
-  for (unsigned shift = 0; i < length; ++i, shift += 16) w |= uint64_t{key[i]} << shift;
-  h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
+  h *= 0xC4CEB9FE1A85EC53ull;
   h ^= h >> 29;
   h *= 0xBF58476D1CE4E5B9ull;
   return static_cast<uint32_t>(h ^ (h >> 32));
-}
-
-uint64_t key_head(const uint16_t* key, size_t length) {
-  uint64_t head = length;
-  size_t n = length < 3 ? length : 3;
-  for (size_t i = 0; i < n; ++i) head |= uint64_t{key[i]} << (16 * (i + 1));
-  return head;
 }
 
 void rehash(token_table* t) {
@@ -45,18 +55,36 @@ void rehash(token_table* t) {
   }
 }
 
-inline bool same_units(const uint16_t* a, const uint16_t* b, size_t n) {
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    uint64_t x, y;
-    std::memcpy(&x, a + i, sizeof x);
-    std::memcpy(&y, b + i, sizeof y);
-    if (x != y) return false;
+// Units [3, length) of two keys of one head, length at least 4: four units
+// a compare, the last four where the keys end.
+inline bool same_tails(const uint16_t* a, const uint16_t* b, size_t length) {
+  for (size_t i = 3; i + 4 < length; i += 4) {
+    if (load_units(a + i) != load_units(b + i)) return false;
   }
-  for (; i < n; ++i) {
-    if (a[i] != b[i]) return false;
+  return load_units(a + length - 4) == load_units(b + length - 4);
+}
+
+// The token's number, adding it if it is new.
+inline uint32_t find_or_add(token_table* t, const uint16_t* key, size_t length, uint64_t head, uint32_t hash) {
+  size_t mask = t->slots.size() - 1;
+  size_t s = hash & mask;
+  while (const uint32_t entry = t->slots[s].entry) {
+    const token_slot& slot = t->slots[s];
+    if (slot.hash == hash && slot.head == head) {
+      if (length <= 3) return entry - 1;
+      const token_entry& e = t->entries[entry - 1];
+      if (same_tails(t->units.data() + e.key, key, length)) return entry - 1;
+    }
+    s = (s + 1) & mask;
   }
-  return true;
+  uint32_t at = static_cast<uint32_t>(t->units.size());
+  t->units.insert(t->units.end(), key, key + length);
+  t->entries.push_back(token_entry{at, static_cast<uint32_t>(length), hash, 0});
+  uint32_t token = static_cast<uint32_t>(t->entries.size() - 1);
+  t->slots[s] = token_slot{hash, token + 1, head};
+  // At most half full, so that a probe for a missing key ends soon.
+  if (t->entries.size() * 2 >= t->slots.size()) rehash(t);
+  return token;
 }
 
 int compare_keys(const token_table& t, uint32_t a, uint32_t b) {
@@ -71,37 +99,24 @@ int compare_keys(const token_table& t, uint32_t a, uint32_t b) {
   return x.length == y.length ? 0 : (x.length < y.length ? -1 : 1);
 }
 
-}  // namespace
-
-uint32_t token_intern(token_table* t, const uint16_t* key, size_t length) {
-  if (t->entries.size() * 2 >= t->slots.size()) rehash(t);
-  uint32_t hash = key_hash(key, length);
-  uint64_t head = key_head(key, length);
-  size_t mask = t->slots.size() - 1;
-  size_t s = hash & mask;
-  while (const uint32_t entry = t->slots[s].entry) {
-    const token_slot& slot = t->slots[s];
-    if (slot.hash == hash && slot.head == head) {
-      if (length <= 3) return entry - 1;
-      const token_entry& e = t->entries[entry - 1];
-      if (same_units(t->units.data() + e.key + 3, key + 3, length - 3)) return entry - 1;
-    }
-    s = (s + 1) & mask;
-  }
-  uint32_t at = static_cast<uint32_t>(t->units.size());
-  t->units.insert(t->units.end(), key, key + length);
-  t->entries.push_back(token_entry{at, static_cast<uint32_t>(length), hash, 0});
-  t->slots[s] = token_slot{hash, static_cast<uint32_t>(t->entries.size()), head};
-  return static_cast<uint32_t>(t->entries.size() - 1);
-}
-
-void token_post(token_table* t, const uint16_t* key, size_t length, uint32_t message) {
-  uint32_t token = token_intern(t, key, length);
+inline void post(token_table* t, uint32_t token, uint32_t message) {
   token_entry& e = t->entries[token];
   if (e.last_message == message + 1) return;
   e.last_message = message + 1;
   t->post_tokens.push_back(token);
   t->post_messages.push_back(message);
+}
+
+}  // namespace
+
+uint32_t token_intern(token_table* t, const uint16_t* key, size_t length) {
+  if (t->slots.empty()) rehash(t);
+  uint64_t head = key_head(key, length);
+  return find_or_add(t, key, length, head, key_hash(key, length, head));
+}
+
+void token_post(token_table* t, const uint16_t* key, size_t length, uint32_t message) {
+  post(t, token_intern(t, key, length), message);
 }
 
 void merge_postings(const std::vector<const token_table*>& tables, const std::vector<uint32_t>& first,
