@@ -17,6 +17,10 @@
 namespace {
 
 constexpr uint64_t PROGRESS_EVERY = 64;  // messages between updates of the shared counters
+// Mail runs to a posting every 60-odd bytes (a header's two dozen tokens, a
+// short body); a reservation past the need costs address space only.
+constexpr uint64_t BYTES_A_POSTING = 32;
+constexpr uint64_t MAX_RESERVED_POSTINGS = uint64_t{1} << 24;
 
 // What one worker is given and hands back: plain arrays the merge consumes.
 struct work_part {
@@ -99,6 +103,12 @@ void run_mbox_part(worker* w) {
     report(w, reader_offset(&r) - part->start, true);
     return;
   }
+  // Room for the postings the part is likely to hold, so that the arrays
+  // are not copied and faulted in again at each doubling on the way.
+  uint64_t likely = (part->end - part->start) / BYTES_A_POSTING;
+  size_t room = static_cast<size_t>(likely < MAX_RESERVED_POSTINGS ? likely : MAX_RESERVED_POSTINGS);
+  part->table.post_tokens.reserve(room);
+  part->table.post_messages.reserve(room);
   bool at_envelope = skip_to_envelope(&r);
   while (at_envelope && !stopping(w)) {
     uint64_t offset = reader_offset(&r);

@@ -175,6 +175,10 @@ bool decoded(tokenizer* tk, const char* value, size_t length, code_points* out) 
   return true;
 }
 
+bool ascii_word(uint32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || (c >= 'A' && c <= 'Z');
+}
+
 void emit(tokenizer* tk, const uint32_t* word, size_t length) {
   std::vector<uint16_t>& units = tk->units;
   // Room for the cut and one pair past it.
@@ -201,12 +205,36 @@ void emit(tokenizer* tk, const uint32_t* word, size_t length) {
   tk->sink.token(tk->sink.context, out, n);
 }
 
-void emit_word(void* context, const uint32_t* word, size_t length) {
-  emit(static_cast<tokenizer*>(context), word, length);
-}
-
-bool ascii_word(uint32_t c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || (c >= 'A' && c <= 'Z');
+// The words of lowered text (re.findall(r"\w+") on it), each cut and sent
+// as emit does, the units written as the word is found.
+void lowered_words(tokenizer* tk, const uint32_t* text, size_t n) {
+  std::vector<uint16_t>& units = tk->units;
+  if (units.size() < MAX_TOKEN_UNITS + 2) units.resize(MAX_TOKEN_UNITS + 2);
+  uint16_t* out = units.data();
+  size_t i = 0;
+  for (;;) {
+    while (i < n && !(text[i] < 0x80 ? ascii_word(text[i]) : is_word(text[i]))) ++i;
+    if (i == n) return;
+    size_t length = 0;
+    for (; i < n; ++i) {
+      uint32_t c = text[i];
+      if (!(c < 0x80 ? ascii_word(c) : is_word(c))) break;
+      if (length > MAX_TOKEN_UNITS) continue;
+      if (c > 0xFFFF) {
+        c -= 0x10000;
+        out[length++] = static_cast<uint16_t>(0xD800 + (c >> 10));
+        out[length++] = static_cast<uint16_t>(0xDC00 + (c & 0x3FF));
+      } else {
+        out[length++] = static_cast<uint16_t>(c);
+      }
+    }
+    if (length > MAX_TOKEN_UNITS) {
+      length = MAX_TOKEN_UNITS;
+      if (out[length - 1] >= 0xD800 && out[length - 1] < 0xDC00) --length;
+    }
+    ++tk->tokens;
+    tk->sink.token(tk->sink.context, out, length);
+  }
 }
 
 // The words of ASCII text, lowered by ASCII's rules, which the full ones
@@ -238,7 +266,11 @@ void add_words(tokenizer* tk, const code_points& text) {
   uint32_t any = 0;
   for (uint32_t c : text) any |= c;
   if (any >= 0x80) {
-    lower_words(text.data(), text.size(), &tk->lowered, tk, emit_word);
+    // Lowering comes first, as it can split a word ("İx" lowers to "i",
+    // U+0307, "x").
+    tk->lowered.clear();
+    text_lower(text.data(), text.size(), &tk->lowered);
+    lowered_words(tk, tk->lowered.data(), tk->lowered.size());
     return;
   }
   ascii_words(tk, text.data(), text.size());
