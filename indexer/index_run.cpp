@@ -43,6 +43,7 @@ struct worker {
   index_control* control;
   work_part* part;
   tokenizer tk;
+  token_batch batch;
   std::string header;
   uint64_t reported_bytes;
   uint64_t unreported_messages;
@@ -51,7 +52,15 @@ struct worker {
 
 void post_token(void* context, const uint16_t* units, size_t length) {
   worker* w = static_cast<worker*>(context);
-  token_post(&w->part->table, units, length, static_cast<uint32_t>(w->part->messages));
+  uint32_t message = static_cast<uint32_t>(w->part->messages);
+  if (!token_batch_room(&w->batch, length)) {
+    token_post_batch(&w->part->table, &w->batch, message);
+    if (!token_batch_room(&w->batch, length)) {
+      token_post(&w->part->table, units, length, message);
+      return;
+    }
+  }
+  token_batch_add(&w->batch, units, length);
 }
 
 void report(worker* w, uint64_t bytes_done, bool final) {
@@ -78,6 +87,7 @@ bool index_message(worker* w, char* header, size_t header_length, uint64_t offse
   }
   token_sink sink = {w, post_token};
   token_status status = message_tokens(&w->tk, header, header_length, sink, fields);
+  token_post_batch(&part->table, &w->batch, static_cast<uint32_t>(part->messages));
   if (status != token_status::DONE) {
     part->status = status == token_status::NO_MEMORY ? run_status::NO_MEMORY : run_status::HOST_FAILED;
     return false;
@@ -351,6 +361,7 @@ void run_index(const index_request& rq, index_control* control, bool (*tick)(voi
         w.control = control;
         w.part = &p;
         tokenizer_init(&w.tk, rq.host);
+        w.batch.count = w.batch.fill = 0;
         w.reported_bytes = 0;
         w.unreported_messages = 0;
         w.cap = cap;

@@ -119,6 +119,38 @@ void token_post(token_table* t, const uint16_t* key, size_t length, uint32_t mes
   post(t, token_intern(t, key, length), message);
 }
 
+void token_post_batch(token_table* t, token_batch* b, uint32_t message) {
+  size_t n = b->count;
+  if (n == 0) return;
+  if (t->slots.empty()) rehash(t);
+  const uint16_t* key = b->units;
+  size_t mask = t->slots.size() - 1;
+  // One round of misses for all the tokens, each load started as soon as
+  // its address is known: the slots of the first probes, then the entries
+  // they name, then those entries' units.
+  for (size_t i = 0; i < n; key += b->lengths[i++]) {
+    b->heads[i] = key_head(key, b->lengths[i]);
+    b->hashes[i] = key_hash(key, b->lengths[i], b->heads[i]);
+    __builtin_prefetch(&t->slots[b->hashes[i] & mask]);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t entry = t->slots[b->hashes[i] & mask].entry;
+    if (entry) __builtin_prefetch(&t->entries[entry - 1]);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const token_slot& slot = t->slots[b->hashes[i] & mask];
+    if (slot.entry && b->lengths[i] > 3 && slot.hash == b->hashes[i]) {
+      __builtin_prefetch(t->units.data() + t->entries[slot.entry - 1].key);
+    }
+  }
+  key = b->units;
+  for (size_t i = 0; i < n; key += b->lengths[i++]) {
+    post(t, find_or_add(t, key, b->lengths[i], b->heads[i], b->hashes[i]), message);
+  }
+  b->count = 0;
+  b->fill = 0;
+}
+
 void merge_postings(const std::vector<const token_table*>& tables, const std::vector<uint32_t>& first,
                     merged_postings* out) {
   std::vector<std::vector<uint32_t>> global(tables.size());

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 struct trie;
@@ -42,6 +43,47 @@ uint32_t token_intern(token_table* t, const uint16_t* key, size_t length);
 // Posts the token for a message; a message's repeats are posted once.
 // Messages come in ascending order.
 void token_post(token_table* t, const uint16_t* key, size_t length, uint32_t message);
+
+// Tokens of one message gathered before they are posted.  A lookup is a
+// chain of loads that mostly miss the cache (slot, entry, units); posting a
+// batch starts the loads of all its tokens before it waits for any.
+constexpr size_t TOKEN_BATCH = 64;
+constexpr size_t TOKEN_BATCH_UNITS = 4096;
+struct token_batch {
+  size_t count;
+  size_t fill;  // units used
+  uint32_t lengths[TOKEN_BATCH];
+  uint32_t hashes[TOKEN_BATCH];
+  uint64_t heads[TOKEN_BATCH];
+  uint16_t units[TOKEN_BATCH_UNITS];
+};
+
+inline bool token_batch_room(const token_batch* b, size_t length) {
+  return b->count < TOKEN_BATCH && length <= TOKEN_BATCH_UNITS - b->fill;
+}
+
+// Adds a token for which there is room.
+inline void token_batch_add(token_batch* b, const uint16_t* key, size_t length) {
+  // Four units a copy, the last four where the key ends: a call to memcpy
+  // costs more than most tokens take.
+  uint16_t* to = b->units + b->fill;
+  if (length >= 4) {
+    uint64_t w;
+    for (size_t i = 0; i + 4 < length; i += 4) {
+      std::memcpy(&w, key + i, sizeof w);
+      std::memcpy(to + i, &w, sizeof w);
+    }
+    std::memcpy(&w, key + length - 4, sizeof w);
+    std::memcpy(to + length - 4, &w, sizeof w);
+  } else {
+    for (size_t i = 0; i < length; ++i) to[i] = key[i];
+  }
+  b->fill += length;
+  b->lengths[b->count++] = static_cast<uint32_t>(length);
+}
+
+// token_post for each token of the batch in order; the batch is left empty.
+void token_post_batch(token_table* t, token_batch* b, uint32_t message);
 
 // The postings of every table, tables in mailbox order, table i's local
 // message numbers shifted by first[i].
