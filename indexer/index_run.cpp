@@ -54,13 +54,13 @@ void post_token(void* context, const uint16_t* units, size_t length) {
   worker* w = static_cast<worker*>(context);
   uint32_t message = static_cast<uint32_t>(w->part->messages);
   if (!token_batch_room(&w->batch, length)) {
-    token_post_batch(&w->part->table, &w->batch, message);
+    token_post_batch(&w->part->table, &w->batch);
     if (!token_batch_room(&w->batch, length)) {
       token_post(&w->part->table, units, length, message);
       return;
     }
   }
-  token_batch_add(&w->batch, units, length);
+  token_batch_add(&w->batch, units, length, message);
 }
 
 void report(worker* w, uint64_t bytes_done, bool final) {
@@ -87,7 +87,6 @@ bool index_message(worker* w, char* header, size_t header_length, uint64_t offse
   }
   token_sink sink = {w, post_token};
   token_status status = message_tokens(&w->tk, header, header_length, sink, fields);
-  token_post_batch(&part->table, &w->batch, static_cast<uint32_t>(part->messages));
   if (status != token_status::DONE) {
     part->status = status == token_status::NO_MEMORY ? run_status::NO_MEMORY : run_status::HOST_FAILED;
     return false;
@@ -185,6 +184,7 @@ void run_part(worker* w) {
   } else {
     run_mbox_part(w);
   }
+  token_post_batch(&w->part->table, &w->batch);
 }
 
 // Cuts [start, end) into up to `jobs` parts at envelope lines.

@@ -119,7 +119,7 @@ void token_post(token_table* t, const uint16_t* key, size_t length, uint32_t mes
   post(t, token_intern(t, key, length), message);
 }
 
-void token_post_batch(token_table* t, token_batch* b, uint32_t message) {
+void token_post_batch(token_table* t, token_batch* b) {
   size_t n = b->count;
   if (n == 0) return;
   if (t->slots.empty()) rehash(t);
@@ -145,7 +145,7 @@ void token_post_batch(token_table* t, token_batch* b, uint32_t message) {
   }
   key = b->units;
   for (size_t i = 0; i < n; key += b->lengths[i++]) {
-    post(t, find_or_add(t, key, b->lengths[i], b->heads[i], b->hashes[i]), message);
+    post(t, find_or_add(t, key, b->lengths[i], b->heads[i], b->hashes[i]), b->messages[i]);
   }
   b->count = 0;
   b->fill = 0;

@@ -44,15 +44,16 @@ uint32_t token_intern(token_table* t, const uint16_t* key, size_t length);
 // Messages come in ascending order.
 void token_post(token_table* t, const uint16_t* key, size_t length, uint32_t message);
 
-// Tokens of one message gathered before they are posted.  A lookup is a
-// chain of loads that mostly miss the cache (slot, entry, units); posting a
-// batch starts the loads of all its tokens before it waits for any.
-constexpr size_t TOKEN_BATCH = 64;
-constexpr size_t TOKEN_BATCH_UNITS = 4096;
+// Tokens gathered before they are posted, with their messages.  A lookup is
+// a chain of loads that mostly miss the cache (slot, entry, units); posting
+// a batch starts the loads of all its tokens before it waits for any.
+constexpr size_t TOKEN_BATCH = 256;
+constexpr size_t TOKEN_BATCH_UNITS = 8192;
 struct token_batch {
   size_t count;
   size_t fill;  // units used
   uint32_t lengths[TOKEN_BATCH];
+  uint32_t messages[TOKEN_BATCH];
   uint32_t hashes[TOKEN_BATCH];
   uint64_t heads[TOKEN_BATCH];
   uint16_t units[TOKEN_BATCH_UNITS];
@@ -63,7 +64,7 @@ inline bool token_batch_room(const token_batch* b, size_t length) {
 }
 
 // Adds a token for which there is room.
-inline void token_batch_add(token_batch* b, const uint16_t* key, size_t length) {
+inline void token_batch_add(token_batch* b, const uint16_t* key, size_t length, uint32_t message) {
   // Four units a copy, the last four where the key ends: a call to memcpy
   // costs more than most tokens take.
   uint16_t* to = b->units + b->fill;
@@ -79,11 +80,12 @@ inline void token_batch_add(token_batch* b, const uint16_t* key, size_t length) 
     for (size_t i = 0; i < length; ++i) to[i] = key[i];
   }
   b->fill += length;
+  b->messages[b->count] = message;
   b->lengths[b->count++] = static_cast<uint32_t>(length);
 }
 
 // token_post for each token of the batch in order; the batch is left empty.
-void token_post_batch(token_table* t, token_batch* b, uint32_t message);
+void token_post_batch(token_table* t, token_batch* b);
 
 // The postings of every table, tables in mailbox order, table i's local
 // message numbers shifted by first[i].
