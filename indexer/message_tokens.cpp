@@ -371,6 +371,26 @@ bool add_field(void* context, const char* name, size_t name_length, const char* 
   return true;
 }
 
+// The fields add_field reads; the parser walks over the others (Received,
+// signatures) without collecting them.
+bool wanted_field(void* context, const char* name, size_t length) {
+  const tokenizer* tk = static_cast<const tokenizer*>(context);
+  switch (length) {
+    case 2:
+      return names(name, length, "to") || names(name, length, "cc");
+    case 4:
+      return names(name, length, "from") || (tk->fields && names(name, length, "date"));
+    case 7:
+      return names(name, length, "subject");
+    case 8:
+      return names(name, length, "reply-to");
+    case 10:
+      return tk->fields && names(name, length, "message-id");
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 void tokenizer_init(tokenizer* tk, const text_host& host) {
@@ -402,7 +422,7 @@ token_status message_tokens(tokenizer* tk, char* header, size_t length, const to
     fields->from.clear();
     fields->subject.clear();
   }
-  header_sink fields_sink = {tk, add_field};
+  header_sink fields_sink = {tk, add_field, wanted_field};
   parse_status status = parse_header_block(header, length, false, &fields_sink);
   if (status == parse_status::NO_MEMORY) return token_status::NO_MEMORY;
   return tk->status;
