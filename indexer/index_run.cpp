@@ -16,6 +16,8 @@
 
 namespace {
 
+static_assert(TOKEN_BATCH_UNITS >= MAX_TOKEN_UNITS + 2, "a batch must have room for the longest token");
+
 constexpr uint64_t PROGRESS_EVERY = 64;  // messages between updates of the shared counters
 // Mail runs to a posting every 60-odd bytes (a header's two dozen tokens, a
 // short body); a reservation past the need costs address space only.
@@ -44,6 +46,7 @@ struct worker {
   work_part* part;
   tokenizer tk;
   token_batch batch;
+  uint16_t* room;  // where the tokenizer writes the next token: in the batch
   std::string header;
   uint64_t reported_bytes;
   uint64_t unreported_messages;
@@ -53,14 +56,16 @@ struct worker {
 void post_token(void* context, const uint16_t* units, size_t length) {
   worker* w = static_cast<worker*>(context);
   uint32_t message = static_cast<uint32_t>(w->part->messages);
-  if (!token_batch_room(&w->batch, length)) {
+  if (units == w->room) {
+    token_batch_commit(&w->batch, length, message);
+  } else if (token_batch_room(&w->batch, length)) {
+    token_batch_add(&w->batch, units, length, message);
+  } else {
     token_post_batch(&w->part->table, &w->batch);
-    if (!token_batch_room(&w->batch, length)) {
-      token_post(&w->part->table, units, length, message);
-      return;
-    }
+    token_post(&w->part->table, units, length, message);
   }
-  token_batch_add(&w->batch, units, length, message);
+  if (!token_batch_room(&w->batch, MAX_TOKEN_UNITS + 2)) token_post_batch(&w->part->table, &w->batch);
+  w->room = w->batch.units + w->batch.fill;
 }
 
 void report(worker* w, uint64_t bytes_done, bool final) {
@@ -85,7 +90,7 @@ bool index_message(worker* w, char* header, size_t header_length, uint64_t offse
     part->rows.push_back(message_row{offset, length, {}});
     fields = &part->rows.back().fields;
   }
-  token_sink sink = {w, post_token};
+  token_sink sink = {w, post_token, &w->room};
   token_status status = message_tokens(&w->tk, header, header_length, sink, fields);
   if (status != token_status::DONE) {
     part->status = status == token_status::NO_MEMORY ? run_status::NO_MEMORY : run_status::HOST_FAILED;
@@ -362,6 +367,7 @@ void run_index(const index_request& rq, index_control* control, bool (*tick)(voi
         w.part = &p;
         tokenizer_init(&w.tk, rq.host);
         w.batch.count = w.batch.fill = 0;
+        w.room = w.batch.units;
         w.reported_bytes = 0;
         w.unreported_messages = 0;
         w.cap = cap;

@@ -179,11 +179,16 @@ bool ascii_word(uint32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || (c >= 'A' && c <= 'Z');
 }
 
-void emit(tokenizer* tk, const uint32_t* word, size_t length) {
+// Where the next token's units go: room for the cut and one pair past it.
+uint16_t* token_room(tokenizer* tk) {
+  if (tk->sink.room) return *tk->sink.room;
   std::vector<uint16_t>& units = tk->units;
-  // Room for the cut and one pair past it.
   if (units.size() < MAX_TOKEN_UNITS + 2) units.resize(MAX_TOKEN_UNITS + 2);
-  uint16_t* out = units.data();
+  return units.data();
+}
+
+void emit(tokenizer* tk, const uint32_t* word, size_t length) {
+  uint16_t* out = token_room(tk);
   size_t n = 0;
   for (size_t i = 0; i < length && n <= MAX_TOKEN_UNITS; ++i) {
     uint32_t c = word[i];
@@ -208,13 +213,11 @@ void emit(tokenizer* tk, const uint32_t* word, size_t length) {
 // The words of lowered text (re.findall(r"\w+") on it), each cut and sent
 // as emit does, the units written as the word is found.
 void lowered_words(tokenizer* tk, const uint32_t* text, size_t n) {
-  std::vector<uint16_t>& units = tk->units;
-  if (units.size() < MAX_TOKEN_UNITS + 2) units.resize(MAX_TOKEN_UNITS + 2);
-  uint16_t* out = units.data();
   size_t i = 0;
   for (;;) {
     while (i < n && !(text[i] < 0x80 ? ascii_word(text[i]) : is_word(text[i]))) ++i;
     if (i == n) return;
+    uint16_t* out = token_room(tk);
     size_t length = 0;
     for (; i < n; ++i) {
       uint32_t c = text[i];
@@ -241,12 +244,11 @@ void lowered_words(tokenizer* tk, const uint32_t* text, size_t n) {
 // agree with there: one unit a character, so they go out as units at once.
 template <typename Char>
 void ascii_words(tokenizer* tk, const Char* text, size_t n) {
-  std::vector<uint16_t>& word = tk->units;
-  if (word.size() < MAX_TOKEN_UNITS + 2) word.resize(MAX_TOKEN_UNITS + 2);
-  uint16_t* out = word.data();
   size_t i = 0;
   while (i < n) {
     while (i < n && !ascii_word(text[i])) ++i;
+    if (i == n) return;
+    uint16_t* out = token_room(tk);
     size_t length = 0;
     for (; i < n && ascii_word(text[i]); ++i) {
       if (length < MAX_TOKEN_UNITS) {
@@ -293,8 +295,7 @@ bool add_part(tokenizer* tk, const char* part, size_t length) {
   if (length == 0) return true;
   // ASCII lowers by ASCII's rules, one unit a byte: no decoding, no pairs;
   // the bytes are lowered as they are checked.
-  std::vector<uint16_t>& units = tk->units;
-  if (units.size() < MAX_TOKEN_UNITS + 2) units.resize(MAX_TOKEN_UNITS + 2);
+  uint16_t* units = token_room(tk);
   size_t n = length < MAX_TOKEN_UNITS ? length : MAX_TOKEN_UNITS;
   unsigned any = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -304,7 +305,7 @@ bool add_part(tokenizer* tk, const char* part, size_t length) {
   }
   if (any < 0x80 && (n == length || ascii_bytes(part + n, length - n))) {
     ++tk->tokens;
-    tk->sink.token(tk->sink.context, units.data(), n);
+    tk->sink.token(tk->sink.context, units, n);
     return true;
   }
   tk->text.clear();
@@ -395,7 +396,7 @@ bool wanted_field(void* context, const char* name, size_t length) {
 
 void tokenizer_init(tokenizer* tk, const text_host& host) {
   tk->host = host;
-  tk->sink = {nullptr, nullptr};
+  tk->sink = {nullptr, nullptr, nullptr};
   tk->fields = nullptr;
   tk->status = token_status::DONE;
   tk->tokens = 0;

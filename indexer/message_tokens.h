@@ -27,9 +27,15 @@ struct text_host {
                  size_t length, code_points* out);
 };
 
+// Receives the tokens.  `room`, when not null, points at where the sink
+// wants the next token written (room for MAX_TOKEN_UNITS + 2 units); the
+// tokenizer writes it there and passes that pointer, so the sink need not
+// copy it.  Otherwise the units are the tokenizer's own, valid during the
+// call.
 struct token_sink {
   void* context;
   void (*token)(void* context, const uint16_t* units, size_t length);
+  uint16_t* const* room;
 };
 
 // The fields a message's row shows; filled only when asked for.

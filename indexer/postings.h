@@ -63,6 +63,13 @@ inline bool token_batch_room(const token_batch* b, size_t length) {
   return b->count < TOKEN_BATCH && length <= TOKEN_BATCH_UNITS - b->fill;
 }
 
+// Takes in the token whose units were written at units + fill.
+inline void token_batch_commit(token_batch* b, size_t length, uint32_t message) {
+  b->fill += length;
+  b->messages[b->count] = message;
+  b->lengths[b->count++] = static_cast<uint32_t>(length);
+}
+
 // Adds a token for which there is room.
 inline void token_batch_add(token_batch* b, const uint16_t* key, size_t length, uint32_t message) {
   // Four units a copy, the last four where the key ends: a call to memcpy
@@ -79,9 +86,7 @@ inline void token_batch_add(token_batch* b, const uint16_t* key, size_t length, 
   } else {
     for (size_t i = 0; i < length; ++i) to[i] = key[i];
   }
-  b->fill += length;
-  b->messages[b->count] = message;
-  b->lengths[b->count++] = static_cast<uint32_t>(length);
+  token_batch_commit(b, length, message);
 }
 
 // token_post for each token of the batch in order; the batch is left empty.
