@@ -1,5 +1,6 @@
 #include "indexer/message_tokens.h"
 
+#include <array>
 #include <cstring>
 
 #include "quillet/addresses.h"
@@ -175,9 +176,21 @@ bool decoded(tokenizer* tk, const char* value, size_t length, code_points* out) 
   return true;
 }
 
-bool ascii_word(uint32_t c) {
+constexpr bool ascii_word(uint32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || (c >= 'A' && c <= 'Z');
 }
+
+// Each ASCII character's unit in a lowered word, 0 where it is no word
+// character: one load in place of four compares and a lowering.
+constexpr std::array<uint8_t, 128> make_word_units() {
+  std::array<uint8_t, 128> units{};
+  for (int c = 0; c < 128; ++c) {
+    if (ascii_word(static_cast<uint32_t>(c))) units[c] = static_cast<uint8_t>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+  return units;
+}
+
+constexpr std::array<uint8_t, 128> word_units = make_word_units();
 
 // Where the next token's units go: room for the cut and one pair past it.
 uint16_t* token_room(tokenizer* tk) {
@@ -242,19 +255,17 @@ void lowered_words(tokenizer* tk, const uint32_t* text, size_t n) {
 
 // The words of ASCII text, lowered by ASCII's rules, which the full ones
 // agree with there: one unit a character, so they go out as units at once.
+// Every character of text is below 0x80.
 template <typename Char>
 void ascii_words(tokenizer* tk, const Char* text, size_t n) {
   size_t i = 0;
   while (i < n) {
-    while (i < n && !ascii_word(text[i])) ++i;
+    while (i < n && !word_units[text[i]]) ++i;
     if (i == n) return;
     uint16_t* out = token_room(tk);
     size_t length = 0;
-    for (; i < n && ascii_word(text[i]); ++i) {
-      if (length < MAX_TOKEN_UNITS) {
-        uint32_t c = text[i];
-        out[length++] = static_cast<uint16_t>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-      }
+    for (uint8_t unit; i < n && (unit = word_units[text[i]]) != 0; ++i) {
+      if (length < MAX_TOKEN_UNITS) out[length++] = unit;
     }
     if (length) {
       ++tk->tokens;
