@@ -13,8 +13,8 @@ inline uint64_t load_units(const uint16_t* at) {
   return w;
 }
 
-// The length and the first three units (missing ones 0): a key of up to
-// three units is its head.
+// The length and the first three units (missing ones 0), where the hash
+// starts: a key of up to three units is all there.
 inline uint64_t key_head(const uint16_t* key, size_t length) {
   if (length >= 4) return (load_units(key) << 16) | length;
   uint64_t head = length;
@@ -28,8 +28,8 @@ inline uint64_t key_head(const uint16_t* key, size_t length) {
 // hash a long chain of dependent steps; the last four are read where the
 // key ends, overlapping the step before, so no loop takes a tail unit by
 // unit (the short keys' branches a mispredicted exit each).
-inline uint32_t key_hash(const uint16_t* key, size_t length, uint64_t head) {
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ head;
+inline uint32_t key_hash(const uint16_t* key, size_t length) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ key_head(key, length);
   if (length >= 4) {
     for (size_t i = 0; i + 4 < length; i += 4) {
       h = (h ^ load_units(key + i)) * 0xFF51AFD7ED558CCDull;
@@ -45,35 +45,40 @@ inline uint32_t key_hash(const uint16_t* key, size_t length, uint64_t head) {
 
 void rehash(token_table* t) {
   size_t size = t->slots.empty() ? 1024 : t->slots.size() * 2;
-  t->slots.assign(size, token_slot{0, 0, 0});
+  t->slots.assign(size, token_slot{0, 0});
   size_t mask = size - 1;
   for (size_t i = 0; i < t->entries.size(); ++i) {
     const token_entry& e = t->entries[i];
     size_t s = e.hash & mask;
     while (t->slots[s].entry) s = (s + 1) & mask;
-    t->slots[s] = token_slot{e.hash, static_cast<uint32_t>(i + 1), key_head(t->units.data() + e.key, e.length)};
+    t->slots[s] = token_slot{e.hash, static_cast<uint32_t>(i + 1)};
   }
 }
 
-// Units [3, length) of two keys of one head, length at least 4: four units
-// a compare, the last four where the keys end.
-inline bool same_tails(const uint16_t* a, const uint16_t* b, size_t length) {
-  for (size_t i = 3; i + 4 < length; i += 4) {
+// Whether two keys of one length hold the same units: four units a
+// compare, the last four where the keys end.
+inline bool same_units(const uint16_t* a, const uint16_t* b, size_t length) {
+  if (length < 4) {
+    for (size_t i = 0; i < length; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  for (size_t i = 0; i + 4 < length; i += 4) {
     if (load_units(a + i) != load_units(b + i)) return false;
   }
   return load_units(a + length - 4) == load_units(b + length - 4);
 }
 
 // The token's number, adding it if it is new.
-inline uint32_t find_or_add(token_table* t, const uint16_t* key, size_t length, uint64_t head, uint32_t hash) {
+inline uint32_t find_or_add(token_table* t, const uint16_t* key, size_t length, uint32_t hash) {
   size_t mask = t->slots.size() - 1;
   size_t s = hash & mask;
   while (const uint32_t entry = t->slots[s].entry) {
     const token_slot& slot = t->slots[s];
-    if (slot.hash == hash && slot.head == head) {
-      if (length <= 3) return entry - 1;
+    if (slot.hash == hash) {
       const token_entry& e = t->entries[entry - 1];
-      if (same_tails(t->units.data() + e.key, key, length)) return entry - 1;
+      if (e.length == length && same_units(t->units.data() + e.key, key, length)) return entry - 1;
     }
     s = (s + 1) & mask;
   }
@@ -81,7 +86,7 @@ inline uint32_t find_or_add(token_table* t, const uint16_t* key, size_t length, 
   t->units.insert(t->units.end(), key, key + length);
   t->entries.push_back(token_entry{at, static_cast<uint32_t>(length), hash, 0});
   uint32_t token = static_cast<uint32_t>(t->entries.size() - 1);
-  t->slots[s] = token_slot{hash, token + 1, head};
+  t->slots[s] = token_slot{hash, token + 1};
   // At most half full, so that a probe for a missing key ends soon.
   if (t->entries.size() * 2 >= t->slots.size()) rehash(t);
   return token;
@@ -111,8 +116,7 @@ inline void post(token_table* t, uint32_t token, uint32_t message) {
 
 uint32_t token_intern(token_table* t, const uint16_t* key, size_t length) {
   if (t->slots.empty()) rehash(t);
-  uint64_t head = key_head(key, length);
-  return find_or_add(t, key, length, head, key_hash(key, length, head));
+  return find_or_add(t, key, length, key_hash(key, length));
 }
 
 void token_post(token_table* t, const uint16_t* key, size_t length, uint32_t message) {
@@ -129,8 +133,7 @@ void token_post_batch(token_table* t, token_batch* b) {
   // its address is known: the slots of the first probes, then the entries
   // they name, then those entries' units.
   for (size_t i = 0; i < n; key += b->lengths[i++]) {
-    b->heads[i] = key_head(key, b->lengths[i]);
-    b->hashes[i] = key_hash(key, b->lengths[i], b->heads[i]);
+    b->hashes[i] = key_hash(key, b->lengths[i]);
     __builtin_prefetch(&t->slots[b->hashes[i] & mask]);
   }
   for (size_t i = 0; i < n; ++i) {
@@ -139,13 +142,13 @@ void token_post_batch(token_table* t, token_batch* b) {
   }
   for (size_t i = 0; i < n; ++i) {
     const token_slot& slot = t->slots[b->hashes[i] & mask];
-    if (slot.entry && b->lengths[i] > 3 && slot.hash == b->hashes[i]) {
+    if (slot.entry && slot.hash == b->hashes[i]) {
       __builtin_prefetch(t->units.data() + t->entries[slot.entry - 1].key);
     }
   }
   key = b->units;
   for (size_t i = 0; i < n; key += b->lengths[i++]) {
-    post(t, find_or_add(t, key, b->lengths[i], b->heads[i], b->hashes[i]), b->messages[i]);
+    post(t, find_or_add(t, key, b->lengths[i], b->hashes[i]), b->messages[i]);
   }
   b->count = 0;
   b->fill = 0;

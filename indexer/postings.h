@@ -19,13 +19,12 @@ struct token_entry {
   uint32_t last_message;  // the last message it was posted for, plus 1 (0: none)
 };
 
-// A slot of the open-addressing set: the key's hash, length and first units
-// beside its entry number, so that a probe for a short key reads nothing
-// else and one for a longer key compares only the units past the head.
+// A slot of the open-addressing set: the key's hash beside its entry
+// number, eight bytes, so that the set of a mailbox's tokens stays in the
+// cache as far as it can.
 struct token_slot {
   uint32_t hash;
   uint32_t entry;  // entry number + 1; 0 for an empty slot
-  uint64_t head;   // length | first three units << 16, 32, 48 (missing ones 0)
 };
 
 // An open-addressing set of tokens (UTF-16 keys), numbered from 0 in order
@@ -55,7 +54,6 @@ struct token_batch {
   uint32_t lengths[TOKEN_BATCH];
   uint32_t messages[TOKEN_BATCH];
   uint32_t hashes[TOKEN_BATCH];
-  uint64_t heads[TOKEN_BATCH];
   uint16_t units[TOKEN_BATCH_UNITS];
 };
 
