@@ -316,7 +316,8 @@ bool header_step(header_parser* hp) {
       }
       // What was collected for the value so far (continuation lines of a
       // skipped line) is this field's: a refused field drops it with its own.
-      if (fs->sink->wants &&
+      // A name of blanks only is no field: its value goes on to the next.
+      if (fs->sink->wants && field_length(&fs->name) > 0 &&
           !fs->sink->wants(fs->sink->context, field_bytes(&fs->name), field_length(&fs->name))) {
         fs->refused = true;
       }

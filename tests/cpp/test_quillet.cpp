@@ -243,6 +243,8 @@ TEST(HeaderCore, RefusedFieldsAreWalkedOverAndNotReported) {
       "Ab: 1\nAbc: 2",
       "Ab:\nAbc:\n\n",
       "Abcd: 1\rAbc: 2\r\r",
+      " :x\r\nB: y\r\n\r\n",
+      " :x\r\nBc: y\r\nB: z\r\n\r\n",
   };
   for (const char* block : blocks) {
     pairs all = header_of(block);
