@@ -220,11 +220,17 @@ bool count_pair(void* context, const char*, size_t a, const char*, size_t b) {
   return true;
 }
 
+void set_callback(header_sink* sink) { sink->field = count_pair; }
+void set_callback(word_sink* sink) { sink->piece = count_pair; }
+void set_callback(address_sink* sink) { sink->pair = count_pair; }
+
 template <typename Sink, typename Run>
 void run_core(benchmark::State& state, const corpus* c, Run run) {
   for (auto _ : state) {
     tally t = {0, 0};
-    Sink sink = {&t, count_pair};
+    Sink sink{};  // a header_sink's `wants` stays null: every field
+    sink.context = &t;
+    set_callback(&sink);
     for (size_t i = 0; i < c->starts.size(); ++i) {
       run(c->bytes.data() + c->starts[i], c->lengths[i], &sink);
     }

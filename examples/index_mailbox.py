@@ -33,12 +33,12 @@ or WORD not found, 2 bad command line.
 from __future__ import print_function
 
 import argparse
+import binascii
 import codecs
 import errno
 import os
 import re
 import sys
-import tempfile
 import time
 
 PROG = "index_mailbox.py"
@@ -446,6 +446,24 @@ class Progress(object):
             sys.stderr.flush()
 
 
+def private_file(folder, prefix, suffix):
+    """A new file only this user may read, as tempfile.mkstemp makes it (a
+    random name, created exclusively, links not followed): (fd, path).
+    Importing tempfile would cost a run on a small mailbox more than the
+    rest of its start."""
+    flags = (os.O_RDWR | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0) |
+             getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_BINARY", 0))
+    for _ in range(100):
+        name = binascii.hexlify(os.urandom(6)).decode("ascii")
+        path = os.path.join(folder, prefix + name + suffix)
+        try:
+            return os.open(path, flags, 0o600), path
+        except OSError as err:
+            if err.errno != errno.EEXIST:
+                raise
+    raise OSError(errno.EEXIST, "no free temporary name", folder)
+
+
 class AtomicFile(object):
     """A file written under a temporary name in the target's folder and renamed
     into place on commit(), so the target is either whole or untouched."""
@@ -453,8 +471,7 @@ class AtomicFile(object):
     def __init__(self, path):
         self.path = path
         folder = os.path.dirname(os.path.abspath(path))
-        fd, self.temp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".",
-                                         suffix=".tmp", dir=folder)
+        fd, self.temp = private_file(folder, "." + os.path.basename(path) + ".", ".tmp")
         self.file = os.fdopen(fd, "wb")
 
     def commit(self, data):

@@ -28,12 +28,14 @@ bool collect(void* context, const char* name, size_t name_length, const char* va
 
 fields parse(const char* data, size_t size, bool lowercase) {
   fields out;
-  header_sink sink{&out, collect};
+  header_sink sink{&out, collect, nullptr};
   CHECK(parse_header_block(data, size, lowercase, &sink) == parse_status::DONE);
   return out;
 }
 
 bool stop_after_first(void*, const char*, size_t, const char*, size_t) { return false; }
+
+bool odd_names(void*, const char*, size_t name_length) { return name_length % 2 == 1; }
 
 }  // namespace
 
@@ -57,6 +59,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (char c : value) CHECK(c != '\r' && c != '\n' && c != '\0');
   }
 
+  // A sink that wants some fields gets those of the whole pass.
+  fields wanted;
+  header_sink some{&wanted, collect, odd_names};
+  CHECK(parse_header_block(text, length, lowercase, &some) == parse_status::DONE);
+  fields expected;
+  for (const auto& field : got) {
+    if (field.first.size() % 2 == 1) expected.push_back(field);
+  }
+  CHECK(wanted == expected);
+
   if (!lowercase) {
     fields lowered = parse(text, length, true);
     for (auto& field : got) lower_in_place(field.first.data(), field.first.size());
@@ -64,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // A sink that refuses ends the pass at once.
-  header_sink refuse{nullptr, stop_after_first};
+  header_sink refuse{nullptr, stop_after_first, nullptr};
   parse_status status = parse_header_block(text, length, lowercase, &refuse);
   CHECK(status == (got.empty() ? parse_status::DONE : parse_status::ABORTED));
   return 0;

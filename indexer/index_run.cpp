@@ -19,12 +19,18 @@
 
 namespace {
 
+static_assert(TOKEN_BATCH_UNITS >= MAX_TOKEN_UNITS + 2, "a batch must have room for the longest token");
+
 constexpr uint64_t PROGRESS_EVERY = 64;  // messages between updates of the shared counters
 // Parts a thread, where the work allows; more parts balance the threads
 // better, each costs a token table and the reads of its cut.
 constexpr uint64_t PARTS_PER_JOB = 16;
 constexpr uint64_t PART_BLOCKS = 2;  // read blocks an mbox part holds at least
 constexpr uint64_t PART_FILES = 64;  // files a Maildir part holds at least
+// Mail runs to a posting every 60-odd bytes (a header's two dozen tokens, a
+// short body); a reservation past the need costs address space only.
+constexpr uint64_t BYTES_A_POSTING = 32;
+constexpr uint64_t MAX_RESERVED_POSTINGS = uint64_t{1} << 24;
 
 // A share of the work and what it hands back: plain arrays the merge
 // consumes.  There are several parts a thread, taken in mailbox order by
@@ -68,6 +74,8 @@ struct worker {
   work_plan* plan;
   work_part* part;
   tokenizer tk;
+  token_batch batch;
+  uint16_t* room;  // where the tokenizer writes the next token: in the batch
   std::string header;
   uint64_t reported_bytes;
   uint64_t unreported_messages;
@@ -77,7 +85,17 @@ struct worker {
 
 void post_token(void* context, const uint16_t* units, size_t length) {
   worker* w = static_cast<worker*>(context);
-  token_post(&w->part->table, units, length, static_cast<uint32_t>(w->part->messages));
+  uint32_t message = static_cast<uint32_t>(w->part->messages);
+  if (units == w->room) {
+    token_batch_commit(&w->batch, length, message);
+  } else if (token_batch_room(&w->batch, length)) {
+    token_batch_add(&w->batch, units, length, message);
+  } else {
+    token_post_batch(&w->part->table, &w->batch);
+    token_post(&w->part->table, units, length, message);
+  }
+  if (!token_batch_room(&w->batch, MAX_TOKEN_UNITS + 2)) token_post_batch(&w->part->table, &w->batch);
+  w->room = w->batch.units + w->batch.fill;
 }
 
 void report(worker* w, uint64_t bytes_done, bool final) {
@@ -102,7 +120,7 @@ bool index_message(worker* w, char* header, size_t header_length, uint64_t offse
     part->rows.push_back(message_row{offset, length, {}});
     fields = &part->rows.back().fields;
   }
-  token_sink sink = {w, post_token};
+  token_sink sink = {w, post_token, &w->room};
   token_status status = message_tokens(&w->tk, header, header_length, sink, fields);
   if (status != token_status::DONE) {
     part->status = status == token_status::NO_MEMORY ? run_status::NO_MEMORY : run_status::HOST_FAILED;
@@ -149,6 +167,12 @@ void run_mbox_part(worker* w) {
     report(w, reader_offset(&r) - part->start, true);
     return;
   }
+  // Room for the postings the part is likely to hold, so that the arrays
+  // are not copied and faulted in again at each doubling on the way.
+  uint64_t likely = (part->end - part->start) / BYTES_A_POSTING;
+  size_t room = static_cast<size_t>(likely < MAX_RESERVED_POSTINGS ? likely : MAX_RESERVED_POSTINGS);
+  part->table.post_tokens.reserve(room);
+  part->table.post_messages.reserve(room);
   bool at_envelope = skip_to_envelope(&r);
   while (at_envelope && !stopping(w)) {
     uint64_t offset = reader_offset(&r);
@@ -218,6 +242,8 @@ void run_part(worker* w) {
   } else {
     run_mbox_part(w);
   }
+  // The batch holds this part's last tokens: they go to its own table.
+  token_post_batch(&part->table, &w->batch);
   part->tokens = w->tk.tokens - tokens;
   // Grouped here, on the worker threads, so the merge only joins runs.
   if (part->status == run_status::DONE && !stopping(w)) {
@@ -434,6 +460,8 @@ void run_index(const index_request& rq, index_control* control, bool (*tick)(voi
         w.plan = &plan;
         w.part = nullptr;
         tokenizer_init(&w.tk, rq.host);
+        w.batch.count = w.batch.fill = 0;
+        w.room = w.batch.units;
         w.reported_bytes = 0;
         w.unreported_messages = 0;
         w.cap = MAX_MESSAGES - rq.first_number + 1;

@@ -5,6 +5,10 @@
 
 #include <unistd.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // Reads more of the file behind the unread bytes, moving them to the front
@@ -40,6 +44,29 @@ bool refill(block_reader* r) {
     r->fill += static_cast<size_t>(got);
     return true;
   }
+}
+
+// The offset past the whole lines from `end` on in data[0, fill) that
+// neither start with "From " nor are empty: most of a header, found
+// sixteen bytes a compare instead of a call a line.  The caller reads the
+// line it stops at (and any past the last full block) itself.
+size_t skip_plain_lines(const char* data, size_t end, size_t fill) {
+#ifdef __SSE2__
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (size_t at = end; fill - at >= 16; at += 16) {
+    unsigned hits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at)), lf)));
+    for (; hits; hits &= hits - 1) {
+      size_t stop = at + static_cast<size_t>(__builtin_ctz(hits)) + 1;
+      if (is_envelope(data + end, stop - end) || is_empty_line(data + end, stop - end)) return end;
+      end = stop;
+    }
+  }
+#else
+  (void)data;
+  (void)fill;
+#endif
+  return end;
 }
 
 }  // namespace
@@ -117,7 +144,7 @@ bool skip_to_envelope(block_reader* r) {
 bool header_in_place(block_reader* r, char** header, size_t* length, bool* complete, bool* at_envelope) {
   *complete = false;
   *at_envelope = false;
-  size_t end = r->begin;  // the header so far is data[begin, end)
+  size_t end = skip_plain_lines(r->data.data(), r->begin, r->fill);  // the header so far is data[begin, end)
   for (;;) {
     const char* base = r->data.data();
     const void* lf = r->fill > end ? std::memchr(base + end, '\n', r->fill - end) : nullptr;

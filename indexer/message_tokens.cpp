@@ -1,5 +1,6 @@
 #include "indexer/message_tokens.h"
 
+#include <array>
 #include <cstring>
 
 #include "quillet/addresses.h"
@@ -8,8 +9,15 @@
 
 namespace {
 
-bool names(const char* name, size_t length, const char* wanted) {
-  return std::strlen(wanted) == length && std::memcmp(name, wanted, length) == 0;
+// Field names come as written: lowering every name of a block costs more
+// than comparing the few that matter without regard to case.
+template <size_t N>
+bool names(const char* name, size_t length, const char (&wanted)[N]) {
+  if (length != N - 1) return false;
+  for (size_t i = 0; i < length; ++i) {
+    if (ascii_lower(name[i]) != wanted[i]) return false;
+  }
+  return true;
 }
 
 bool fail(tokenizer* tk, token_status status) {
@@ -30,6 +38,29 @@ bool ascii_bytes(const char* data, size_t length) {
   return true;
 }
 
+// Any 0x80-0xFF byte, '=' or zero byte in the eight bytes of word.
+inline bool special_bytes(uint64_t word) {
+  const uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  uint64_t equals = word ^ (ones * '=');
+  return ((word | ((word - ones) & ~word) | ((equals - ones) & ~equals)) & highs) != 0;
+}
+
+// ASCII text without an encoded word or a zero byte: one plain piece that
+// decodes to itself, so its words can be taken from the bytes.
+bool plain_ascii(const char* data, size_t length) {
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    if (special_bytes(word)) return false;
+  }
+  for (; i < length; ++i) {
+    unsigned char c = static_cast<unsigned char>(data[i]);
+    if (c >= 0x80 || c == '=' || c == 0) return false;
+  }
+  return true;
+}
+
 // Most header text is ASCII, which is its own UTF-8.
 void plain_text(const char* data, size_t length, code_points* out) {
   if (ascii_bytes(data, length)) {
@@ -46,12 +77,18 @@ bool to_text(tokenizer* tk, const char* data, size_t length, const char* charset
     plain_text(data, length, out);
     return true;
   }
-  if (tk->charset_name.size() != charset_length ||
-      std::memcmp(tk->charset_name.data(), charset, charset_length) != 0) {
-    tk->charset_name.assign(charset, charset_length);
-    tk->charset = charset_lookup(charset, charset_length);
+  size_t kept = 0;
+  while (kept < CHARSETS_KEPT && !(tk->charset_names[kept].size() == charset_length &&
+                                   std::memcmp(tk->charset_names[kept].data(), charset, charset_length) == 0)) {
+    ++kept;
   }
-  const charset_codec& codec = tk->charset;
+  if (kept == CHARSETS_KEPT) {
+    kept = tk->charset_next;
+    tk->charset_next = (kept + 1) % CHARSETS_KEPT;
+    tk->charset_names[kept].assign(charset, charset_length);
+    tk->charsets[kept] = charset_lookup(charset, charset_length);
+  }
+  const charset_codec& codec = tk->charsets[kept];
   if (codec.kind != charset_kind::OTHER) {
     decode_charset(codec, data, length, out);
     return true;
@@ -139,11 +176,32 @@ bool decoded(tokenizer* tk, const char* value, size_t length, code_points* out) 
   return true;
 }
 
-void emit(tokenizer* tk, const uint32_t* word, size_t length) {
+constexpr bool ascii_word(uint32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || (c >= 'A' && c <= 'Z');
+}
+
+// Each ASCII character's unit in a lowered word, 0 where it is no word
+// character: one load in place of four compares and a lowering.
+constexpr std::array<uint8_t, 128> make_word_units() {
+  std::array<uint8_t, 128> units{};
+  for (int c = 0; c < 128; ++c) {
+    if (ascii_word(static_cast<uint32_t>(c))) units[c] = static_cast<uint8_t>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+  return units;
+}
+
+constexpr std::array<uint8_t, 128> word_units = make_word_units();
+
+// Where the next token's units go: room for the cut and one pair past it.
+uint16_t* token_room(tokenizer* tk) {
+  if (tk->sink.room) return *tk->sink.room;
   std::vector<uint16_t>& units = tk->units;
-  // Room for the cut and one pair past it.
   if (units.size() < MAX_TOKEN_UNITS + 2) units.resize(MAX_TOKEN_UNITS + 2);
-  uint16_t* out = units.data();
+  return units.data();
+}
+
+void emit(tokenizer* tk, const uint32_t* word, size_t length) {
+  uint16_t* out = token_room(tk);
   size_t n = 0;
   for (size_t i = 0; i < length && n <= MAX_TOKEN_UNITS; ++i) {
     uint32_t c = word[i];
@@ -165,58 +223,100 @@ void emit(tokenizer* tk, const uint32_t* word, size_t length) {
   tk->sink.token(tk->sink.context, out, n);
 }
 
-void emit_word(void* context, const uint32_t* word, size_t length) {
-  emit(static_cast<tokenizer*>(context), word, length);
+// The words of lowered text (re.findall(r"\w+") on it), each cut and sent
+// as emit does, the units written as the word is found.
+void lowered_words(tokenizer* tk, const uint32_t* text, size_t n) {
+  size_t i = 0;
+  for (;;) {
+    while (i < n && !(text[i] < 0x80 ? ascii_word(text[i]) : is_word(text[i]))) ++i;
+    if (i == n) return;
+    uint16_t* out = token_room(tk);
+    size_t length = 0;
+    for (; i < n; ++i) {
+      uint32_t c = text[i];
+      if (!(c < 0x80 ? ascii_word(c) : is_word(c))) break;
+      if (length > MAX_TOKEN_UNITS) continue;
+      if (c > 0xFFFF) {
+        c -= 0x10000;
+        out[length++] = static_cast<uint16_t>(0xD800 + (c >> 10));
+        out[length++] = static_cast<uint16_t>(0xDC00 + (c & 0x3FF));
+      } else {
+        out[length++] = static_cast<uint16_t>(c);
+      }
+    }
+    if (length > MAX_TOKEN_UNITS) {
+      length = MAX_TOKEN_UNITS;
+      if (out[length - 1] >= 0xD800 && out[length - 1] < 0xDC00) --length;
+    }
+    ++tk->tokens;
+    tk->sink.token(tk->sink.context, out, length);
+  }
 }
 
-bool ascii_word(uint32_t c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || (c >= 'A' && c <= 'Z');
+// The words of ASCII text, lowered by ASCII's rules, which the full ones
+// agree with there: one unit a character, so they go out as units at once.
+// Every character of text is below 0x80.
+template <typename Char>
+void ascii_words(tokenizer* tk, const Char* text, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    while (i < n && !word_units[text[i]]) ++i;
+    if (i == n) return;
+    uint16_t* out = token_room(tk);
+    size_t length = 0;
+    for (uint8_t unit; i < n && (unit = word_units[text[i]]) != 0; ++i) {
+      if (length < MAX_TOKEN_UNITS) out[length++] = unit;
+    }
+    if (length) {
+      ++tk->tokens;
+      tk->sink.token(tk->sink.context, out, length);
+    }
+  }
 }
 
-// The words of text, lower-cased.  ASCII text lowers and splits by ASCII's
-// own rules, which the full ones agree with there; the words go out as
-// they are found.
+// The words of text, lower-cased; the words go out as they are found.
 void add_words(tokenizer* tk, const code_points& text) {
   uint32_t any = 0;
   for (uint32_t c : text) any |= c;
   if (any >= 0x80) {
-    lower_words(text.data(), text.size(), &tk->lowered, tk, emit_word);
+    // Lowering comes first, as it can split a word ("İx" lowers to "i",
+    // U+0307, "x").
+    tk->lowered.clear();
+    text_lower(text.data(), text.size(), &tk->lowered);
+    lowered_words(tk, tk->lowered.data(), tk->lowered.size());
     return;
   }
-  // One unit a character, so the words go out as units at once.
-  std::vector<uint16_t>& word = tk->units;
-  if (word.size() < MAX_TOKEN_UNITS + 2) word.resize(MAX_TOKEN_UNITS + 2);
-  size_t i = 0, n = text.size();
-  while (i < n) {
-    while (i < n && !ascii_word(text[i])) ++i;
-    size_t length = 0;
-    for (; i < n && ascii_word(text[i]); ++i) {
-      if (length < MAX_TOKEN_UNITS) {
-        uint32_t c = text[i];
-        word[length++] = static_cast<uint16_t>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-      }
-    }
-    if (length) {
-      ++tk->tokens;
-      tk->sink.token(tk->sink.context, word.data(), length);
-    }
+  ascii_words(tk, text.data(), text.size());
+}
+
+// The words of a header value (encoded words decoded), lower-cased.
+bool add_value_words(tokenizer* tk, const char* value, size_t length) {
+  if (plain_ascii(value, length)) {
+    ascii_words(tk, reinterpret_cast<const unsigned char*>(value), length);
+    return true;
   }
+  tk->text.clear();
+  if (!decoded(tk, value, length, &tk->text)) return false;
+  add_words(tk, tk->text);
+  return true;
 }
 
 // A local part or a domain: one token, lower-cased whole.
 bool add_part(tokenizer* tk, const char* part, size_t length) {
   if (length == 0) return true;
-  if (ascii_bytes(part, length)) {
-    // ASCII lowers by ASCII's rules, one unit a byte: no decoding, no pairs.
-    std::vector<uint16_t>& units = tk->units;
-    if (units.size() < MAX_TOKEN_UNITS + 2) units.resize(MAX_TOKEN_UNITS + 2);
-    size_t n = length < MAX_TOKEN_UNITS ? length : MAX_TOKEN_UNITS;
-    for (size_t i = 0; i < n; ++i) {
-      unsigned char c = static_cast<unsigned char>(part[i]);
-      units[i] = static_cast<uint16_t>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    }
+  // ASCII lowers by ASCII's rules, one unit a byte: no decoding, no pairs;
+  // the bytes are lowered as they are checked.
+  uint16_t* units = token_room(tk);
+  size_t n = length < MAX_TOKEN_UNITS ? length : MAX_TOKEN_UNITS;
+  unsigned any = 0;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(part[i]);
+    any |= c;
+    units[i] = static_cast<uint16_t>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+  if (any < 0x80 && (n == length || ascii_bytes(part + n, length - n))) {
     ++tk->tokens;
-    tk->sink.token(tk->sink.context, units.data(), n);
+    tk->sink.token(tk->sink.context, units, n);
     return true;
   }
   tk->text.clear();
@@ -230,11 +330,7 @@ bool add_part(tokenizer* tk, const char* part, size_t length) {
 bool add_address(void* context, const char* name, size_t name_length, const char* address,
                  size_t address_length) {
   tokenizer* tk = static_cast<tokenizer*>(context);
-  if (name_length) {
-    tk->text.clear();
-    if (!decoded(tk, name, name_length, &tk->text)) return false;
-    add_words(tk, tk->text);
-  }
+  if (name_length && !add_value_words(tk, name, name_length)) return false;
   const char* at = nullptr;
   for (size_t i = address_length; i-- > 0;) {
     if (address[i] == '@') {
@@ -254,12 +350,11 @@ bool add_field(void* context, const char* name, size_t name_length, const char* 
   tokenizer* tk = static_cast<tokenizer*>(context);
   message_fields* f = tk->fields;
   if (names(name, name_length, "subject")) {
+    if (!f || f->has_subject) return add_value_words(tk, value, value_length);
     tk->text.clear();
     if (!decoded(tk, value, value_length, &tk->text)) return false;
-    if (f && !f->has_subject) {
-      f->subject = tk->text;
-      f->has_subject = true;
-    }
+    f->subject = tk->text;
+    f->has_subject = true;
     add_words(tk, tk->text);
     return true;
   }
@@ -288,16 +383,39 @@ bool add_field(void* context, const char* name, size_t name_length, const char* 
   return true;
 }
 
+// The fields add_field reads; the parser walks over the others (Received,
+// signatures) without collecting them.
+bool wanted_field(void* context, const char* name, size_t length) {
+  const tokenizer* tk = static_cast<const tokenizer*>(context);
+  switch (length) {
+    case 2:
+      return names(name, length, "to") || names(name, length, "cc");
+    case 4:
+      return names(name, length, "from") || (tk->fields && names(name, length, "date"));
+    case 7:
+      return names(name, length, "subject");
+    case 8:
+      return names(name, length, "reply-to");
+    case 10:
+      return tk->fields && names(name, length, "message-id");
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 void tokenizer_init(tokenizer* tk, const text_host& host) {
   tk->host = host;
-  tk->sink = {nullptr, nullptr};
+  tk->sink = {nullptr, nullptr, nullptr};
   tk->fields = nullptr;
   tk->status = token_status::DONE;
   tk->tokens = 0;
-  tk->charset_name.clear();
-  tk->charset = charset_lookup("", 0);
+  for (size_t i = 0; i < CHARSETS_KEPT; ++i) {
+    tk->charset_names[i].clear();
+    tk->charsets[i] = charset_lookup("", 0);
+  }
+  tk->charset_next = 0;
 }
 
 token_status message_tokens(tokenizer* tk, char* header, size_t length, const token_sink& sink,
@@ -316,8 +434,8 @@ token_status message_tokens(tokenizer* tk, char* header, size_t length, const to
     fields->from.clear();
     fields->subject.clear();
   }
-  header_sink fields_sink = {tk, add_field};
-  parse_status status = parse_header_block(header, length, true, &fields_sink);
+  header_sink fields_sink = {tk, add_field, wanted_field};
+  parse_status status = parse_header_block(header, length, false, &fields_sink);
   if (status == parse_status::NO_MEMORY) return token_status::NO_MEMORY;
   return tk->status;
 }

@@ -27,9 +27,15 @@ struct text_host {
                  size_t length, code_points* out);
 };
 
+// Receives the tokens.  `room`, when not null, points at where the sink
+// wants the next token written (room for MAX_TOKEN_UNITS + 2 units); the
+// tokenizer writes it there and passes that pointer, so the sink need not
+// copy it.  Otherwise the units are the tokenizer's own, valid during the
+// call.
 struct token_sink {
   void* context;
   void (*token)(void* context, const uint16_t* units, size_t length);
+  uint16_t* const* room;
 };
 
 // The fields a message's row shows; filled only when asked for.
@@ -52,6 +58,8 @@ struct header_piece {
   bool encoded;
 };
 
+constexpr size_t CHARSETS_KEPT = 4;
+
 // Working buffers reused from message to message, so that a message
 // allocates nothing once they have grown to its size.
 struct tokenizer {
@@ -68,9 +76,11 @@ struct tokenizer {
   code_points text;
   code_points lowered;
   std::vector<uint16_t> units;
-  // The last charset looked up: a message's encoded words mostly share one.
-  std::string charset_name;
-  charset_codec charset;
+  // The charsets looked up last: a mailbox's encoded words mostly take a
+  // few, often two in turns (a name in UTF-8, a subject in Latin-1).
+  std::string charset_names[CHARSETS_KEPT];
+  charset_codec charsets[CHARSETS_KEPT];
+  size_t charset_next;  // the entry to replace next
 };
 
 void tokenizer_init(tokenizer* tk, const text_host& host);

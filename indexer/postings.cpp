@@ -8,56 +8,89 @@
 
 namespace {
 
-// Four units a step: tokens are short, and a multiply a unit made the hash
-// a long chain of dependent steps.
-uint32_t key_hash(const uint16_t* key, size_t length) {
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ length;
-  size_t i = 0;
-  for (; i + 4 <= length; i += 4) {
-    uint64_t w;
-    std::memcpy(&w, key + i, sizeof w);
-    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
-    h ^= h >> 32;
+inline uint64_t load_units(const uint16_t* at) {
+  uint64_t w;
+  std::memcpy(&w, at, sizeof w);
+  return w;
+}
+
+// The length and the first three units (missing ones 0), where the hash
+// starts: a key of up to three units is all there.
+inline uint64_t key_head(const uint16_t* key, size_t length) {
+  if (length >= 4) return (load_units(key) << 16) | length;
+  uint64_t head = length;
+  if (length > 0) head |= uint64_t{key[0]} << 16;
+  if (length > 1) head |= uint64_t{key[1]} << 32;
+  if (length > 2) head |= uint64_t{key[2]} << 48;
+  return head;
+}
+
+// Four units a step, since tokens are short and a multiply a unit made the
+// hash a long chain of dependent steps; the last four are read where the
+// key ends, overlapping the step before, so no loop takes a tail unit by
+// unit (the short keys' branches a mispredicted exit each).
+inline uint32_t key_hash(const uint16_t* key, size_t length) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ key_head(key, length);
+  if (length >= 4) {
+    for (size_t i = 0; i + 4 < length; i += 4) {
+      h = (h ^ load_units(key + i)) * 0xFF51AFD7ED558CCDull;
+      h ^= h >> 32;
+    }
+    h ^= load_units(key + length - 4);
   }
-  uint64_t w = 0;
-  for (unsigned shift = 0; i < length; ++i, shift += 16) w |= uint64_t{key[i]} << shift;
-  h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
+  h *= 0xC4CEB9FE1A85EC53ull;
   h ^= h >> 29;
   h *= 0xBF58476D1CE4E5B9ull;
   return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
-uint64_t key_head(const uint16_t* key, size_t length) {
-  uint64_t head = length;
-  size_t n = length < 3 ? length : 3;
-  for (size_t i = 0; i < n; ++i) head |= uint64_t{key[i]} << (16 * (i + 1));
-  return head;
-}
-
 void rehash(token_table* t) {
   size_t size = t->slots.empty() ? 1024 : t->slots.size() * 2;
-  t->slots.assign(size, token_slot{0, 0, 0});
+  t->slots.assign(size, token_slot{0, 0});
   size_t mask = size - 1;
   for (size_t i = 0; i < t->entries.size(); ++i) {
     const token_entry& e = t->entries[i];
     size_t s = e.hash & mask;
     while (t->slots[s].entry) s = (s + 1) & mask;
-    t->slots[s] = token_slot{e.hash, static_cast<uint32_t>(i + 1), key_head(t->units.data() + e.key, e.length)};
+    t->slots[s] = token_slot{e.hash, static_cast<uint32_t>(i + 1)};
   }
 }
 
-inline bool same_units(const uint16_t* a, const uint16_t* b, size_t n) {
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    uint64_t x, y;
-    std::memcpy(&x, a + i, sizeof x);
-    std::memcpy(&y, b + i, sizeof y);
-    if (x != y) return false;
+// Whether two keys of one length hold the same units: four units a
+// compare, the last four where the keys end.
+inline bool same_units(const uint16_t* a, const uint16_t* b, size_t length) {
+  if (length < 4) {
+    for (size_t i = 0; i < length; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
   }
-  for (; i < n; ++i) {
-    if (a[i] != b[i]) return false;
+  for (size_t i = 0; i + 4 < length; i += 4) {
+    if (load_units(a + i) != load_units(b + i)) return false;
   }
-  return true;
+  return load_units(a + length - 4) == load_units(b + length - 4);
+}
+
+// The token's number, adding it if it is new.
+inline uint32_t find_or_add(token_table* t, const uint16_t* key, size_t length, uint32_t hash) {
+  size_t mask = t->slots.size() - 1;
+  size_t s = hash & mask;
+  while (const uint32_t entry = t->slots[s].entry) {
+    const token_slot& slot = t->slots[s];
+    if (slot.hash == hash) {
+      const token_entry& e = t->entries[entry - 1];
+      if (e.length == length && same_units(t->units.data() + e.key, key, length)) return entry - 1;
+    }
+    s = (s + 1) & mask;
+  }
+  uint32_t at = static_cast<uint32_t>(t->units.size());
+  t->units.insert(t->units.end(), key, key + length);
+  t->entries.push_back(token_entry{at, static_cast<uint32_t>(length), hash, 0});
+  uint32_t token = static_cast<uint32_t>(t->entries.size() - 1);
+  t->slots[s] = token_slot{hash, token + 1};
+  // At most half full, so that a probe for a missing key ends soon.
+  if (t->entries.size() * 2 >= t->slots.size()) rehash(t);
+  return token;
 }
 
 inline size_t start_of(const uint32_t* ends, size_t i) { return i ? ends[i - 1] : 0; }
@@ -146,37 +179,54 @@ void fill_bucket(const std::vector<const grouped_postings*>& groups, const std::
   std::vector<uint32_t>().swap(m->found);
 }
 
-}  // namespace
-
-uint32_t token_intern(token_table* t, const uint16_t* key, size_t length) {
-  if (t->entries.size() * 2 >= t->slots.size()) rehash(t);
-  uint32_t hash = key_hash(key, length);
-  uint64_t head = key_head(key, length);
-  size_t mask = t->slots.size() - 1;
-  size_t s = hash & mask;
-  while (const uint32_t entry = t->slots[s].entry) {
-    const token_slot& slot = t->slots[s];
-    if (slot.hash == hash && slot.head == head) {
-      if (length <= 3) return entry - 1;
-      const token_entry& e = t->entries[entry - 1];
-      if (same_units(t->units.data() + e.key + 3, key + 3, length - 3)) return entry - 1;
-    }
-    s = (s + 1) & mask;
-  }
-  uint32_t at = static_cast<uint32_t>(t->units.size());
-  t->units.insert(t->units.end(), key, key + length);
-  t->entries.push_back(token_entry{at, static_cast<uint32_t>(length), hash, 0});
-  t->slots[s] = token_slot{hash, static_cast<uint32_t>(t->entries.size()), head};
-  return static_cast<uint32_t>(t->entries.size() - 1);
-}
-
-void token_post(token_table* t, const uint16_t* key, size_t length, uint32_t message) {
-  uint32_t token = token_intern(t, key, length);
+inline void post(token_table* t, uint32_t token, uint32_t message) {
   token_entry& e = t->entries[token];
   if (e.last_message == message + 1) return;
   e.last_message = message + 1;
   t->post_tokens.push_back(token);
   t->post_messages.push_back(message);
+}
+
+}  // namespace
+
+uint32_t token_intern(token_table* t, const uint16_t* key, size_t length) {
+  if (t->slots.empty()) rehash(t);
+  return find_or_add(t, key, length, key_hash(key, length));
+}
+
+void token_post(token_table* t, const uint16_t* key, size_t length, uint32_t message) {
+  post(t, token_intern(t, key, length), message);
+}
+
+void token_post_batch(token_table* t, token_batch* b) {
+  size_t n = b->count;
+  if (n == 0) return;
+  if (t->slots.empty()) rehash(t);
+  const uint16_t* key = b->units;
+  size_t mask = t->slots.size() - 1;
+  // One round of misses for all the tokens, each load started as soon as
+  // its address is known: the slots of the first probes, then the entries
+  // they name, then those entries' units.
+  for (size_t i = 0; i < n; key += b->lengths[i++]) {
+    b->hashes[i] = key_hash(key, b->lengths[i]);
+    __builtin_prefetch(&t->slots[b->hashes[i] & mask]);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t entry = t->slots[b->hashes[i] & mask].entry;
+    if (entry) __builtin_prefetch(&t->entries[entry - 1]);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const token_slot& slot = t->slots[b->hashes[i] & mask];
+    if (slot.entry && slot.hash == b->hashes[i]) {
+      __builtin_prefetch(t->units.data() + t->entries[slot.entry - 1].key);
+    }
+  }
+  key = b->units;
+  for (size_t i = 0; i < n; key += b->lengths[i++]) {
+    post(t, find_or_add(t, key, b->lengths[i], b->hashes[i]), b->messages[i]);
+  }
+  b->count = 0;
+  b->fill = 0;
 }
 
 void group_postings(token_table* t, size_t buckets, grouped_postings* out) {

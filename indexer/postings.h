@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "pravik/trie.h"
@@ -19,13 +20,12 @@ struct token_entry {
   uint32_t last_message;  // the last message it was posted for, plus 1 (0: none)
 };
 
-// A slot of the open-addressing set: the key's hash, length and first units
-// beside its entry number, so that a probe for a short key reads nothing
-// else and one for a longer key compares only the units past the head.
+// A slot of the open-addressing set: the key's hash beside its entry
+// number, eight bytes, so that the set of a mailbox's tokens stays in the
+// cache as far as it can.
 struct token_slot {
   uint32_t hash;
   uint32_t entry;  // entry number + 1; 0 for an empty slot
-  uint64_t head;   // length | first three units << 16, 32, 48 (missing ones 0)
 };
 
 // An open-addressing set of tokens (UTF-16 keys), numbered from 0 in order
@@ -53,6 +53,53 @@ struct grouped_postings {
   std::vector<uint32_t> bucket_starts;  // bucket b's tokens: tokens[bucket_starts[b], bucket_starts[b + 1])
   std::vector<uint32_t> tokens;         // ascending in each bucket
 };
+
+// Tokens gathered before they are posted, with their messages.  A lookup is
+// a chain of loads that mostly miss the cache (slot, entry, units); posting
+// a batch starts the loads of all its tokens before it waits for any.
+constexpr size_t TOKEN_BATCH = 256;
+constexpr size_t TOKEN_BATCH_UNITS = 8192;
+struct token_batch {
+  size_t count;
+  size_t fill;  // units used
+  uint32_t lengths[TOKEN_BATCH];
+  uint32_t messages[TOKEN_BATCH];
+  uint32_t hashes[TOKEN_BATCH];
+  uint16_t units[TOKEN_BATCH_UNITS];
+};
+
+inline bool token_batch_room(const token_batch* b, size_t length) {
+  return b->count < TOKEN_BATCH && length <= TOKEN_BATCH_UNITS - b->fill;
+}
+
+// Takes in the token whose units were written at units + fill.
+inline void token_batch_commit(token_batch* b, size_t length, uint32_t message) {
+  b->fill += length;
+  b->messages[b->count] = message;
+  b->lengths[b->count++] = static_cast<uint32_t>(length);
+}
+
+// Adds a token for which there is room.
+inline void token_batch_add(token_batch* b, const uint16_t* key, size_t length, uint32_t message) {
+  // Four units a copy, the last four where the key ends: a call to memcpy
+  // costs more than most tokens take.
+  uint16_t* to = b->units + b->fill;
+  if (length >= 4) {
+    uint64_t w;
+    for (size_t i = 0; i + 4 < length; i += 4) {
+      std::memcpy(&w, key + i, sizeof w);
+      std::memcpy(to + i, &w, sizeof w);
+    }
+    std::memcpy(&w, key + length - 4, sizeof w);
+    std::memcpy(to + length - 4, &w, sizeof w);
+  } else {
+    for (size_t i = 0; i < length; ++i) to[i] = key[i];
+  }
+  token_batch_commit(b, length, message);
+}
+
+// token_post for each token of the batch in order; the batch is left empty.
+void token_post_batch(token_table* t, token_batch* b);
 // Groups the table's postings for a merge over `buckets` threads, and frees
 // them in the table (its tokens stay).
 void group_postings(token_table* t, size_t buckets, grouped_postings* out);

@@ -108,6 +108,7 @@ struct field_store {
   field_text value;
   text_buffer lowered;  // the lowercased key, when asked for
   bool lowercase;
+  bool refused;  // the sink's `wants` refused the field being read
   const header_sink* sink;
   parse_status status;
 };
@@ -197,6 +198,19 @@ bool out_of_memory(field_store* fs) {
   return false;
 }
 
+// Adds the bytes from p up to `to` to the value, which a refused field does
+// not keep, and consumes them.
+inline bool add_value_run(header_parser* hp, const char* to) {
+  field_store* fs = hp->fields;
+  if (fs->refused) {
+    consume(hp, to);
+    return true;
+  }
+  if (!field_add_run(&fs->value, hp->p, to)) return out_of_memory(fs);
+  consume(hp, to);
+  return true;
+}
+
 // Adds the bytes from p up to `to` and consumes them.
 inline bool add_run(header_parser* hp, field_text* t, const char* to) {
   if (!field_add_run(t, hp->p, to)) return out_of_memory(hp->fields);
@@ -211,6 +225,12 @@ char last_name_byte(const field_store* fs) {
 // The only place where the value is emptied, so the continuation lines of a
 // skipped line end up in the next stored field.
 bool store_field(field_store* fs) {
+  if (fs->refused) {
+    fs->refused = false;
+    field_clear(&fs->name);
+    field_clear(&fs->value);
+    return true;
+  }
   const char* name = field_bytes(&fs->name);
   size_t name_length = field_length(&fs->name);
   if (fs->lowercase) {
@@ -294,6 +314,13 @@ bool header_step(header_parser* hp) {
       while (field_length(&fs->name) > 0 && is_blank(last_name_byte(fs))) {
         field_drop_last(&fs->name);
       }
+      // What was collected for the value so far (continuation lines of a
+      // skipped line) is this field's: a refused field drops it with its own.
+      // A name of blanks only is no field: its value goes on to the next.
+      if (fs->sink->wants && field_length(&fs->name) > 0 &&
+          !fs->sink->wants(fs->sink->context, field_bytes(&fs->name), field_length(&fs->name))) {
+        fs->refused = true;
+      }
       hp->state = header_state::VALUE_LEAD;
       consume(hp, hp->p + 1);
       // A zero byte from here to the line's end is no blank, no break and
@@ -310,7 +337,7 @@ bool header_step(header_parser* hp) {
 
     case header_state::VALUE:
       // The run stops at the break (or the end), so the line ends there.
-      if (class_of(*hp->p) != BREAK && !add_run(hp, &fs->value, find_break(hp->p, hp->end))) {
+      if (class_of(*hp->p) != BREAK && !add_value_run(hp, find_break(hp->p, hp->end))) {
         return false;
       }
       hp->state = header_state::LINE_END;
@@ -344,7 +371,7 @@ bool header_step(header_parser* hp) {
       consume(hp, skip_class(hp->p, hp->end, BLANK));
       if (at_end(hp)) return true;
       // The break and the leading blanks of the continuation become one space.
-      if (!field_add_byte(&fs->value, ' ')) return out_of_memory(fs);
+      if (!fs->refused && !field_add_byte(&fs->value, ' ')) return out_of_memory(fs);
       hp->state = header_state::VALUE;
       return true;
   }
@@ -378,6 +405,7 @@ parse_status parse_header_block(const char* data, size_t length, bool lowercase_
   field_start(&fs.value, value_block);
   text_start(&fs.lowered, lowered_block);
   fs.lowercase = lowercase_keys;
+  fs.refused = false;
   fs.sink = sink;
   fs.status = parse_status::DONE;
   header_parser hp;

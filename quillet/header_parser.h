@@ -7,11 +7,16 @@
 
 // Receives the fields.  `field` gets the name (lowercased when asked) and the
 // unfolded value; both pointers are valid only during the call and are never
-// null.  Returning false aborts the pass with ABORTED.
+// null.  Returning false aborts the pass with ABORTED.  `wants`, when not
+// null, is asked at each field's colon with the name as written (no blanks
+// before the colon); a field it refuses is walked over but neither
+// collected nor reported, which spares a caller that needs a few fields the
+// copying of the others (folded Received lines, signatures).
 struct header_sink {
   void* context;
   bool (*field)(void* context, const char* name, size_t name_length, const char* value,
                 size_t value_length);
+  bool (*wants)(void* context, const char* name, size_t name_length);
 };
 
 // Parses the header block in data[0, length), stopping early at the first

@@ -216,7 +216,7 @@ PyObject* py_parse_header(PyObject* module, COMPAT_KEYWORDS_PARAMS) {
   if (!fields) return nullptr;
   result_builder builder = {fields.get(), header.is_str,
                             compat::module_state<quillet_state>(module)->shared, nullptr};
-  header_sink sink = {&builder, add_field};
+  header_sink sink = {&builder, add_field, nullptr};
   // Only the True object itself asks for lowercase keys, not any true value.
   return finish(&fields, parse_header_block(header.data, header.length, lowercase_keys == Py_True, &sink));
 }

@@ -165,7 +165,8 @@ std::vector<std::string> tokens_of(const std::string& block, size_t* count = nul
                        std::string s;
                        for (size_t i = 0; i < length; ++i) s.push_back(static_cast<char>(units[i]));
                        static_cast<std::vector<std::string>*>(context)->push_back(s);
-                     }};
+                     },
+                     nullptr};
   std::string copy = block;
   EXPECT_EQ(message_tokens(&tk, &copy[0], copy.size(), sink, nullptr), token_status::DONE);
   if (count) *count = tk.tokens;

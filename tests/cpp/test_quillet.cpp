@@ -59,7 +59,7 @@ struct exact_span {
 
 parse_status run_header(const std::string& input, collector* c, bool lowercase = false) {
   exact_span span(input);
-  header_sink sink{c, collect_field};
+  header_sink sink{c, collect_field, nullptr};
   return parse_header_block(span.data(), span.size(), lowercase, &sink);
 }
 
@@ -223,6 +223,47 @@ TEST(HeaderCore, EnvelopeLinesAreSkippedWhereverTheyStand) {
   EXPECT_EQ(header_of("From "), pairs{});
   EXPECT_EQ(header_of("A: 1\nFrom "), (pairs{{"A", "1"}}));
   EXPECT_EQ(header_of("A: 1\nFrom"), (pairs{{"A", "1"}}));
+}
+
+// Fields whose names have an odd length.
+bool odd_names(void*, const char*, size_t name_length) { return name_length % 2 == 1; }
+
+TEST(HeaderCore, RefusedFieldsAreWalkedOverAndNotReported) {
+  // Each block's fields that `wants` accepts are what the whole pass
+  // reports of them: folds, continuations of a skipped line (which belong
+  // to the next field), envelope lines and a field cut off by the end.
+  const char* blocks[] = {
+      "Ab: 1\nAbc: 2\n\n",
+      "Ab: 1\n  folded\n\tagain\nAbc: 2\n  fold\n\n",
+      ": skipped\n continued\nAb: 1\nAbc: 2\n\n",
+      ": skipped\n continued\nAbc: 2\nAb: 1\n\n",
+      "From a\n more\nAbc: 2\n\n",
+      "Ab : 1\r\nAbc\t: 2\r\n\r\n",
+      "Abc: 2\nAb: 1\n folded",
+      "Ab: 1\nAbc: 2",
+      "Ab:\nAbc:\n\n",
+      "Abcd: 1\rAbc: 2\r\r",
+      " :x\r\nB: y\r\n\r\n",
+      " :x\r\nBc: y\r\nB: z\r\n\r\n",
+  };
+  for (const char* block : blocks) {
+    pairs all = header_of(block);
+    pairs wanted;
+    for (const auto& field : all) {
+      if (field.first.size() % 2 == 1) wanted.push_back(field);
+    }
+    for (bool lowercase : {false, true}) {
+      collector c;
+      exact_span span(block);
+      header_sink sink{&c, collect_field, odd_names};
+      ASSERT_EQ(parse_header_block(span.data(), span.size(), lowercase, &sink), parse_status::DONE) << block;
+      pairs expected = wanted;
+      for (auto& field : expected) {
+        if (lowercase) lower_in_place(&field.first[0], field.first.size());
+      }
+      EXPECT_EQ(c.seen, expected) << block;
+    }
+  }
 }
 
 TEST(HeaderCore, RefusingSinkAbortsThePass) {
