@@ -242,8 +242,10 @@ void run_part(worker* w) {
   } else {
     run_mbox_part(w);
   }
-  // The batch holds this part's last tokens: they go to its own table.
+  // The batch holds this part's last tokens: they go to its own table, and
+  // the next part's first token is written at the batch's start again.
   token_post_batch(&part->table, &w->batch);
+  w->room = w->batch.units;
   part->tokens = w->tk.tokens - tokens;
   // Grouped here, on the worker threads, so the merge only joins runs.
   if (part->status == run_status::DONE && !stopping(w)) {
