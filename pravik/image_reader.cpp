@@ -807,8 +807,14 @@ static image_lookup find_units(const image_reader* r, const Unit* key, size_t ke
     if (!found) return image_lookup::absent;
     node = edge.target;
     // The next record is likely a cache miss: start it while the next unit's
-    // table index is looked up.
-    __builtin_prefetch(r->data + 4 * static_cast<uint64_t>(node));
+    // table index is looked up, and with it the lines just below it, where
+    // post-order puts the child's own subtree (the rest of the walk, for
+    // most keys) and the line after it, where its edges may run on.  A
+    // prefetch never faults, wherever it points (the address is worked out
+    // as a number: the lines below may lie before the image).
+    uintptr_t at = reinterpret_cast<uintptr_t>(r->data) + 4 * static_cast<uintptr_t>(node);
+    const intptr_t offsets[] = {0, 64, -64, -128, -192};
+    for (intptr_t offset : offsets) __builtin_prefetch(reinterpret_cast<const void*>(at + offset));
   }
   if (!read_head(r, node, r->table_position, &h, e) || !read_values(r, &h, values, e)) {
     return image_lookup::malformed;
