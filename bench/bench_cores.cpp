@@ -344,6 +344,21 @@ void bm_trie_find_shuffled(benchmark::State& state) {
   trie_free(t);
 }
 
+// One pass of image_find over the shuffled keys; *missing counts the keys
+// it did not find.
+void image_find_pass(const image_reader* r, image_error* e, size_t* missing) {
+  size_t found = 0;
+  for (size_t i : g_shuffled) {
+    image_values v;
+    if (image_find(r, g_tokens.units.data() + g_tokens.key_start[i], g_tokens.key_length[i], &v, e) ==
+        image_lookup::found)
+      found += v.count;
+    else
+      ++*missing;
+  }
+  benchmark::DoNotOptimize(found);
+}
+
 void bm_image_find_shuffled(benchmark::State& state) {
   trie* t = insert_batch(g_tokens);
   int32_t length = 0;
@@ -357,18 +372,7 @@ void bm_image_find_shuffled(benchmark::State& state) {
     return;
   }
   size_t missing = 0;
-  for (auto _ : state) {
-    size_t found = 0;
-    for (size_t i : g_shuffled) {
-      image_values v;
-      if (image_find(&r, g_tokens.units.data() + g_tokens.key_start[i], g_tokens.key_length[i], &v,
-                     &e) == image_lookup::found)
-        found += v.count;
-      else
-        ++missing;
-    }
-    benchmark::DoNotOptimize(found);
-  }
+  for (auto _ : state) image_find_pass(&r, &e, &missing);
   if (missing) state.SkipWithError("the image misses keys of the trie it was packed from");
   state.counters["keys"] = static_cast<double>(g_tokens.count());
   state.counters["image_bytes"] = static_cast<double>(length);
@@ -403,8 +407,25 @@ void bm_marisa_build_values(benchmark::State& state) {
   state.counters["saved_bytes"] = static_cast<double>(saved);
 }
 
-// The shuffled keys looked up; `with_values` reads each key's values span
-// too, as trie_find answers with it.
+// One pass of marisa's lookup over the shuffled keys; `with_values` reads
+// each key's values span too, as trie_find answers with it.
+void marisa_lookup_pass(marisa_index* index, bool with_values, size_t* missing) {
+  size_t found = 0;
+  for (size_t i : g_shuffled) {
+    uint32_t id = marisa_index_lookup(index, g_tokens.utf8.data() + g_tokens.utf8_start[i],
+                                      g_tokens.utf8_length[i]);
+    if (id == marisa_absent) {
+      ++*missing;
+    } else if (with_values) {
+      size_t n = 0;
+      found += static_cast<size_t>(*marisa_index_values(index, id, &n)) + n;
+    } else {
+      found += id;
+    }
+  }
+  benchmark::DoNotOptimize(found);
+}
+
 void bm_marisa_lookup(benchmark::State& state, bool with_values) {
   marisa_index* index = marisa_of_tokens();
   if (!index) {
@@ -412,22 +433,7 @@ void bm_marisa_lookup(benchmark::State& state, bool with_values) {
     return;
   }
   size_t missing = 0;
-  for (auto _ : state) {
-    size_t found = 0;
-    for (size_t i : g_shuffled) {
-      uint32_t id = marisa_index_lookup(index, g_tokens.utf8.data() + g_tokens.utf8_start[i],
-                                        g_tokens.utf8_length[i]);
-      if (id == marisa_absent) {
-        ++missing;
-      } else if (with_values) {
-        size_t n = 0;
-        found += static_cast<size_t>(*marisa_index_values(index, id, &n)) + n;
-      } else {
-        found += id;
-      }
-    }
-    benchmark::DoNotOptimize(found);
-  }
+  for (auto _ : state) marisa_lookup_pass(index, with_values, &missing);
   if (missing) state.SkipWithError("marisa misses keys it was built from");
   state.counters["keys"] = static_cast<double>(g_tokens.count());
   marisa_index_free(index);
@@ -457,24 +463,9 @@ void bm_image_marisa_in_turn(benchmark::State& state) {
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {
       auto started = std::chrono::steady_clock::now();
-      size_t found = 0;
-      for (size_t i : g_shuffled) {
-        image_values v;
-        if (image_find(&r, g_tokens.units.data() + g_tokens.key_start[i], g_tokens.key_length[i], &v,
-                       &e) == image_lookup::found)
-          found += v.count;
-        else
-          ++missing;
-      }
-      benchmark::DoNotOptimize(found);
+      image_find_pass(&r, &e, &missing);
       auto middle = std::chrono::steady_clock::now();
-      for (size_t i : g_shuffled) {
-        uint32_t id = marisa_index_lookup(index, g_tokens.utf8.data() + g_tokens.utf8_start[i],
-                                          g_tokens.utf8_length[i]);
-        if (id == marisa_absent) ++missing;
-        found += id;
-      }
-      benchmark::DoNotOptimize(found);
+      marisa_lookup_pass(index, false, &missing);
       auto ended = std::chrono::steady_clock::now();
       image_ns.push_back(std::chrono::duration<double, std::nano>(middle - started).count());
       marisa_ns.push_back(std::chrono::duration<double, std::nano>(ended - middle).count());
