@@ -200,22 +200,22 @@ uint16_t* token_room(tokenizer* tk) {
   return units.data();
 }
 
-void emit(tokenizer* tk, const uint32_t* word, size_t length) {
-  uint16_t* out = token_room(tk);
-  size_t n = 0;
-  for (size_t i = 0; i < length && n <= MAX_TOKEN_UNITS; ++i) {
-    uint32_t c = word[i];
-    if (c > 0xFFFF) {
-      c -= 0x10000;
-      out[n++] = static_cast<uint16_t>(0xD800 + (c >> 10));
-      out[n++] = static_cast<uint16_t>(0xDC00 + (c & 0x3FF));
-    } else {
-      out[n++] = static_cast<uint16_t>(c);
-    }
+// Appends c to the units at out + *n: one unit, or a pair past U+FFFF.
+inline void put_code_point(uint16_t* out, size_t* n, uint32_t c) {
+  if (c > 0xFFFF) {
+    c -= 0x10000;
+    out[(*n)++] = static_cast<uint16_t>(0xD800 + (c >> 10));
+    out[(*n)++] = static_cast<uint16_t>(0xDC00 + (c & 0x3FF));
+  } else {
+    out[(*n)++] = static_cast<uint16_t>(c);
   }
+}
+
+// Sends the n units at out as a token, cut to MAX_TOKEN_UNITS, never
+// between the two halves of a pair; nothing when there are none.
+inline void send_token(tokenizer* tk, const uint16_t* out, size_t n) {
   if (n > MAX_TOKEN_UNITS) {
     n = MAX_TOKEN_UNITS;
-    // Never between the two halves of a pair.
     if (out[n - 1] >= 0xD800 && out[n - 1] < 0xDC00) --n;
   }
   if (n == 0) return;
@@ -223,33 +223,28 @@ void emit(tokenizer* tk, const uint32_t* word, size_t length) {
   tk->sink.token(tk->sink.context, out, n);
 }
 
+void emit(tokenizer* tk, const uint32_t* word, size_t length) {
+  uint16_t* out = token_room(tk);
+  size_t n = 0;
+  for (size_t i = 0; i < length && n <= MAX_TOKEN_UNITS; ++i) put_code_point(out, &n, word[i]);
+  send_token(tk, out, n);
+}
+
+inline bool word_char(uint32_t c) { return c < 0x80 ? ascii_word(c) : is_word(c); }
+
 // The words of lowered text (re.findall(r"\w+") on it), each cut and sent
 // as emit does, the units written as the word is found.
 void lowered_words(tokenizer* tk, const uint32_t* text, size_t n) {
   size_t i = 0;
   for (;;) {
-    while (i < n && !(text[i] < 0x80 ? ascii_word(text[i]) : is_word(text[i]))) ++i;
+    while (i < n && !word_char(text[i])) ++i;
     if (i == n) return;
     uint16_t* out = token_room(tk);
     size_t length = 0;
-    for (; i < n; ++i) {
-      uint32_t c = text[i];
-      if (!(c < 0x80 ? ascii_word(c) : is_word(c))) break;
-      if (length > MAX_TOKEN_UNITS) continue;
-      if (c > 0xFFFF) {
-        c -= 0x10000;
-        out[length++] = static_cast<uint16_t>(0xD800 + (c >> 10));
-        out[length++] = static_cast<uint16_t>(0xDC00 + (c & 0x3FF));
-      } else {
-        out[length++] = static_cast<uint16_t>(c);
-      }
+    for (; i < n && word_char(text[i]); ++i) {
+      if (length <= MAX_TOKEN_UNITS) put_code_point(out, &length, text[i]);
     }
-    if (length > MAX_TOKEN_UNITS) {
-      length = MAX_TOKEN_UNITS;
-      if (out[length - 1] >= 0xD800 && out[length - 1] < 0xDC00) --length;
-    }
-    ++tk->tokens;
-    tk->sink.token(tk->sink.context, out, length);
+    send_token(tk, out, length);
   }
 }
 
