@@ -27,6 +27,7 @@ constexpr uint64_t PROGRESS_EVERY = 64;  // messages between updates of the shar
 constexpr uint64_t PARTS_PER_JOB = 16;
 constexpr uint64_t PART_BLOCKS = 2;  // read blocks an mbox part holds at least
 constexpr uint64_t PART_FILES = 64;  // files a Maildir part holds at least
+constexpr size_t CUT_BLOCK = 64 << 10;
 // Mail runs to a posting every 60-odd bytes (a header's two dozen tokens, a
 // short body); a reservation past the need costs address space only.
 constexpr uint64_t BYTES_A_POSTING = 32;
@@ -76,6 +77,7 @@ struct worker {
   tokenizer tk;
   token_batch batch;
   uint16_t* room;  // where the tokenizer writes the next token: in the batch
+  block_reader reader;  // its window is kept from part to part
   std::string header;
   uint64_t reported_bytes;
   uint64_t unreported_messages;
@@ -144,7 +146,9 @@ bool find_cut(worker* w, size_t i, uint64_t* offset) {
   if (found < 0) {
     const index_request& rq = *w->request;
     int error_number = 0;
-    int64_t cut = next_envelope(rq.fd, w->plan->cuts.near[i], rq.end, rq.block, &error_number);
+    // A cut is mostly a message away: read a little at a time for it.
+    size_t block = std::min<size_t>(rq.block ? rq.block : READ_BLOCK, CUT_BLOCK);
+    int64_t cut = next_envelope(&w->reader, rq.fd, w->plan->cuts.near[i], rq.end, block, &error_number);
     if (cut < 0) return read_failed(w->part, error_number, 0);
     // A mailbox that changes under the run may read differently the second
     // time: the first one found stands for both parts.
@@ -159,7 +163,7 @@ void run_mbox_part(worker* w) {
   work_part* part = w->part;
   if (!part->single && (!find_cut(w, part->cut, &part->start) || !find_cut(w, part->cut + 1, &part->end))) return;
   if (part->end < part->start) part->end = part->start;
-  block_reader r;
+  block_reader& r = w->reader;
   reader_open(&r, w->request->fd, part->start, part->end, w->request->block);
   if (part->single) {
     if (read_single_header(&r, &w->header, true)) index_message(w, &w->header[0], w->header.size(), 0, part->end);
@@ -205,7 +209,7 @@ void run_mbox_part(worker* w) {
 void run_file_part(worker* w) {
   work_part* part = w->part;
   const std::vector<std::string>& files = *w->request->files;
-  block_reader r;
+  block_reader& r = w->reader;
   for (size_t i = static_cast<size_t>(part->start); i < part->end && !stopping(w); ++i) {
     int fd = open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

@@ -11,6 +11,16 @@
 
 namespace {
 
+// Room for `size` bytes at least, the first `keep` of them kept; doubling,
+// so that a window that keeps a line across reads grows once, not each time.
+void grow(read_buffer* b, size_t keep, size_t size) {
+  if (size < 2 * b->capacity) size = 2 * b->capacity;
+  std::unique_ptr<char[]> bigger(new char[size]);
+  if (keep) std::memcpy(bigger.get(), b->bytes.get(), keep);
+  b->bytes = std::move(bigger);
+  b->capacity = size;
+}
+
 // Reads more of the file behind the unread bytes, moving them to the front
 // and growing the window when it is full.  False when nothing more came.
 bool refill(block_reader* r) {
@@ -21,13 +31,14 @@ bool refill(block_reader* r) {
     r->fill -= r->begin;
     r->begin = 0;
   }
-  if (r->data.size() - r->fill < r->block) r->data.resize(r->fill + (r->fill > r->block ? r->fill : r->block));
+  if (r->data.size() - r->fill < r->block) grow(&r->data, r->fill, r->fill + (r->fill > r->block ? r->fill : r->block));
   uint64_t at = r->position + r->fill;
   if (at >= r->end) {
     r->eof = true;
     return false;
   }
   size_t want = r->data.size() - r->fill;
+  if (want > r->block) want = r->block;
   if (want > r->end - at) want = static_cast<size_t>(r->end - at);
   for (;;) {
     ssize_t got = pread(r->fd, r->data.data() + r->fill, want, static_cast<off_t>(at));
@@ -75,7 +86,6 @@ void reader_open(block_reader* r, int fd, uint64_t start, uint64_t end, size_t b
   r->fd = fd;
   r->position = start;
   r->end = end < start ? start : end;
-  r->data.clear();
   r->begin = 0;
   r->fill = 0;
   r->block = block ? block : READ_BLOCK;
@@ -208,9 +218,9 @@ bool read_single_header(block_reader* r, std::string* header, bool saved_message
   return r->error == 0;
 }
 
-int64_t next_envelope(int fd, uint64_t from, uint64_t end, size_t block, int* error) {
+int64_t next_envelope(block_reader* scratch, int fd, uint64_t from, uint64_t end, size_t block, int* error) {
   if (from >= end) return static_cast<int64_t>(end);
-  block_reader r;
+  block_reader& r = *scratch;
   // Start a byte early, so that the search sees whether `from` starts a line.
   reader_open(&r, fd, from == 0 ? 0 : from - 1, end, block);
   r.line_start = from == 0;

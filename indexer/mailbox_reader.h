@@ -7,10 +7,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 constexpr size_t READ_BLOCK = 1 << 20;
+
+// The bytes a reader holds.  Never cleared to zeros (pread fills them), and
+// kept from one reader_open to the next, so a worker reading part after
+// part allocates and faults in its window once.
+struct read_buffer {
+  std::unique_ptr<char[]> bytes;
+  size_t capacity = 0;
+  char* data() { return bytes.get(); }
+  const char* data() const { return bytes.get(); }
+  size_t size() const { return capacity; }
+};
 
 // A window of the file over [position, end), read forward.  Lines are split
 // after each line feed, as Python's binary file iteration splits them.
@@ -18,10 +30,10 @@ struct block_reader {
   int fd;
   uint64_t position;  // the file offset of data[0]
   uint64_t end;       // bytes at or past this are never read
-  std::vector<char> data;
+  read_buffer data;
   size_t begin;  // the unread part is data[begin, fill)
   size_t fill;
-  size_t block;  // bytes asked for per read (smaller in tests)
+  size_t block;  // bytes asked for per read at most (smaller in tests)
   bool eof;
   bool line_start;  // data[begin] starts a line
   int error;        // errno of a failed read, else 0
@@ -66,7 +78,8 @@ void close_header(std::string* header, bool has_empty_line);
 bool read_single_header(block_reader* r, std::string* header, bool saved_message);
 
 // The offset of the first envelope line that starts at or after `from`
-// within [from, end), or `end` if there is none.  -1 on a read error.
-int64_t next_envelope(int fd, uint64_t from, uint64_t end, size_t block, int* error);
+// within [from, end), or `end` if there is none.  -1 on a read error.  The
+// search reads through `scratch` (its buffer is kept).
+int64_t next_envelope(block_reader* scratch, int fd, uint64_t from, uint64_t end, size_t block, int* error);
 
 #endif  // INDEXER_MAILBOX_READER_H

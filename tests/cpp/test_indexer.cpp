@@ -147,9 +147,11 @@ TEST(MailboxReader, HeaderBlocksAreClosedAsTheParserNeedsThem) {
       {"\xEF\xBB\xBF\n\r\nSubject: a\n", true, "Subject: a\n\n"},
       {"\xEF\xBB\xBFSubject: a\n\n", false, "\xEF\xBB\xBFSubject: a\n\n"},
   };
+  // One reader for every file, as a worker keeps its window from file to
+  // file: nothing of a longer file read before may show through.
+  block_reader reader;
   for (const row& r : rows) {
     temp_file f(r.lines);
-    block_reader reader;
     reader_open(&reader, f.fd, 0, std::string(r.lines).size(), 2);
     std::string header;
     ASSERT_TRUE(read_single_header(&reader, &header, r.saved));
