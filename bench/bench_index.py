@@ -14,8 +14,9 @@ glue, one INSERT a message, one commit), those two on the first 20,000
 messages; the parallel phase (reading the mailbox to merged postings) at
 jobs 8 against jobs 1; and the whole process on 500,000 messages at jobs 6
 against jobs 1, with its peak resident set.  Each figure is the median of
---runs runs; the CPUs that were idle while the rows ran are printed, as the
-parallel rows depend on them.
+--runs runs, and the two sides of a row take turns run by run, so that the
+machine's swings in speed fall on both; the CPUs that were idle while the
+rows ran are printed, as the parallel rows depend on them.
 """
 from __future__ import print_function
 
@@ -71,22 +72,39 @@ def load_indexer():
     return module
 
 
-def whole_process(args, env, runs):
-    """Seconds of the indexer's process, and its peak resident set in bytes."""
-    seconds, peaks = [], []
+def in_turn(runs, *sides):
+    """Each side (a function returning one figure) run `runs` times, the
+    sides taking turns: the median figure of each."""
+    figures = [[] for _ in sides]
+    for _ in range(runs):
+        for side, got in zip(sides, figures):
+            got.append(side())
+    return [median(got) for got in figures]
+
+
+def process_run(args, env):
+    """A run of the indexer's process: (seconds, peak resident set in bytes)."""
     with tempfile.TemporaryDirectory() as folder:
-        for _ in range(runs):
-            image = os.path.join(folder, "bench.pravik")
-            started = time.time()
-            child = subprocess.Popen([sys.executable, INDEXER] + args + [image], env=env,
-                                     stdout=subprocess.DEVNULL)
-            _, status, usage = os.wait4(child.pid, 0)
-            seconds.append(time.time() - started)
-            child.returncode = status  # so Popen does not wait again
-            if status != 0:
-                raise SystemExit("bench: %s failed" % " ".join(args))
-            peaks.append(usage.ru_maxrss * 1024)
-    return median(seconds), max(peaks)
+        image = os.path.join(folder, "bench.pravik")
+        started = time.time()
+        child = subprocess.Popen([sys.executable, INDEXER] + args + [image], env=env,
+                                 stdout=subprocess.DEVNULL)
+        _, status, usage = os.wait4(child.pid, 0)
+        seconds = time.time() - started
+        child.returncode = status  # so Popen does not wait again
+        if status != 0:
+            raise SystemExit("bench: %s failed" % " ".join(args))
+    return seconds, usage.ru_maxrss * 1024
+
+
+def whole_process(runs, env, *arg_lists):
+    """For each argument list, the median seconds of the indexer's process
+    and its largest peak resident set, the lists run in turn."""
+    results = [[] for _ in arg_lists]
+    for _ in range(runs):
+        for args, got in zip(arg_lists, results):
+            got.append(process_run(args, env))
+    return [(median([r[0] for r in got]), max(r[1] for r in got)) for got in results]
 
 
 def first_messages(path, count, out):
@@ -167,19 +185,16 @@ def fts5_pipeline(path):
     return rate
 
 
-def native_rate(path, runs):
+def native_rate(path):
     from mailindex import _core
-    seconds = []
-    for _ in range(runs):
-        started = time.time()
-        result = _core.index_mbox(path, jobs=1)
-        seconds.append(time.time() - started)
-    return result["messages"] / median(seconds)
+    started = time.time()
+    result = _core.index_mbox(path, jobs=1)
+    return result["messages"] / (time.time() - started)
 
 
-def parallel_phase(path, jobs, runs):
+def parallel_phase(path, jobs):
     from mailindex import _core
-    return median([_core.index_mbox(path, jobs=jobs)["seconds"][0] for _ in range(runs)])
+    return _core.index_mbox(path, jobs=jobs)["seconds"][0]
 
 
 def repeated(path, times, out):
@@ -217,17 +232,15 @@ def main(argv):
 
     print("indexer, Python %s, %s" % (sys.version.split()[0], os.path.basename(mbox)))
     print("%-58s %12s %12s %9s" % ("", "native", "other", "ratio"))
-    native, _ = whole_process(["--jobs", "1", mbox], env, args.runs)
-    pure, _ = whole_process(["--pure", mbox], env, 1)
+    (native, _), (pure, _) = whole_process(args.runs, env, ["--jobs", "1", mbox], ["--pure", mbox])
     row("whole process, jobs=1 vs --pure (s)", "%.2f" % native, "%.2f" % pure, pure / native, ">= 10x")
     rows.emit("main job", "index_mailbox.py, whole process, --jobs 1", "100,000 msgs", native,
               "index_mailbox.py --pure", pure, "s")
 
-    rate = native_rate(mbox, args.runs)
     with tempfile.TemporaryDirectory() as folder:
         subset = first_messages(mbox, SUBSET, os.path.join(folder, "subset.mbox"))
-        stdlib = stdlib_pipeline(subset)
-        fts5 = fts5_pipeline(subset)
+        rate, stdlib, fts5 = in_turn(args.runs, lambda: native_rate(mbox), lambda: stdlib_pipeline(subset),
+                                     lambda: fts5_pipeline(subset))
     row("messages/s, core jobs=1 vs standard-library pipeline", "%.0f" % rate, "%.0f" % stdlib,
         rate / stdlib, ">= 60x")
     row("messages/s, core jobs=1 vs FTS5 pipeline", "%.0f" % rate, "%.0f" % fts5, rate / fts5, ">= 5x")
@@ -235,16 +248,14 @@ def main(argv):
                                 ("FTS5 pipeline (one INSERT a message)", fts5)):
         rows.emit("main job", "indexing core, 1 thread", "100,000 msgs", rate, alternative, theirs, "msgs/s")
 
-    one = parallel_phase(mbox, 1, args.runs)
-    eight = parallel_phase(mbox, 8, args.runs)
+    one, eight = in_turn(args.runs, lambda: parallel_phase(mbox, 1), lambda: parallel_phase(mbox, 8))
     row("parallel phase, jobs=8 vs jobs=1 (s)", "%.2f" % eight, "%.2f" % one, one / eight,
         ">= 6x where 8 CPUs are free")
     rows.emit("main job", "indexing core's parallel phase, 8 threads", "100,000 msgs", eight,
               "the same, 1 thread", one, "s")
 
     big = repeated(mbox, 5, os.path.join(args.data, "mbox-500000.mbox"))
-    six, six_peak = whole_process(["--jobs", "6", big], env, 1)
-    single, single_peak = whole_process(["--jobs", "1", big], env, 1)
+    (six, six_peak), (single, single_peak) = whole_process(1, env, ["--jobs", "6", big], ["--jobs", "1", big])
     row("whole process, 500,000 messages, jobs=6 vs jobs=1 (s)", "%.2f" % six, "%.2f" % single,
         single / six, ">= 3.5x")
     print("peak resident set, 500,000 messages: jobs=6 %.0f MB, jobs=1 %.0f MB"
