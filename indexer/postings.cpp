@@ -128,13 +128,16 @@ struct merge_bucket {
 void intern_bucket(const std::vector<const token_table*>& tables, const std::vector<const grouped_postings*>& groups,
                    size_t b, merge_bucket* m) {
   size_t values = 0;
+  if (m->keys.slots.empty()) rehash(&m->keys);
   for (size_t i = 0; i < tables.size(); ++i) {
     const token_table* t = tables[i];
     const grouped_postings* g = groups[i];
     for (uint32_t j = g->bucket_starts[b]; j < g->bucket_starts[b + 1]; ++j) {
       uint32_t k = g->tokens[j];
       const token_entry& e = t->entries[k];
-      uint32_t key = token_intern(&m->keys, t->units.data() + e.key, e.length);
+      // The table keeps each token's hash: the same function, so it is the
+      // key's hash here too.
+      uint32_t key = find_or_add(&m->keys, t->units.data() + e.key, e.length, e.hash);
       if (key == m->next.size()) m->next.push_back(0);
       uint32_t count = g->starts[k + 1] - g->starts[k];
       m->next[key] += count;
