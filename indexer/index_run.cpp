@@ -52,6 +52,7 @@ struct work_part {
   run_status status;
   int error_number;
   size_t error_path;
+  size_t owner;  // the worker that ran it
 };
 
 // Where the mbox parts begin and end: each cut is the first envelope line at
@@ -83,6 +84,7 @@ struct worker {
   uint64_t unreported_messages;
   uint64_t cap;     // messages a part may hold at most
   size_t buckets;   // threads of the merge
+  size_t number;    // of the worker, from 0
 };
 
 void post_token(void* context, const uint16_t* units, size_t length) {
@@ -267,6 +269,7 @@ void run_worker(worker* w) {
     size_t i = plan->next.fetch_add(1, std::memory_order_relaxed);
     if (i >= plan->parts.size()) break;
     w->part = &plan->parts[i];
+    w->part->owner = w->number;
     run_part(w);
   }
 }
@@ -346,6 +349,23 @@ bool first_failure(const std::vector<work_part>& parts, index_outcome* out) {
   return false;
 }
 
+// Frees the parts' token tables and grouped postings.  Freeing a thousand
+// arrays trims the allocator's heaps a syscall at a time; with a thread for
+// each worker's parts, each frees into one heap, its own worker's.
+void free_parts(std::vector<work_part>* parts, size_t workers) {
+  auto free_owned = [parts](size_t owner) {
+    for (work_part& p : *parts) {
+      if (p.owner != owner) continue;
+      p.table = token_table();
+      p.grouped = grouped_postings();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t k = 1; k < workers; ++k) threads.emplace_back(free_owned, k);
+  free_owned(0);
+  for (std::thread& t : threads) t.join();
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -386,10 +406,7 @@ void finish(const index_request& rq, index_control* control, std::vector<work_pa
   for (const work_part& p : *parts) groups.push_back(&p.grouped);
   merged_postings merged;
   merge_postings(tables, groups, first, &merged);
-  for (work_part& p : *parts) {
-    p.table = token_table();
-    p.grouped = grouped_postings();
-  }
+  free_parts(parts, std::min(parts->size(), static_cast<size_t>(rq.jobs < 1 ? 1 : rq.jobs)));
   if (control->cancel.load()) {
     out->status = run_status::CANCELLED;
     return;
@@ -456,6 +473,7 @@ void run_index(const index_request& rq, index_control* control, bool (*tick)(voi
         p.status = run_status::DONE;
         p.error_number = 0;
         p.error_path = 0;
+        p.owner = 0;
       }
       size_t jobs = std::min(parts.size(), static_cast<size_t>(rq.jobs < 1 ? 1 : rq.jobs));
       std::vector<worker> workers(jobs);
@@ -472,6 +490,7 @@ void run_index(const index_request& rq, index_control* control, bool (*tick)(voi
         w.unreported_messages = 0;
         w.cap = MAX_MESSAGES - rq.first_number + 1;
         w.buckets = jobs;
+        w.number = static_cast<size_t>(&w - workers.data());
       }
       for (size_t i = 1; i < jobs; ++i) threads.emplace_back(run_worker, &workers[i]);
       run_worker(&workers[0]);

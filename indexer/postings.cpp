@@ -132,7 +132,12 @@ void intern_bucket(const std::vector<const token_table*>& tables, const std::vec
   for (size_t i = 0; i < tables.size(); ++i) {
     const token_table* t = tables[i];
     const grouped_postings* g = groups[i];
-    for (uint32_t j = g->bucket_starts[b]; j < g->bucket_starts[b + 1]; ++j) {
+    const uint32_t begin = g->bucket_starts[b], end = g->bucket_starts[b + 1];
+    for (uint32_t j = begin; j < end; ++j) {
+      // The tables were filled on other cores: ask for a token's entry well
+      // ahead, and for its units once the entry is likely in.
+      if (j + 16 < end) __builtin_prefetch(&t->entries[g->tokens[j + 16]]);
+      if (j + 8 < end) __builtin_prefetch(t->units.data() + t->entries[g->tokens[j + 8]].key);
       uint32_t k = g->tokens[j];
       const token_entry& e = t->entries[k];
       // The table keeps each token's hash: the same function, so it is the
