@@ -28,11 +28,16 @@ static void image_reserve(image_buffer* b, size_t more) {
   }
 }
 
-static void put_unit(image_buffer* b, uint16_t unit) {
-  image_reserve(b, 2);
+// The put_*_reserved writers take room that the caller reserved.
+static inline void put_unit_reserved(image_buffer* b, uint16_t unit) {
   b->data[b->length] = static_cast<uint8_t>(unit);
   b->data[b->length + 1] = static_cast<uint8_t>(unit >> 8);
   b->length += 2;
+}
+
+static void put_unit(image_buffer* b, uint16_t unit) {
+  image_reserve(b, 2);
+  put_unit_reserved(b, unit);
 }
 
 static void store_word(uint8_t* out, uint32_t word) {
@@ -42,10 +47,14 @@ static void store_word(uint8_t* out, uint32_t word) {
   out[3] = static_cast<uint8_t>(word >> 24);
 }
 
-static void put_word(image_buffer* b, uint32_t word) {
-  image_reserve(b, 4);
+static inline void put_word_reserved(image_buffer* b, uint32_t word) {
   store_word(b->data + b->length, word);
   b->length += 4;
+}
+
+static void put_word(image_buffer* b, uint32_t word) {
+  image_reserve(b, 4);
+  put_word_reserved(b, word);
 }
 
 // Writes the header word and the value extension words of one node with
@@ -92,7 +101,9 @@ static void put_header_and_values(image_buffer* b, uint32_t child_count, const u
   }
   uint32_t header = static_cast<uint32_t>(kind) << 29;
   header |= narrow ? (n << 24) : (0x80000000u | (n << 16));
-  put_word(b, header | field);
+  // Room for the whole record at once: a word a value at most.
+  image_reserve(b, 4 + 4 * size_t{k});
+  put_word_reserved(b, header | field);
 
   switch (kind) {
     case value_kind::single:
@@ -102,14 +113,14 @@ static void put_header_and_values(image_buffer* b, uint32_t child_count, const u
       uint32_t written = 0;
       for (uint32_t i = 0; i < k; ++i) {
         if (has_inline && i == inline_at) continue;
-        put_unit(b, static_cast<uint16_t>(v[i] + 1));
+        put_unit_reserved(b, static_cast<uint16_t>(v[i] + 1));
         ++written;
       }
-      if (written % 2) put_unit(b, 0);  // every real unit is >= 1, so 0 marks the end
+      if (written % 2) put_unit_reserved(b, 0);  // every real unit is >= 1, so 0 marks the end
       break;
     }
     case value_kind::long_list:
-      for (uint32_t i = 0; i < k; ++i) put_word(b, v[i]);
+      for (uint32_t i = 0; i < k; ++i) put_word_reserved(b, v[i]);
       break;
   }
 }
