@@ -18,6 +18,7 @@ if sys.version_info >= (3, 8):
 else:  # pragma: no cover
     TypedDict = dict
 
+__version__: str
 MAX_MESSAGES: int  # 2**31 - 1
 
 # Called with (messages done, bytes read) so far.

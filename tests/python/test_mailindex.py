@@ -353,7 +353,7 @@ class Stubs(CoreTest):
                 named.update(t.id for t in node.targets)
         exported = set(n for n in dir(_core) if not n.startswith("_"))
         helpers = set(["Progress", "Row", "IndexResult"])  # the stubs' own type names
-        self.assertEqual(named - helpers, exported)
+        self.assertEqual(set(n for n in named - helpers if not n.startswith("_")), exported)
         import mailindex
         import types
         names = set(n for n in dir(mailindex) if not n.startswith("_")

@@ -1,8 +1,9 @@
-"""Both modules' __version__ is the package version in common/version.h
+"""Both modules' __version__ (and mailindex's) is the package version in common/version.h
 (test_wheel_install checks the installed package's own), and CHANGES.md
 opens with its notes."""
 import os
 import re
+import sys
 import unittest
 
 import pravik
@@ -18,6 +19,11 @@ class Version(unittest.TestCase):
             version = re.search(r'PRAVIK_QUILLET_VERSION "([^"]+)"', f.read()).group(1)
         self.assertTrue(re.match(r"^\d+\.\d+\.\d+$", version), version)
         self.assertEqual((pravik.__version__, quillet.__version__), (version, version))
+
+    @unittest.skipIf(sys.version_info[0] < 3, "mailindex is Python 3 only")
+    def test_mailindex_carries_it_too(self):
+        import mailindex
+        self.assertEqual(mailindex.__version__, pravik.__version__)
 
     def test_the_release_notes_begin_with_this_version(self):
         with open(os.path.join(ROOT, "CHANGES.md")) as f:
