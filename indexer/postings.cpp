@@ -177,7 +177,7 @@ void fill_bucket(const std::vector<const grouped_postings*>& groups, const std::
     for (uint32_t j = g->bucket_starts[b]; j < g->bucket_starts[b + 1]; ++j) {
       uint32_t k = g->tokens[j];
       uint64_t& at = m->next[*found++];
-      const uint32_t* from = g->messages.data() + g->starts[k];
+      const uint32_t* from = g->messages.get() + g->starts[k];
       uint32_t count = g->starts[k + 1] - g->starts[k];
       int32_t* to = batch->values + at;
       for (uint32_t x = 0; x < count; ++x) to[x] = shift + static_cast<int32_t>(from[x]);
@@ -242,7 +242,7 @@ void group_postings(token_table* t, size_t buckets, grouped_postings* out) {
   out->starts.assign(n + 1, 0);
   for (uint32_t token : t->post_tokens) ++out->starts[token + 1];
   for (size_t k = 0; k < n; ++k) out->starts[k + 1] += out->starts[k];
-  out->messages.resize(t->post_tokens.size());
+  out->messages.reset(new uint32_t[t->post_tokens.size()]);
   std::vector<uint32_t> next(out->starts.begin(), out->starts.end() - 1);
   for (size_t p = 0; p < t->post_tokens.size(); ++p) out->messages[next[t->post_tokens[p]]++] = t->post_messages[p];
   std::vector<uint32_t>().swap(t->post_tokens);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "pravik/trie.h"
@@ -49,7 +50,7 @@ void token_post(token_table* t, const uint16_t* key, size_t length, uint32_t mes
 // tokens and each token's messages as one run.
 struct grouped_postings {
   std::vector<uint32_t> starts;         // token k's messages: messages[starts[k], starts[k + 1])
-  std::vector<uint32_t> messages;       // local numbers, ascending for each token
+  std::unique_ptr<uint32_t[]> messages;  // local numbers, ascending for each token (never zeroed first)
   std::vector<uint32_t> bucket_starts;  // bucket b's tokens: tokens[bucket_starts[b], bucket_starts[b + 1])
   std::vector<uint32_t> tokens;         // ascending in each bucket
 };
