@@ -253,9 +253,10 @@ void run_part(worker* w) {
   token_post_batch(&part->table, &w->batch);
   w->room = w->batch.units;
   part->tokens = w->tk.tokens - tokens;
-  // Grouped here, on the worker threads, so the merge only joins runs.
+  // Grouped here, on the worker threads, so the merge only joins runs; a
+  // run's only part goes to the store's batch as it is, at the end.
   if (part->status == run_status::DONE && !stopping(w)) {
-    group_postings(&part->table, w->buckets, &part->grouped);
+    if (w->plan->parts.size() > 1) group_postings(&part->table, w->buckets, &part->grouped);
   } else {
     w->plan->failed.store(true, std::memory_order_relaxed);
   }
@@ -405,7 +406,11 @@ void finish(const index_request& rq, index_control* control, std::vector<work_pa
   std::vector<const grouped_postings*> groups;
   for (const work_part& p : *parts) groups.push_back(&p.grouped);
   merged_postings merged;
-  merge_postings(tables, groups, first, &merged);
+  if (parts->size() == 1) {
+    table_postings(&(*parts)[0].table, first[0], &merged);
+  } else {
+    merge_postings(tables, groups, first, &merged);
+  }
   free_parts(parts, std::min(parts->size(), static_cast<size_t>(rq.jobs < 1 ? 1 : rq.jobs)));
   if (control->cancel.load()) {
     out->status = run_status::CANCELLED;

@@ -285,6 +285,36 @@ void merge_postings(const std::vector<const token_table*>& tables, const std::ve
   batch->value_count = values;
 }
 
+void table_postings(token_table* t, uint32_t first, merged_postings* out) {
+  size_t n = t->entries.size();
+  size_t count = t->post_tokens.size();
+  trie_batch* batch = &out->batch;
+  trie_batch_reserve(batch, n, t->units.size(), count);
+  if (!t->units.empty()) std::memcpy(batch->units, t->units.data(), t->units.size() * sizeof(uint16_t));
+  // Each token's messages go where the merge of one table would put them:
+  // the tokens in the order of first appearance, their messages ascending.
+  std::vector<uint32_t> next(n, 0);
+  for (uint32_t token : t->post_tokens) ++next[token];
+  uint32_t unit_end = 0, value_end = 0;
+  for (size_t k = 0; k < n; ++k) {
+    unit_end += t->entries[k].length;
+    batch->key_ends[k] = unit_end;
+    uint32_t messages = next[k];
+    next[k] = value_end;
+    value_end += messages;
+    batch->value_ends[k] = value_end;
+  }
+  const int32_t shift = static_cast<int32_t>(first);
+  for (size_t p = 0; p < count; ++p) {
+    batch->values[next[t->post_tokens[p]]++] = shift + static_cast<int32_t>(t->post_messages[p]);
+  }
+  batch->item_count = n;
+  batch->unit_count = t->units.size();
+  batch->value_count = count;
+  std::vector<uint32_t>().swap(t->post_tokens);
+  std::vector<uint32_t>().swap(t->post_messages);
+}
+
 trie* postings_trie(merged_postings* m) {
   trie* t = trie_new();
   trie_insert_batch(t, &m->batch);

@@ -120,6 +120,11 @@ struct merged_postings {
 void merge_postings(const std::vector<const token_table*>& tables, const std::vector<const grouped_postings*>& groups,
                     const std::vector<uint32_t>& first, merged_postings* out);
 
+// The same batch from a run's only table, straight from its postings,
+// numbered from `first`: no grouped copy and no merge.  Frees the table's
+// postings (its tokens stay).
+void table_postings(token_table* t, uint32_t first, merged_postings* out);
+
 // Loads the postings into a trie store (the caller frees it); the batch stays.
 trie* postings_trie(merged_postings* m);
 
