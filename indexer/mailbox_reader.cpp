@@ -80,6 +80,29 @@ size_t skip_plain_lines(const char* data, size_t end, size_t fill) {
   return end;
 }
 
+// The first "\nFrom " wholly inside data[0, length), or null: memmem's
+// answer, found by the pairs of a line feed and an 'F' sixteen bytes at a
+// time, as a body has few of those.
+const char* find_envelope_break(const char* data, size_t length) {
+  size_t at = 0;
+#ifdef __SSE2__
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i f = _mm_set1_epi8('F');
+  for (; length - at >= 17; at += 16) {
+    __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+    __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + 1));
+    unsigned hits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, lf), _mm_cmpeq_epi8(next, f))));
+    for (; hits; hits &= hits - 1) {
+      size_t hit = at + static_cast<size_t>(__builtin_ctz(hits));
+      if (length - hit >= 6 && std::memcmp(data + hit, "\nFrom ", 6) == 0) return data + hit;
+    }
+  }
+#endif
+  const void* hit = length - at >= 6 ? memmem(data + at, length - at, "\nFrom ", 6) : nullptr;
+  return static_cast<const char*>(hit);
+}
+
 }  // namespace
 
 void reader_open(block_reader* r, int fd, uint64_t start, uint64_t end, size_t block) {
@@ -128,9 +151,9 @@ bool skip_to_envelope(block_reader* r) {
       continue;
     }
     if (r->line_start && is_envelope(base + r->begin, unread)) return true;
-    const void* hit = unread >= 6 ? memmem(base + r->begin, unread, "\nFrom ", 6) : nullptr;
+    const char* hit = find_envelope_break(base + r->begin, unread);
     if (hit) {
-      r->begin = static_cast<size_t>(static_cast<const char*>(hit) - base) + 1;
+      r->begin = static_cast<size_t>(hit - base) + 1;
       r->line_start = true;
       return true;
     }

@@ -130,6 +130,21 @@ TEST(MailboxReader, EveryBlockSizeFindsTheSameEnvelopesAndMessages) {
   }
 }
 
+// A body's envelope line found wherever it falls in the reader's sixteen-byte
+// steps, the end of the file included, and near misses passed over.
+TEST(MailboxReader, EnvelopesAtEveryPlaceInABody) {
+  for (const char* tail : {"\nFrom b\n\nbody\nFro", "\nFrom ", "\nFrom", "\nFromFrom \nF\nFrom c\n"}) {
+    for (size_t pad = 0; pad < 40; ++pad) {
+      std::string data = "From a\n\n" + std::string(pad, 'x') + tail + std::string(pad % 7, 'y');
+      temp_file f(data);
+      std::vector<uint64_t> found;
+      int error = 0;
+      ASSERT_TRUE(envelope_offsets(f.fd, 0, data.size(), &found, &error));
+      EXPECT_EQ(found, envelopes_by_lines(data)) << data;
+    }
+  }
+}
+
 TEST(MailboxReader, HeaderBlocksAreClosedAsTheParserNeedsThem) {
   struct row {
     const char* lines;
