@@ -37,7 +37,9 @@ def package_version():
     return m.group(1)
 
 
-FLAGS = ["-std=c++17", "-fno-exceptions", "-fno-rtti", "-fvisibility=hidden",
+# -O3 as the CMake build's Release: some interpreters build extensions at -O2
+# (Debian's python3 does), where the indexing core ran 13% slower.
+FLAGS = ["-std=c++17", "-O3", "-fno-exceptions", "-fno-rtti", "-fvisibility=hidden",
          "-fvisibility-inlines-hidden", "-Wno-register"]
 
 
