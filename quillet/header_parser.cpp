@@ -113,11 +113,17 @@ struct field_store {
   parse_status status;
 };
 
+// The break scan keeps the bits of the last sixty-four bytes it compared:
+// lines are shorter than that, so most breaks are found in the bits of the
+// block that found the previous one, without touching the input again.
 struct header_parser {
   header_state state;
   const char* p;
   const char* end;
   const char* line_start;  // where the current line began; p there marks an empty line
+  const char* begin;
+  uintptr_t window;        // address of the block `window_breaks` describes, or 0
+  uint64_t window_breaks;  // a bit a byte of it, set at breaks and zero bytes
   field_store* fields;
 };
 
@@ -147,10 +153,7 @@ const char* skip_name(const char* p, const char* end) {
   return skip_class(p, end, NAME_BYTE);
 }
 
-// First break or zero byte at or after p (or end).  Values are the bulk of
-// a header block, so this is the parser's hot path: sixteen bytes at a time
-// where SSE2 is there (every x86-64), never loading past `end`.  Looking for
-// the zero byte here spares the whole block a scan for it up front.
+#ifdef __SSE2__
 // The bits of a 16-byte block's breaks and zero bytes.
 inline uint64_t break_bits(const char* p) {
   const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -160,24 +163,75 @@ inline uint64_t break_bits(const char* p) {
       _mm_movemask_epi8(_mm_or_si128(breaks, _mm_cmpeq_epi8(block, _mm_setzero_si128()))));
 }
 
-const char* find_break(const char* p, const char* end) {
-#ifdef __SSE2__
-  // Four blocks a test: most lines end within the first four, so the test
-  // that ends the scan is one the branch predictor gets right.
+inline uint64_t block_breaks(const char* p) {
+  return break_bits(p) | break_bits(p + 16) << 16 | break_bits(p + 32) << 32 |
+         break_bits(p + 48) << 48;
+}
+
+// The scan past the kept block: sixty-four bytes a test, never loading past
+// `end`; the last few through the sixty-four that end the input, whose bits
+// before p are dropped.  Each block compared becomes the kept one.
+__attribute__((noinline)) const char* find_break_in_blocks(header_parser* hp, const char* p) {
+  const char* end = hp->end;
   while (end - p >= 64) {
-    uint64_t hits = break_bits(p) | break_bits(p + 16) << 16 | break_bits(p + 32) << 32 |
-                    break_bits(p + 48) << 48;
+    const uint64_t hits = block_breaks(p);
+    hp->window = reinterpret_cast<uintptr_t>(p);
+    hp->window_breaks = hits;
     if (hits) return p + __builtin_ctzll(hits);
     p += 64;
   }
+  if (p == end) return p;
+  if (end - hp->begin >= 64) {
+    const char* last = end - 64;
+    hp->window = reinterpret_cast<uintptr_t>(last);
+    hp->window_breaks = block_breaks(last);
+    const uint64_t hits = hp->window_breaks >> (p - last);
+    return hits ? p + __builtin_ctzll(hits) : end;
+  }
   while (end - p >= 16) {
-    uint64_t hits = break_bits(p);
+    const uint64_t hits = break_bits(p);
     if (hits) return p + __builtin_ctzll(hits);
     p += 16;
   }
-#endif
   while (p != end && class_of(*p) != BREAK && *p != '\0') ++p;
   return p;
+}
+#endif
+
+// First break or zero byte at or after p (or end).  Values are the bulk of
+// a header block, so this is the parser's hot path; looking for the zero
+// byte here spares the whole block a scan for it up front.  The end only
+// ever moves back to a zero byte, where the pass stops, so the kept bits
+// never describe bytes past it while they are read.
+inline const char* find_break(header_parser* hp, const char* p) {
+#ifdef __SSE2__
+  const uintptr_t offset = reinterpret_cast<uintptr_t>(p) - hp->window;
+  if (offset < 64) {
+    const uint64_t hits = hp->window_breaks >> offset;
+    if (hits) return p + __builtin_ctzll(hits);
+    p = reinterpret_cast<const char*>(hp->window + 64);
+  }
+  return find_break_in_blocks(hp, p);
+#else
+  while (p != hp->end && class_of(*p) != BREAK && *p != '\0') ++p;
+  return p;
+#endif
+}
+
+// Where the walk over a refused field stops: the break that ends its last
+// continuation line, or the end of the input.  Nothing of the field is
+// kept, so its lines are passed with the break scan alone, without a step
+// for each; LINE_END then takes that break as it takes any other.
+const char* refused_field_end(header_parser* hp, const char* p) {
+  for (;;) {
+    const char* brk = find_break(hp, p);
+    if (brk == hp->end || *brk == '\0') return brk;
+    const char* next = brk + 1;
+    if (next != hp->end && *next == partner_of(*brk)) ++next;
+    if (next == hp->end || !is_blank(*next)) return brk;
+    p = skip_class(next, hp->end, BLANK);
+    if (p == hp->end || *p == '\0') return p;
+  }
 }
 
 // Whether the input ends at p.  The first zero byte ends it exactly as the
@@ -198,14 +252,9 @@ bool out_of_memory(field_store* fs) {
   return false;
 }
 
-// Adds the bytes from p up to `to` to the value, which a refused field does
-// not keep, and consumes them.
+// Adds the bytes from p up to `to` to the value and consumes them.
 inline bool add_value_run(header_parser* hp, const char* to) {
   field_store* fs = hp->fields;
-  if (fs->refused) {
-    consume(hp, to);
-    return true;
-  }
   if (!field_add_run(&fs->value, hp->p, to)) return out_of_memory(fs);
   consume(hp, to);
   return true;
@@ -260,7 +309,7 @@ bool field_pending(const header_parser* hp) {
 bool is_envelope_line(const char* p, const char* end) {
   static const char envelope[] = "From ";
   const size_t n = sizeof envelope - 1;
-  return static_cast<size_t>(end - p) >= n && std::memcmp(p, envelope, n) == 0;
+  return *p == 'F' && static_cast<size_t>(end - p) >= n && std::memcmp(p, envelope, n) == 0;
 }
 
 // The state that reads a line starting at p: the empty line ends the
@@ -287,7 +336,7 @@ bool header_step(header_parser* hp) {
         hp->state = header_state::LINE_END;
         return true;
       }
-      consume(hp, find_break(hp->p, hp->end));
+      consume(hp, find_break(hp, hp->p));
       return true;
 
     case header_state::NAME:
@@ -337,7 +386,9 @@ bool header_step(header_parser* hp) {
 
     case header_state::VALUE:
       // The run stops at the break (or the end), so the line ends there.
-      if (class_of(*hp->p) != BREAK && !add_value_run(hp, find_break(hp->p, hp->end))) {
+      if (fs->refused) {
+        consume(hp, refused_field_end(hp, hp->p));
+      } else if (class_of(*hp->p) != BREAK && !add_value_run(hp, find_break(hp, hp->p))) {
         return false;
       }
       hp->state = header_state::LINE_END;
@@ -413,6 +464,10 @@ parse_status parse_header_block(const char* data, size_t length, bool lowercase_
   hp.p = data;
   hp.end = length ? data + length : data;
   hp.line_start = data;
+  hp.begin = data;
+  // No block kept yet: p - window is never below 64.
+  hp.window = reinterpret_cast<uintptr_t>(data) - 64;
+  hp.window_breaks = 0;
   hp.fields = &fs;
 
   while (!at_end(&hp) && header_step(&hp)) {
