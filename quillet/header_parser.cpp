@@ -123,7 +123,7 @@ struct header_parser {
   const char* line_start;  // where the current line began; p there marks an empty line
   const char* begin;
   uintptr_t window;        // address of the block `window_breaks` describes, or 0
-  uint64_t window_breaks;  // a bit a byte of it, set at breaks and zero bytes
+  uint64_t window_breaks;  // a bit a byte of it, set at breaks, zero bytes and other controls
   field_store* fields;
 };
 
@@ -154,18 +154,30 @@ const char* skip_name(const char* p, const char* end) {
 }
 
 #ifdef __SSE2__
-// The bits of a 16-byte block's breaks and zero bytes.
-inline uint64_t break_bits(const char* p) {
+// The bits of a 16-byte block's bytes up to '\r', a superset of the breaks
+// and zero bytes in one unsigned compare; the few others (mostly the tab
+// that opens a continuation line, which the scans start past) are weeded
+// out bit by bit.
+inline uint64_t control_bits(const char* p) {
   const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i breaks = _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\r')),
-                                      _mm_cmpeq_epi8(block, _mm_set1_epi8('\n')));
-  return static_cast<unsigned>(
-      _mm_movemask_epi8(_mm_or_si128(breaks, _mm_cmpeq_epi8(block, _mm_setzero_si128()))));
+  const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8('\r')), block);
+  return static_cast<unsigned>(_mm_movemask_epi8(low));
 }
 
-inline uint64_t block_breaks(const char* p) {
-  return break_bits(p) | break_bits(p + 16) << 16 | break_bits(p + 32) << 32 |
-         break_bits(p + 48) << 48;
+inline uint64_t block_controls(const char* p) {
+  return control_bits(p) | control_bits(p + 16) << 16 | control_bits(p + 32) << 32 |
+         control_bits(p + 48) << 48;
+}
+
+// The first break or zero byte among the bytes at p that `hits` marks, or
+// null.
+inline const char* first_break(const char* p, uint64_t hits) {
+  while (hits) {
+    const char* at = p + __builtin_ctzll(hits);
+    if (class_of(*at) == BREAK || *at == '\0') return at;
+    hits &= hits - 1;
+  }
+  return nullptr;
 }
 
 // The scan past the kept block: sixty-four bytes a test, never loading past
@@ -174,23 +186,21 @@ inline uint64_t block_breaks(const char* p) {
 __attribute__((noinline)) const char* find_break_in_blocks(header_parser* hp, const char* p) {
   const char* end = hp->end;
   while (end - p >= 64) {
-    const uint64_t hits = block_breaks(p);
     hp->window = reinterpret_cast<uintptr_t>(p);
-    hp->window_breaks = hits;
-    if (hits) return p + __builtin_ctzll(hits);
+    hp->window_breaks = block_controls(p);
+    if (const char* at = first_break(p, hp->window_breaks)) return at;
     p += 64;
   }
   if (p == end) return p;
   if (end - hp->begin >= 64) {
     const char* last = end - 64;
     hp->window = reinterpret_cast<uintptr_t>(last);
-    hp->window_breaks = block_breaks(last);
-    const uint64_t hits = hp->window_breaks >> (p - last);
-    return hits ? p + __builtin_ctzll(hits) : end;
+    hp->window_breaks = block_controls(last);
+    const char* at = first_break(p, hp->window_breaks >> (p - last));
+    return at ? at : end;
   }
   while (end - p >= 16) {
-    const uint64_t hits = break_bits(p);
-    if (hits) return p + __builtin_ctzll(hits);
+    if (const char* at = first_break(p, control_bits(p))) return at;
     p += 16;
   }
   while (p != end && class_of(*p) != BREAK && *p != '\0') ++p;
@@ -207,8 +217,7 @@ inline const char* find_break(header_parser* hp, const char* p) {
 #ifdef __SSE2__
   const uintptr_t offset = reinterpret_cast<uintptr_t>(p) - hp->window;
   if (offset < 64) {
-    const uint64_t hits = hp->window_breaks >> offset;
-    if (hits) return p + __builtin_ctzll(hits);
+    if (const char* at = first_break(p, hp->window_breaks >> offset)) return at;
     p = reinterpret_cast<const char*>(hp->window + 64);
   }
   return find_break_in_blocks(hp, p);
