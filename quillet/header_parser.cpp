@@ -113,17 +113,22 @@ struct field_store {
   parse_status status;
 };
 
-// The break scan keeps the bits of the last sixty-four bytes it compared:
-// lines are shorter than that, so most breaks are found in the bits of the
-// block that found the previous one, without touching the input again.
+// The break scan keeps the bits of the last sixty-four bytes it compared,
+// so that a break in the block that found the previous one is found without
+// touching the input again.  Apart from the walk's state for the same reason
+// as the fields: the scan's out-of-line part sees it.
+struct break_window {
+  const char* begin;  // of the input
+  uintptr_t block;    // address of the block `breaks` describes
+  uint64_t breaks;    // a bit a byte of it, set at breaks, zero bytes and other controls
+};
+
 struct header_parser {
   header_state state;
   const char* p;
   const char* end;
   const char* line_start;  // where the current line began; p there marks an empty line
-  const char* begin;
-  uintptr_t window;        // address of the block `window_breaks` describes, or 0
-  uint64_t window_breaks;  // a bit a byte of it, set at breaks, zero bytes and other controls
+  break_window* window;
   field_store* fields;
 };
 
@@ -183,20 +188,20 @@ inline const char* first_break(const char* p, uint64_t hits) {
 // The scan past the kept block: sixty-four bytes a test, never loading past
 // `end`; the last few through the sixty-four that end the input, whose bits
 // before p are dropped.  Each block compared becomes the kept one.
-__attribute__((noinline)) const char* find_break_in_blocks(header_parser* hp, const char* p) {
-  const char* end = hp->end;
+__attribute__((noinline)) const char* find_break_in_blocks(break_window* w, const char* p,
+                                                          const char* end) {
   while (end - p >= 64) {
-    hp->window = reinterpret_cast<uintptr_t>(p);
-    hp->window_breaks = block_controls(p);
-    if (const char* at = first_break(p, hp->window_breaks)) return at;
+    w->block = reinterpret_cast<uintptr_t>(p);
+    w->breaks = block_controls(p);
+    if (const char* at = first_break(p, w->breaks)) return at;
     p += 64;
   }
   if (p == end) return p;
-  if (end - hp->begin >= 64) {
+  if (end - w->begin >= 64) {
     const char* last = end - 64;
-    hp->window = reinterpret_cast<uintptr_t>(last);
-    hp->window_breaks = block_controls(last);
-    const char* at = first_break(p, hp->window_breaks >> (p - last));
+    w->block = reinterpret_cast<uintptr_t>(last);
+    w->breaks = block_controls(last);
+    const char* at = first_break(p, w->breaks >> (p - last));
     return at ? at : end;
   }
   while (end - p >= 16) {
@@ -215,12 +220,13 @@ __attribute__((noinline)) const char* find_break_in_blocks(header_parser* hp, co
 // never describe bytes past it while they are read.
 inline const char* find_break(header_parser* hp, const char* p) {
 #ifdef __SSE2__
-  const uintptr_t offset = reinterpret_cast<uintptr_t>(p) - hp->window;
+  break_window* w = hp->window;
+  const uintptr_t offset = reinterpret_cast<uintptr_t>(p) - w->block;
   if (offset < 64) {
-    if (const char* at = first_break(p, hp->window_breaks >> offset)) return at;
-    p = reinterpret_cast<const char*>(hp->window + 64);
+    if (const char* at = first_break(p, w->breaks >> offset)) return at;
+    p = reinterpret_cast<const char*>(w->block + 64);
   }
-  return find_break_in_blocks(hp, p);
+  return find_break_in_blocks(w, p, hp->end);
 #else
   while (p != hp->end && class_of(*p) != BREAK && *p != '\0') ++p;
   return p;
@@ -473,10 +479,12 @@ parse_status parse_header_block(const char* data, size_t length, bool lowercase_
   hp.p = data;
   hp.end = length ? data + length : data;
   hp.line_start = data;
-  hp.begin = data;
-  // No block kept yet: p - window is never below 64.
-  hp.window = reinterpret_cast<uintptr_t>(data) - 64;
-  hp.window_breaks = 0;
+  // No block kept yet: p - block is never below 64.
+  break_window window;
+  window.begin = data;
+  window.block = reinterpret_cast<uintptr_t>(data) - 64;
+  window.breaks = 0;
+  hp.window = &window;
   hp.fields = &fs;
 
   while (!at_end(&hp) && header_step(&hp)) {
