@@ -86,14 +86,6 @@ bool field_add_byte(field_text* t, char c) {
   return text_push(&t->pieces, c);
 }
 
-void field_drop_last(field_text* t) {
-  if (t->joined) {
-    --t->pieces.length;
-  } else {
-    --t->run_length;
-  }
-}
-
 void field_clear(field_text* t) {
   t->run_length = 0;
   t->joined = false;
@@ -104,7 +96,10 @@ void field_clear(field_text* t) {
 // below, whose address no out-of-line call sees, so that the compiler can
 // keep the walk's position in registers.
 struct field_store {
-  field_text name;
+  // A name is one run of its line (a blank ends it but before the colon, a
+  // break ends the pass), so it stays a slice of the input.
+  const char* name;
+  size_t name_length;
   field_text value;
   text_buffer lowered;  // the lowercased key, when asked for
   bool lowercase;
@@ -275,15 +270,17 @@ inline bool add_value_run(header_parser* hp, const char* to) {
   return true;
 }
 
-// Adds the bytes from p up to `to` and consumes them.
-inline bool add_run(header_parser* hp, field_text* t, const char* to) {
-  if (!field_add_run(t, hp->p, to)) return out_of_memory(hp->fields);
+// Adds the input bytes from p up to `to`, which follow the name's so far,
+// to the name and consumes them.
+inline void add_name_run(header_parser* hp, const char* to) {
+  field_store* fs = hp->fields;
+  if (fs->name_length == 0) fs->name = hp->p;
+  fs->name_length += static_cast<size_t>(to - hp->p);
   consume(hp, to);
-  return true;
 }
 
-char last_name_byte(const field_store* fs) {
-  return field_bytes(&fs->name)[field_length(&fs->name) - 1];
+inline bool name_ends_in_blank(const field_store* fs) {
+  return fs->name_length > 0 && is_blank(fs->name[fs->name_length - 1]);
 }
 
 // The only place where the value is emptied, so the continuation lines of a
@@ -291,12 +288,12 @@ char last_name_byte(const field_store* fs) {
 bool store_field(field_store* fs) {
   if (fs->refused) {
     fs->refused = false;
-    field_clear(&fs->name);
+    fs->name_length = 0;
     field_clear(&fs->value);
     return true;
   }
-  const char* name = field_bytes(&fs->name);
-  size_t name_length = field_length(&fs->name);
+  const char* name = fs->name;
+  size_t name_length = fs->name_length;
   if (fs->lowercase) {
     fs->lowered.length = 0;
     if (!text_append(&fs->lowered, name, name_length)) return out_of_memory(fs);
@@ -305,7 +302,7 @@ bool store_field(field_store* fs) {
   }
   bool ok = fs->sink->field(fs->sink->context, name, name_length, field_bytes(&fs->value),
                             field_length(&fs->value));
-  field_clear(&fs->name);
+  fs->name_length = 0;
   field_clear(&fs->value);
   if (!ok) fs->status = parse_status::ABORTED;
   return ok;
@@ -313,7 +310,7 @@ bool store_field(field_store* fs) {
 
 // A field whose colon has been read and that is not stored yet.
 bool field_pending(const header_parser* hp) {
-  return hp->state != header_state::NAME && field_length(&hp->fields->name) > 0;
+  return hp->state != header_state::NAME && hp->fields->name_length > 0;
 }
 
 // A header block cut from an mbox file often still opens with the file's
@@ -358,31 +355,30 @@ bool header_step(header_parser* hp) {
       switch (class_of(*hp->p)) {
         case NAME_BYTE:
           // A blank inside a name is not allowed, only before the colon.
-          if (field_length(&fs->name) > 0 && is_blank(last_name_byte(fs))) return false;
-          if (!add_run(hp, &fs->name, skip_name(hp->p, hp->end))) return false;
+          if (name_ends_in_blank(fs)) return false;
+          add_name_run(hp, skip_name(hp->p, hp->end));
           // Nearly every name runs up to its colon: on to it at once.  (A
           // zero byte is no colon: the next step ends the pass there.)
-          if (hp->p == hp->end || class_of(*hp->p) != COLON) return true;
+          if (hp->p == hp->end || *hp->p != ':') return true;
           break;
         case BLANK:
-          return add_run(hp, &fs->name, skip_class(hp->p, hp->end, BLANK));
+          add_name_run(hp, skip_class(hp->p, hp->end, BLANK));
+          return true;
         case COLON:
           break;
         default:
           return false;
       }
-      if (field_length(&fs->name) == 0) {
+      if (fs->name_length == 0) {
         hp->state = header_state::SKIP_LINE;
         return true;
       }
-      while (field_length(&fs->name) > 0 && is_blank(last_name_byte(fs))) {
-        field_drop_last(&fs->name);
-      }
+      while (name_ends_in_blank(fs)) --fs->name_length;
       // What was collected for the value so far (continuation lines of a
       // skipped line) is this field's: a refused field drops it with its own.
       // A name of blanks only is no field: its value goes on to the next.
-      if (fs->sink->wants && field_length(&fs->name) > 0 &&
-          !fs->sink->wants(fs->sink->context, field_bytes(&fs->name), field_length(&fs->name))) {
+      if (fs->sink->wants && fs->name_length > 0 &&
+          !fs->sink->wants(fs->sink->context, fs->name, fs->name_length)) {
         fs->refused = true;
       }
       hp->state = header_state::VALUE_LEAD;
@@ -426,7 +422,7 @@ bool header_step(header_parser* hp) {
 
     case header_state::NEXT_LINE:
       if (class_of(*hp->p) != BLANK) {
-        if (field_length(&fs->name) > 0 && !store_field(fs)) return false;
+        if (fs->name_length > 0 && !store_field(fs)) return false;
         hp->state = line_opening(hp->p, hp->end);
         return true;
       }
@@ -467,7 +463,8 @@ parse_status parse_header_block(const char* data, size_t length, bool lowercase_
   char value_block[TEXT_FIRST_CAPACITY + 1];
   char lowered_block[TEXT_FIRST_CAPACITY + 1];
   field_store fs;
-  field_start(&fs.name, nullptr);
+  fs.name = data;
+  fs.name_length = 0;
   field_start(&fs.value, value_block);
   text_start(&fs.lowered, lowered_block);
   fs.lowercase = lowercase_keys;
@@ -492,7 +489,6 @@ parse_status parse_header_block(const char* data, size_t length, bool lowercase_
   // A block need not close with an empty line: keep the field in progress.
   if (hp.p == hp.end && fs.status == parse_status::DONE && field_pending(&hp)) store_field(&fs);
 
-  text_free(&fs.name.pieces);
   text_free(&fs.value.pieces);
   text_free(&fs.lowered);
   return fs.status;
