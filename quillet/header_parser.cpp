@@ -86,14 +86,6 @@ bool field_add_byte(field_text* t, char c) {
   return text_push(&t->pieces, c);
 }
 
-void field_drop_last(field_text* t) {
-  if (t->joined) {
-    --t->pieces.length;
-  } else {
-    --t->run_length;
-  }
-}
-
 void field_clear(field_text* t) {
   t->run_length = 0;
   t->joined = false;
@@ -104,7 +96,10 @@ void field_clear(field_text* t) {
 // below, whose address no out-of-line call sees, so that the compiler can
 // keep the walk's position in registers.
 struct field_store {
-  field_text name;
+  // A name is one run of its line (a blank ends it but before the colon, a
+  // break ends the pass), so it stays a slice of the input.
+  const char* name;
+  size_t name_length;
   field_text value;
   text_buffer lowered;  // the lowercased key, when asked for
   bool lowercase;
@@ -113,11 +108,22 @@ struct field_store {
   parse_status status;
 };
 
+// The break scan keeps the bits of the last sixty-four bytes it compared,
+// so that a break in the block that found the previous one is found without
+// touching the input again.  Apart from the walk's state for the same reason
+// as the fields: the scan's out-of-line part sees it.
+struct break_window {
+  const char* begin;  // of the input
+  uintptr_t block;    // address of the block `breaks` describes
+  uint64_t breaks;    // a bit a byte of it, set at breaks, zero bytes and other controls
+};
+
 struct header_parser {
   header_state state;
   const char* p;
   const char* end;
   const char* line_start;  // where the current line began; p there marks an empty line
+  break_window* window;
   field_store* fields;
 };
 
@@ -147,37 +153,95 @@ const char* skip_name(const char* p, const char* end) {
   return skip_class(p, end, NAME_BYTE);
 }
 
-// First break or zero byte at or after p (or end).  Values are the bulk of
-// a header block, so this is the parser's hot path: sixteen bytes at a time
-// where SSE2 is there (every x86-64), never loading past `end`.  Looking for
-// the zero byte here spares the whole block a scan for it up front.
-// The bits of a 16-byte block's breaks and zero bytes.
-inline uint64_t break_bits(const char* p) {
+#ifdef __SSE2__
+// The bits of a 16-byte block's bytes up to '\r', a superset of the breaks
+// and zero bytes in one unsigned compare; the few others (mostly the tab
+// that opens a continuation line, which the scans start past) are weeded
+// out bit by bit.
+inline uint64_t control_bits(const char* p) {
   const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i breaks = _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\r')),
-                                      _mm_cmpeq_epi8(block, _mm_set1_epi8('\n')));
-  return static_cast<unsigned>(
-      _mm_movemask_epi8(_mm_or_si128(breaks, _mm_cmpeq_epi8(block, _mm_setzero_si128()))));
+  const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8('\r')), block);
+  return static_cast<unsigned>(_mm_movemask_epi8(low));
 }
 
-const char* find_break(const char* p, const char* end) {
-#ifdef __SSE2__
-  // Four blocks a test: most lines end within the first four, so the test
-  // that ends the scan is one the branch predictor gets right.
+inline uint64_t block_controls(const char* p) {
+  return control_bits(p) | control_bits(p + 16) << 16 | control_bits(p + 32) << 32 |
+         control_bits(p + 48) << 48;
+}
+
+// The first break or zero byte among the bytes at p that `hits` marks, or
+// null.
+inline const char* first_break(const char* p, uint64_t hits) {
+  while (hits) {
+    const char* at = p + __builtin_ctzll(hits);
+    if (class_of(*at) == BREAK || *at == '\0') return at;
+    hits &= hits - 1;
+  }
+  return nullptr;
+}
+
+// The scan past the kept block: sixty-four bytes a test, never loading past
+// `end`; the last few through the sixty-four that end the input, whose bits
+// before p are dropped.  Each block compared becomes the kept one.
+__attribute__((noinline)) const char* find_break_in_blocks(break_window* w, const char* p,
+                                                          const char* end) {
   while (end - p >= 64) {
-    uint64_t hits = break_bits(p) | break_bits(p + 16) << 16 | break_bits(p + 32) << 32 |
-                    break_bits(p + 48) << 48;
-    if (hits) return p + __builtin_ctzll(hits);
+    w->block = reinterpret_cast<uintptr_t>(p);
+    w->breaks = block_controls(p);
+    if (const char* at = first_break(p, w->breaks)) return at;
     p += 64;
   }
+  if (p == end) return p;
+  if (end - w->begin >= 64) {
+    const char* last = end - 64;
+    w->block = reinterpret_cast<uintptr_t>(last);
+    w->breaks = block_controls(last);
+    const char* at = first_break(p, w->breaks >> (p - last));
+    return at ? at : end;
+  }
   while (end - p >= 16) {
-    uint64_t hits = break_bits(p);
-    if (hits) return p + __builtin_ctzll(hits);
+    if (const char* at = first_break(p, control_bits(p))) return at;
     p += 16;
   }
-#endif
   while (p != end && class_of(*p) != BREAK && *p != '\0') ++p;
   return p;
+}
+#endif
+
+// First break or zero byte at or after p (or end).  Values are the bulk of
+// a header block, so this is the parser's hot path; looking for the zero
+// byte here spares the whole block a scan for it up front.  The end only
+// ever moves back to a zero byte, where the pass stops, so the kept bits
+// never describe bytes past it while they are read.
+inline const char* find_break(header_parser* hp, const char* p) {
+#ifdef __SSE2__
+  break_window* w = hp->window;
+  const uintptr_t offset = reinterpret_cast<uintptr_t>(p) - w->block;
+  if (offset < 64) {
+    if (const char* at = first_break(p, w->breaks >> offset)) return at;
+    p = reinterpret_cast<const char*>(w->block + 64);
+  }
+  return find_break_in_blocks(w, p, hp->end);
+#else
+  while (p != hp->end && class_of(*p) != BREAK && *p != '\0') ++p;
+  return p;
+#endif
+}
+
+// Where the walk over a refused field stops: the break that ends its last
+// continuation line, or the end of the input.  Nothing of the field is
+// kept, so its lines are passed with the break scan alone, without a step
+// for each; LINE_END then takes that break as it takes any other.
+const char* refused_field_end(header_parser* hp, const char* p) {
+  for (;;) {
+    const char* brk = find_break(hp, p);
+    if (brk == hp->end || *brk == '\0') return brk;
+    const char* next = brk + 1;
+    if (next != hp->end && *next == partner_of(*brk)) ++next;
+    if (next == hp->end || !is_blank(*next)) return brk;
+    p = skip_class(next, hp->end, BLANK);
+    if (p == hp->end || *p == '\0') return p;
+  }
 }
 
 // Whether the input ends at p.  The first zero byte ends it exactly as the
@@ -198,28 +262,25 @@ bool out_of_memory(field_store* fs) {
   return false;
 }
 
-// Adds the bytes from p up to `to` to the value, which a refused field does
-// not keep, and consumes them.
+// Adds the bytes from p up to `to` to the value and consumes them.
 inline bool add_value_run(header_parser* hp, const char* to) {
   field_store* fs = hp->fields;
-  if (fs->refused) {
-    consume(hp, to);
-    return true;
-  }
   if (!field_add_run(&fs->value, hp->p, to)) return out_of_memory(fs);
   consume(hp, to);
   return true;
 }
 
-// Adds the bytes from p up to `to` and consumes them.
-inline bool add_run(header_parser* hp, field_text* t, const char* to) {
-  if (!field_add_run(t, hp->p, to)) return out_of_memory(hp->fields);
+// Adds the input bytes from p up to `to`, which follow the name's so far,
+// to the name and consumes them.
+inline void add_name_run(header_parser* hp, const char* to) {
+  field_store* fs = hp->fields;
+  if (fs->name_length == 0) fs->name = hp->p;
+  fs->name_length += static_cast<size_t>(to - hp->p);
   consume(hp, to);
-  return true;
 }
 
-char last_name_byte(const field_store* fs) {
-  return field_bytes(&fs->name)[field_length(&fs->name) - 1];
+inline bool name_ends_in_blank(const field_store* fs) {
+  return fs->name_length > 0 && is_blank(fs->name[fs->name_length - 1]);
 }
 
 // The only place where the value is emptied, so the continuation lines of a
@@ -227,12 +288,12 @@ char last_name_byte(const field_store* fs) {
 bool store_field(field_store* fs) {
   if (fs->refused) {
     fs->refused = false;
-    field_clear(&fs->name);
+    fs->name_length = 0;
     field_clear(&fs->value);
     return true;
   }
-  const char* name = field_bytes(&fs->name);
-  size_t name_length = field_length(&fs->name);
+  const char* name = fs->name;
+  size_t name_length = fs->name_length;
   if (fs->lowercase) {
     fs->lowered.length = 0;
     if (!text_append(&fs->lowered, name, name_length)) return out_of_memory(fs);
@@ -241,7 +302,7 @@ bool store_field(field_store* fs) {
   }
   bool ok = fs->sink->field(fs->sink->context, name, name_length, field_bytes(&fs->value),
                             field_length(&fs->value));
-  field_clear(&fs->name);
+  fs->name_length = 0;
   field_clear(&fs->value);
   if (!ok) fs->status = parse_status::ABORTED;
   return ok;
@@ -249,7 +310,7 @@ bool store_field(field_store* fs) {
 
 // A field whose colon has been read and that is not stored yet.
 bool field_pending(const header_parser* hp) {
-  return hp->state != header_state::NAME && field_length(&hp->fields->name) > 0;
+  return hp->state != header_state::NAME && hp->fields->name_length > 0;
 }
 
 // A header block cut from an mbox file often still opens with the file's
@@ -260,7 +321,7 @@ bool field_pending(const header_parser* hp) {
 bool is_envelope_line(const char* p, const char* end) {
   static const char envelope[] = "From ";
   const size_t n = sizeof envelope - 1;
-  return static_cast<size_t>(end - p) >= n && std::memcmp(p, envelope, n) == 0;
+  return *p == 'F' && static_cast<size_t>(end - p) >= n && std::memcmp(p, envelope, n) == 0;
 }
 
 // The state that reads a line starting at p: the empty line ends the
@@ -287,38 +348,37 @@ bool header_step(header_parser* hp) {
         hp->state = header_state::LINE_END;
         return true;
       }
-      consume(hp, find_break(hp->p, hp->end));
+      consume(hp, find_break(hp, hp->p));
       return true;
 
     case header_state::NAME:
       switch (class_of(*hp->p)) {
         case NAME_BYTE:
           // A blank inside a name is not allowed, only before the colon.
-          if (field_length(&fs->name) > 0 && is_blank(last_name_byte(fs))) return false;
-          if (!add_run(hp, &fs->name, skip_name(hp->p, hp->end))) return false;
+          if (name_ends_in_blank(fs)) return false;
+          add_name_run(hp, skip_name(hp->p, hp->end));
           // Nearly every name runs up to its colon: on to it at once.  (A
           // zero byte is no colon: the next step ends the pass there.)
-          if (hp->p == hp->end || class_of(*hp->p) != COLON) return true;
+          if (hp->p == hp->end || *hp->p != ':') return true;
           break;
         case BLANK:
-          return add_run(hp, &fs->name, skip_class(hp->p, hp->end, BLANK));
+          add_name_run(hp, skip_class(hp->p, hp->end, BLANK));
+          return true;
         case COLON:
           break;
         default:
           return false;
       }
-      if (field_length(&fs->name) == 0) {
+      if (fs->name_length == 0) {
         hp->state = header_state::SKIP_LINE;
         return true;
       }
-      while (field_length(&fs->name) > 0 && is_blank(last_name_byte(fs))) {
-        field_drop_last(&fs->name);
-      }
+      while (name_ends_in_blank(fs)) --fs->name_length;
       // What was collected for the value so far (continuation lines of a
       // skipped line) is this field's: a refused field drops it with its own.
       // A name of blanks only is no field: its value goes on to the next.
-      if (fs->sink->wants && field_length(&fs->name) > 0 &&
-          !fs->sink->wants(fs->sink->context, field_bytes(&fs->name), field_length(&fs->name))) {
+      if (fs->sink->wants && fs->name_length > 0 &&
+          !fs->sink->wants(fs->sink->context, fs->name, fs->name_length)) {
         fs->refused = true;
       }
       hp->state = header_state::VALUE_LEAD;
@@ -337,7 +397,9 @@ bool header_step(header_parser* hp) {
 
     case header_state::VALUE:
       // The run stops at the break (or the end), so the line ends there.
-      if (class_of(*hp->p) != BREAK && !add_value_run(hp, find_break(hp->p, hp->end))) {
+      if (fs->refused) {
+        consume(hp, refused_field_end(hp, hp->p));
+      } else if (class_of(*hp->p) != BREAK && !add_value_run(hp, find_break(hp, hp->p))) {
         return false;
       }
       hp->state = header_state::LINE_END;
@@ -360,7 +422,7 @@ bool header_step(header_parser* hp) {
 
     case header_state::NEXT_LINE:
       if (class_of(*hp->p) != BLANK) {
-        if (field_length(&fs->name) > 0 && !store_field(fs)) return false;
+        if (fs->name_length > 0 && !store_field(fs)) return false;
         hp->state = line_opening(hp->p, hp->end);
         return true;
       }
@@ -401,7 +463,8 @@ parse_status parse_header_block(const char* data, size_t length, bool lowercase_
   char value_block[TEXT_FIRST_CAPACITY + 1];
   char lowered_block[TEXT_FIRST_CAPACITY + 1];
   field_store fs;
-  field_start(&fs.name, nullptr);
+  fs.name = data;
+  fs.name_length = 0;
   field_start(&fs.value, value_block);
   text_start(&fs.lowered, lowered_block);
   fs.lowercase = lowercase_keys;
@@ -413,6 +476,12 @@ parse_status parse_header_block(const char* data, size_t length, bool lowercase_
   hp.p = data;
   hp.end = length ? data + length : data;
   hp.line_start = data;
+  // No block kept yet: p - block is never below 64.
+  break_window window;
+  window.begin = data;
+  window.block = reinterpret_cast<uintptr_t>(data) - 64;
+  window.breaks = 0;
+  hp.window = &window;
   hp.fields = &fs;
 
   while (!at_end(&hp) && header_step(&hp)) {
@@ -420,7 +489,6 @@ parse_status parse_header_block(const char* data, size_t length, bool lowercase_
   // A block need not close with an empty line: keep the field in progress.
   if (hp.p == hp.end && fs.status == parse_status::DONE && field_pending(&hp)) store_field(&fs);
 
-  text_free(&fs.name.pieces);
   text_free(&fs.value.pieces);
   text_free(&fs.lowered);
   return fs.status;

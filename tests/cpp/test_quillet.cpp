@@ -418,6 +418,47 @@ TEST(ModelComparison, HeaderCoreMatchesTheLiteralTable) {
   }
 }
 
+// Blocks of many lines, long and short, with folds, blank-only
+// continuations and every kind of break: the fields a `wants` accepts are
+// those of the full pass, whether the refused ones between them are walked
+// over or not, and whatever the lines' lengths around the value scan's
+// blocks of sixty-four bytes.
+TEST(ModelComparison, RefusedFieldsMatchTheLiteralTable) {
+  std::mt19937 random(20240504);
+  const char bytes[] = "Ab: \t\r\n\0x";
+  const std::string noise(bytes, sizeof bytes - 1);
+  const std::string names[] = {"A", "Ab", "Abc", "Receiv", "Subject", "", " ", "From "};
+  const std::string breaks[] = {"\n", "\n", "\r\n", "\r", "\n\r", std::string(1, '\0')};
+  const std::string folds[] = {"", "", " ", "\t", "  \t"};
+  std::uniform_int_distribution<size_t> name(0, sizeof names / sizeof names[0] - 1);
+  std::uniform_int_distribution<size_t> brk(0, sizeof breaks / sizeof breaks[0] - 1);
+  std::uniform_int_distribution<size_t> fold(0, sizeof folds / sizeof folds[0] - 1);
+  std::uniform_int_distribution<int> lines(1, 12);
+  std::uniform_int_distribution<size_t> length(0, 140);
+  std::uniform_int_distribution<int> odds(0, 19);
+  for (int round = 0; round < 20000; ++round) {
+    std::string input;
+    for (int line = lines(random); line > 0; --line) {
+      const std::string f = folds[fold(random)];
+      input += f.empty() ? names[name(random)] + ":" : f;
+      input += std::string(length(random), 'v');
+      if (odds(random) == 0) input += random_text(&random, noise, 6);
+      input += breaks[odds(random) < 18 ? 0 : brk(random)];
+    }
+    if (odds(random) < 10) input += "\n";
+    pairs expected;
+    for (const auto& field : header_of(input)) {
+      if (field.first.size() % 2 == 1) expected.push_back(field);
+    }
+    collector c;
+    exact_span span(input);
+    header_sink sink{&c, collect_field, odd_names};
+    ASSERT_EQ(parse_header_block(span.data(), span.size(), false, &sink), parse_status::DONE);
+    ASSERT_EQ(c.seen, expected) << testing::PrintToString(input);
+    ASSERT_EQ(header_of(input), model_header(input, false)) << testing::PrintToString(input);
+  }
+}
+
 TEST(ModelComparison, EncodedWordsCoreMatchesTheLiteralTable) {
   std::mt19937 random(20240502);
   const char bytes[] = "==??qQbBUaSG41_ \t\0\xff";
