@@ -80,8 +80,8 @@ struct worker {
   uint16_t* room;  // where the tokenizer writes the next token: in the batch
   block_reader reader;  // its window is kept from part to part
   std::string header;
-  uint64_t reported_bytes;
-  uint64_t unreported_messages;
+  uint64_t reported_bytes;  // of the part it runs
+  uint64_t reported_messages;
   uint64_t cap;     // messages a part may hold at most
   size_t buckets;   // threads of the merge
   size_t number;    // of the worker, from 0
@@ -102,12 +102,15 @@ void post_token(void* context, const uint16_t* units, size_t length) {
   w->room = w->batch.units + w->batch.fill;
 }
 
+// The part's messages and bytes done so far, shared every PROGRESS_EVERY
+// messages and at its end (final), each counted once.
 void report(worker* w, uint64_t bytes_done, bool final) {
-  if (++w->unreported_messages < PROGRESS_EVERY && !final) return;
-  w->control->messages.fetch_add(w->unreported_messages, std::memory_order_relaxed);
+  uint64_t messages = w->part->messages;
+  if (messages - w->reported_messages < PROGRESS_EVERY && !final) return;
+  w->control->messages.fetch_add(messages - w->reported_messages, std::memory_order_relaxed);
   w->control->bytes.fetch_add(bytes_done - w->reported_bytes, std::memory_order_relaxed);
   w->reported_bytes = bytes_done;
-  w->unreported_messages = 0;
+  w->reported_messages = messages;
 }
 
 bool stopping(const worker* w) { return w->control->cancel.load(std::memory_order_relaxed); }
@@ -170,7 +173,8 @@ void run_mbox_part(worker* w) {
   if (part->single) {
     if (read_single_header(&r, &w->header, true)) index_message(w, &w->header[0], w->header.size(), 0, part->end);
     if (r.error) read_failed(part, r.error, 0);
-    report(w, reader_offset(&r) - part->start, true);
+    part->bytes = reader_offset(&r) - part->start;
+    report(w, part->bytes, true);
     return;
   }
   // Room for the postings the part is likely to hold, so that the arrays
@@ -243,6 +247,7 @@ void run_part(worker* w) {
   work_part* part = w->part;
   uint64_t tokens = w->tk.tokens;
   w->reported_bytes = 0;
+  w->reported_messages = 0;
   if (w->request->files) {
     run_file_part(w);
   } else {
@@ -492,7 +497,7 @@ void run_index(const index_request& rq, index_control* control, bool (*tick)(voi
         w.batch.count = w.batch.fill = 0;
         w.room = w.batch.units;
         w.reported_bytes = 0;
-        w.unreported_messages = 0;
+        w.reported_messages = 0;
         w.cap = MAX_MESSAGES - rq.first_number + 1;
         w.buckets = jobs;
         w.number = static_cast<size_t>(&w - workers.data());

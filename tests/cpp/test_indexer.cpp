@@ -93,6 +93,9 @@ void run_mbox(const temp_file& f, size_t size, int jobs, size_t block, bool rows
   index_control control;
   run_index(rq, &control, always, nullptr, &r->out);
   ASSERT_EQ(r->out.status, run_status::DONE);
+  // The progress counters end at the run's totals, whatever the parts.
+  EXPECT_EQ(control.messages.load(), r->out.messages);
+  EXPECT_EQ(control.bytes.load(), r->out.bytes_read);
   r->image.assign(reinterpret_cast<const char*>(r->out.image), static_cast<size_t>(r->out.image_length));
   trie_free(r->out.store);
   r->out.store = nullptr;
