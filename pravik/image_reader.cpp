@@ -603,8 +603,8 @@ static inline bool read_edge(const image_reader* r, const record_head* h, uint64
 // nearly every first character) and every lookup scans them, one edge after
 // another.  The table holds the record each key of the first levels leads
 // to, as many whole levels as fit max_prefix_entries, and of the next level
-// the records with the largest subtrees, as far as the rest of the entries
-// go, so that a lookup starts at the deepest of them.  It is built by reading
+// the records with the largest subtrees, as many as the slots left hold, so
+// that a lookup starts at the deepest of them.  It is built by reading
 // the records the way a lookup reads them, so a lookup that starts from it
 // does exactly what the whole walk would have done after that point:
 //   - only edges that a lookup can take are entered: their label's table
@@ -624,13 +624,21 @@ static inline bool read_edge(const image_reader* r, const record_head* h, uint64
 static const uint32_t max_prefix_entries = 49152;
 static const size_t max_prefix_slots = 65536;  // 8 bytes a slot: 512 KB
 
-// The table is the least power of two of slots at most 3/4 full.
+// The whole levels take the least power of two of slots at most 3/4 full,
+// the partial level the largest power of two of the slots left, 3/4 full.
 static_assert(4 * max_prefix_entries <= 3 * max_prefix_slots && max_prefix_slots * sizeof(uint64_t) <= 1 << 20,
               "the table stays within 1 MB");
 
-struct image_prefix_table {
+struct prefix_slots {
   uint64_t* slots;  // 0 for a free slot: records start at word 3
-  size_t slot_mask;
+  size_t mask;
+};
+
+struct image_prefix_table {
+  // The partial level apart, so that the lookups it serves, most of them,
+  // meet fewer lines.
+  prefix_slots whole;
+  prefix_slots below;
   uint32_t node_bits;
   uint32_t label_bits;
   uint32_t depth;    // whole levels
@@ -645,9 +653,10 @@ static inline size_t prefix_hash(uint64_t key, size_t mask) {
   return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 40) & mask;
 }
 
-static inline bool prefix_find(const image_prefix_table* t, uint64_t key, uint32_t* node) {
-  for (size_t i = prefix_hash(key, t->slot_mask);; i = (i + 1) & t->slot_mask) {
-    uint64_t slot = t->slots[i];
+static inline bool prefix_find(const image_prefix_table* t, const prefix_slots* part, uint64_t key,
+                               uint32_t* node) {
+  for (size_t i = prefix_hash(key, part->mask);; i = (i + 1) & part->mask) {
+    uint64_t slot = part->slots[i];
     if (slot == 0) return false;
     if (slot >> t->node_bits == key) {
       *node = static_cast<uint32_t>(slot & ((uint64_t{1} << t->node_bits) - 1));
@@ -735,7 +744,7 @@ static size_t add_partial_level(const image_reader* r, size_t first, size_t end,
                    [&](const prefix_entry&, uint32_t words) { ++by_width[bit_width(words)]; });
   }
   uint32_t least = 33;
-  uint64_t above = 0;  // children wider than least
+  uint64_t above = 0;  // children of width least or more
   while (least > 0 && above + by_width[least - 1] <= room) above += by_width[--least];
   // Every child of width least or more fits; of width least - 1, what room is left.
   uint64_t at_edge = least > 0 ? room - above : 0;
@@ -752,6 +761,24 @@ static size_t add_partial_level(const image_reader* r, size_t first, size_t end,
     });
   }
   return l->count - before;
+}
+
+// The least power of two of slots at most 3/4 full with count entries.
+static size_t slots_for(size_t count) {
+  size_t slot_count = 2;
+  while (3 * slot_count < 4 * count) slot_count *= 2;
+  return slot_count;
+}
+
+static void fill_slots(prefix_slots* part, const prefix_entry* entries, size_t count, uint32_t node_bits) {
+  size_t slot_count = slots_for(count);
+  part->slots = static_cast<uint64_t*>(CHECKED_CALLOC(slot_count, sizeof(uint64_t)));
+  part->mask = slot_count - 1;
+  for (size_t i = 0; i < count; ++i) {
+    size_t at = prefix_hash(entries[i].key, part->mask);
+    while (part->slots[at] != 0) at = (at + 1) & part->mask;
+    part->slots[at] = entries[i].key << node_bits | entries[i].node;
+  }
 }
 
 static image_prefix_table* build_prefix_table(const image_reader* r) {
@@ -773,8 +800,10 @@ static image_prefix_table* build_prefix_table(const image_reader* r) {
     for (size_t i = level_begin; i < level_end; ++i) claimed += claimed_children(r, l.entries[i].node);
     if (claimed == 0) break;
     if (level_end + claimed > max_prefix_entries) {
-      if (depth > 0 && claimed <= max_partial_edges) {
-        partial = add_partial_level(r, level_begin, level_end, depth, label_bits, max_prefix_entries - level_end, &l);
+      size_t left = max_prefix_slots - slots_for(level_end);
+      size_t room = left ? 3 * (size_t{1} << (bit_width(left) - 1)) / 4 : 0;
+      if (depth > 0 && claimed <= max_partial_edges && room > 0) {
+        partial = add_partial_level(r, level_begin, level_end, depth, label_bits, room, &l);
       }
       break;
     }
@@ -790,23 +819,16 @@ static image_prefix_table* build_prefix_table(const image_reader* r) {
     CHECKED_FREE(l.entries);
     return nullptr;
   }
-  size_t slot_count = 2;
-  while (3 * slot_count < 4 * l.count) slot_count *= 2;
+  size_t whole_count = l.count - partial;
   image_prefix_table* t = static_cast<image_prefix_table*>(CHECKED_CALLOC(1, sizeof(image_prefix_table)));
-  t->slots = static_cast<uint64_t*>(CHECKED_CALLOC(slot_count, sizeof(uint64_t)));
-  t->slot_mask = slot_count - 1;
+  fill_slots(&t->whole, l.entries, whole_count, node_bits);
+  if (partial) fill_slots(&t->below, l.entries + whole_count, partial, node_bits);
   t->node_bits = node_bits;
   t->label_bits = label_bits;
   t->depth = depth;
   t->partial = static_cast<uint32_t>(partial);
   t->entries = static_cast<uint32_t>(l.count);
   t->complete = complete;
-  for (size_t i = 0; i < l.count; ++i) {
-    const prefix_entry& entry = l.entries[i];
-    size_t at = prefix_hash(entry.key, t->slot_mask);
-    while (t->slots[at] != 0) at = (at + 1) & t->slot_mask;
-    t->slots[at] = entry.key << node_bits | entry.node;
-  }
   CHECKED_FREE(l.entries);
   return t;
 }
@@ -821,7 +843,8 @@ static inline const image_prefix_table* prefix_table_of(const image_reader* r) {
 
 void image_close(image_reader* r) {
   if (r->prefix_table) {
-    CHECKED_FREE(r->prefix_table->slots);
+    CHECKED_FREE(r->prefix_table->whole.slots);
+    CHECKED_FREE(r->prefix_table->below.slots);
     CHECKED_FREE(r->prefix_table);
   }
   r->prefix_table = nullptr;
@@ -831,7 +854,8 @@ void image_close(image_reader* r) {
 image_prefix_figures image_prefix_table_figures(const image_reader* r) {
   const image_prefix_table* t = r->prefix_table;
   if (!t) return image_prefix_figures{0, 0, 0, 0, false};
-  return image_prefix_figures{(t->slot_mask + 1) * sizeof(uint64_t), t->depth, t->entries, t->partial, t->complete};
+  size_t slots = t->whole.mask + 1 + (t->below.slots ? t->below.mask + 1 : 0);
+  return image_prefix_figures{slots * sizeof(uint64_t), t->depth, t->entries, t->partial, t->complete};
 }
 
 // Where the table lets a lookup of key start: *node and *start (units
@@ -858,7 +882,7 @@ static inline image_lookup prefix_start(const image_reader* r, const image_prefi
   }
   key_at[1] = key_bits;
   if (reach > t->depth) {  // the partial level, then the whole ones
-    if (prefix_find(t, key_at[1], node)) {
+    if (prefix_find(t, &t->below, key_at[1], node)) {
       *start = reach;
       return image_lookup::found;
     }
@@ -866,7 +890,7 @@ static inline image_lookup prefix_start(const image_reader* r, const image_prefi
     --reach;
   }
   if (reach == 0) return image_lookup::found;
-  if (prefix_find(t, key_at[1], node)) {
+  if (prefix_find(t, &t->whole, key_at[1], node)) {
     *start = reach;
     return image_lookup::found;
   }

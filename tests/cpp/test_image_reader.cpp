@@ -606,7 +606,7 @@ TEST(ImageReader, PrefixTableIsBounded) {
       // 4,096 labels take 13 bits each of the slot, beside 14 of position.
       {"a long key over 4,096 labels", {}, 3, 4099, 0},
       {"40,000 keys of two units", {}, 2, 40201, 0},
-      {"62,500 keys of two units", {}, 1, 49152, 48901},
+      {"62,500 keys of two units", {}, 1, 24827, 24576},
   };
   for (char16_t label = 0; label < 4096; ++label) cases[3].keys.push_back(std::u16string(1, 0x1000 + label));
   cases[3].keys.push_back(u"\x1000\x1001\x1002\x1003\x1004\x1005");
@@ -647,7 +647,7 @@ TEST(ImageReader, PartialPrefixLevelChangesNoAnswer) {
     std::vector<std::u16string> keys;
     for (int i = 0; i < 60000; ++i) {
       std::u16string key(3 + rng() % 3, u' ');
-      for (auto& c : key) c = static_cast<char16_t>(u'0' + rng() % 40);
+      for (auto& c : key) c = static_cast<char16_t>(u'0' + rng() % 25);
       s.insert(key, {i});
       keys.push_back(key);
     }
@@ -665,7 +665,7 @@ TEST(ImageReader, PartialPrefixLevelChangesNoAnswer) {
     without.r.bytes_fixed = false;
     for (const auto& key : keys) {
       std::u16string other = key;
-      other[rng() % other.size()] = static_cast<char16_t>(u'0' + rng() % 41);
+      other[rng() % other.size()] = static_cast<char16_t>(u'0' + rng() % 26);
       for (const auto& probe : {key, other, key.substr(0, 3), key + u'0'}) {
         image_error_clear(&with.e);
         image_error_clear(&without.e);
