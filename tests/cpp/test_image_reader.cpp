@@ -678,4 +678,47 @@ TEST(ImageReader, PartialPrefixLevelChangesNoAnswer) {
   EXPECT_GE(partial, 4);
 }
 
+// A bad image whose records share their children claims more keys at each
+// level than it holds words: the root's 8,191 edges all lead to one record
+// with 8,191 edges of its own, 67 million two-unit keys.  The table takes
+// the level it can read and leaves the one past its bound, and answers as
+// the walk does.
+TEST(ImageReader, PrefixTableOverSharedRecords) {
+  const uint32_t n = 8191;
+  words_t words = {0, 0, 0, 0x00000001};  // the leaf at word 3: the value 0
+  auto edges = [&](uint32_t from, uint32_t to) {
+    words.push_back(0x80000000u | 0x1Fu << 24 | (n & 0xFF) << 16);  // wide, kind 0, n children
+    for (uint32_t t = 0; t < n; ++t) {
+      if (t <= 0x3FF) {
+        words.push_back(0x80000000u | t << 21 | (from - to));
+      } else {
+        words.push_back(from - to);
+        words.push_back(0x01u | t << 8);
+      }
+    }
+  };
+  uint32_t shared = 4;
+  edges(shared, 3);
+  uint32_t root = static_cast<uint32_t>(words.size());
+  edges(root, shared);
+  words[1] = root;
+  words[2] = static_cast<uint32_t>(words.size());
+  for (uint32_t t = 0; t < n; t += 2) words.push_back((0x1000 + t) | (t + 1 < n ? 0x1000 + t + 1 : 0) << 16);
+  image with(words);
+  image without(words);
+  ASSERT_TRUE(with.opened) << with.error();
+  without.r.bytes_fixed = false;
+  for (const std::u16string& key : {std::u16string(u"\x1000\x1000"), std::u16string(u"\x1FFE\x1234"),
+                                     std::u16string(u"\x1400"), std::u16string(u"\x1400\x1400\x1400"),
+                                     std::u16string(u"\x0FFF\x1000")}) {
+    EXPECT_EQ(with.find(key), without.find(key)) << shown(key);
+    EXPECT_EQ(with.error(), without.error()) << shown(key);
+  }
+  EXPECT_EQ(with.find(u"\x1000\x1000"), values_t{0});
+  image_prefix_figures figures = image_prefix_table_figures(&with.r);
+  EXPECT_EQ(figures.depth, 1u);
+  EXPECT_EQ(figures.entries, n + 1);
+  EXPECT_EQ(figures.partial, 0u);
+}
+
 }  // namespace
