@@ -601,88 +601,123 @@ static inline bool read_edge(const image_reader* r, const record_head* h, uint64
 //
 // The top records are the widest (the root of a mail index has a child for
 // nearly every first character) and every lookup scans them, one edge after
-// another.  The table holds the record each key of up to max_prefix_depth
-// units leads to, as far as the first levels fit max_prefix_entries, so that
-// a lookup starts at the deepest of them.  It is built by reading the
-// records the way a lookup reads them, so a lookup that starts from it does
-// exactly what the whole walk would have done after that point:
+// another.  The table holds the record each key of the first levels leads
+// to, as many whole levels as fit max_prefix_entries, and of the next level
+// the records with the largest subtrees, as many as the slots left hold, so
+// that a lookup starts at the deepest of them.  It is built by reading
+// the records the way a lookup reads them, so a lookup that starts from it
+// does exactly what the whole walk would have done after that point:
 //   - only edges that a lookup can take are entered: their label's table
 //     index must be the edge's own (a repeated label in a bad table is not);
 //   - a record that fails to read, head or edge, gives no children past the
 //     failure, and marks the table incomplete: then a key missing from the
 //     table walks from the root, and meets the failure as it always did.
-// A complete table answers a key missing from it as absent: the walk would
-// have found no edge at some record that the build read whole.
+// A complete table answers a key missing from its whole levels as absent:
+// the walk would have found no edge at some record that the build read
+// whole.  A key missing from the partial level starts from the whole ones.
+//
+// A slot is one 64-bit word, so that twice the entries of a wider slot fit
+// in the same cache: the key as its labels' table indexes plus one,
+// label_bits each, the first in the low bits, above node_bits of the record's
+// position.  The levels the word holds bound the depth.
 
-static const uint32_t max_prefix_depth = 4;  // four 16-bit units fill the slot's key
-static const uint32_t max_prefix_entries = 32768;
-static const size_t max_prefix_slots = 65536;  // 16 bytes a slot: 1 MB
+static const uint32_t max_prefix_entries = 49152;
+static const size_t max_prefix_slots = 65536;  // 8 bytes a slot: 512 KB
 
-struct prefix_slot {
-  uint64_t units;  // the key's units, the first in the low bits
-  uint32_t length;
-  uint32_t node;  // 0 for a free slot: records start at word 3
-};
-
-// The table is the least power of two of slots at most 3/4 full.
-static_assert(4 * max_prefix_entries <= 3 * max_prefix_slots && max_prefix_slots * sizeof(prefix_slot) <= 1 << 20,
+// The whole levels take the least power of two of slots at most 3/4 full,
+// the partial level the largest power of two of the slots left, 3/4 full.
+static_assert(4 * max_prefix_entries <= 3 * max_prefix_slots && max_prefix_slots * sizeof(uint64_t) <= 1 << 20,
               "the table stays within 1 MB");
 
+struct prefix_slots {
+  uint64_t* slots;  // 0 for a free slot: records start at word 3
+  size_t mask;
+};
+
 struct image_prefix_table {
-  prefix_slot* slots;
-  size_t slot_mask;
-  uint32_t depth;
+  // The partial level apart, so that the lookups it serves, most of them,
+  // meet fewer lines.
+  prefix_slots whole;
+  prefix_slots below;
+  uint32_t node_bits;
+  uint32_t label_bits;
+  uint32_t depth;    // whole levels
+  uint32_t partial;  // entries of the level below them
   uint32_t entries;
   bool complete;
 };
 
-static inline size_t prefix_hash(uint64_t units, uint32_t length, size_t mask) {
-  return static_cast<size_t>(((units + length) * 0x9E3779B97F4A7C15ull) >> 40) & mask;
+static inline uint32_t bit_width(uint64_t n) { return n ? 64 - static_cast<uint32_t>(__builtin_clzll(n)) : 0; }
+
+static inline size_t prefix_hash(uint64_t key, size_t mask) {
+  return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 40) & mask;
 }
 
-static inline bool prefix_find(const image_prefix_table* t, uint64_t units, uint32_t length, uint32_t* node) {
-  for (size_t i = prefix_hash(units, length, t->slot_mask);; i = (i + 1) & t->slot_mask) {
-    const prefix_slot& slot = t->slots[i];
-    if (slot.node == 0) return false;
-    if (slot.units == units && slot.length == length) {
-      *node = slot.node;
+static inline bool prefix_find(const image_prefix_table* t, const prefix_slots* part, uint64_t key,
+                               uint32_t* node) {
+  for (size_t i = prefix_hash(key, part->mask);; i = (i + 1) & part->mask) {
+    uint64_t slot = part->slots[i];
+    if (slot == 0) return false;
+    if (slot >> t->node_bits == key) {
+      *node = static_cast<uint32_t>(slot & ((uint64_t{1} << t->node_bits) - 1));
       return true;
     }
   }
 }
 
+// A key in the building.  Post-order puts a record's subtree right after
+// its previous sibling's record: `begin` is where it starts, so a child's
+// subtree size in words is known from its parent's edges alone.
+struct prefix_entry {
+  uint64_t key;
+  uint32_t node;
+  uint32_t begin;
+};
+
 struct prefix_list {
-  prefix_slot* entries;
+  prefix_entry* entries;
   size_t count;
   size_t capacity;
 };
 
-static void prefix_list_add(prefix_list* l, uint64_t units, uint32_t length, uint32_t node) {
+static void prefix_list_add(prefix_list* l, const prefix_entry& entry) {
   if (l->count == l->capacity) {
     size_t added = l->capacity ? l->capacity : 256;
-    l->entries = static_cast<prefix_slot*>(
-        CHECKED_GROW(l->entries, sizeof(prefix_slot), static_cast<ptrdiff_t>(l->capacity), added));
+    l->entries = static_cast<prefix_entry*>(
+        CHECKED_GROW(l->entries, sizeof(prefix_entry), static_cast<ptrdiff_t>(l->capacity), added));
     l->capacity += added;
   }
-  l->entries[l->count++] = prefix_slot{units, length, node};
+  l->entries[l->count++] = entry;
 }
 
-// Adds the children of the record at node, reached by key (units, length),
-// that a lookup can reach; false if the record did not read whole.
-static bool add_children(const image_reader* r, uint32_t node, uint64_t units, uint32_t length, prefix_list* l,
-                         image_error* e) {
+// Calls visit(child, words) for each child of the record of parent, a key of
+// `length` units, that a lookup can reach; false if the record did not read
+// whole.  parent is a copy: visit may grow the list it came from.
+template <typename Visit>
+static bool visit_children(const image_reader* r, prefix_entry parent, uint32_t length, uint32_t label_bits,
+                           Visit visit) {
+  image_error e{};
   record_head h{};
-  if (!read_head(r, node, r->table_position, &h, e)) return false;
+  bool whole = read_head(r, parent.node, r->table_position, &h, &e);
   uint64_t pos = h.values_end;
   int64_t last_index = -1;
   edge_entry edge{};
-  for (uint32_t c = 0; c < h.child_count; ++c) {
-    if (!read_edge(r, &h, &pos, &last_index, &edge, e)) return false;
+  uint32_t begin = parent.begin;
+  for (uint32_t c = 0; whole && c < h.child_count; ++c) {
+    if (!read_edge(r, &h, &pos, &last_index, &edge, &e)) {
+      whole = false;
+      break;
+    }
+    uint32_t words = edge.target >= begin ? edge.target + 1 - begin : 0;  // 0 where a bad image overlaps
     uint16_t label = table_label(r, edge.index);
-    if (table_index(r, label) != edge.index) continue;
-    prefix_list_add(l, units | static_cast<uint64_t>(label) << (16 * length), length + 1, edge.target);
+    if (table_index(r, label) == edge.index) {
+      uint64_t digit = static_cast<uint64_t>(edge.index) + 1;
+      visit(prefix_entry{parent.key | digit << (label_bits * length), edge.target, begin}, words);
+    }
+    begin = edge.target + 1;
   }
-  return true;
+  image_error_clear(&e);
+  return whole;
 }
 
 // The number of children the record at node claims, 0 if its head does not read.
@@ -694,27 +729,89 @@ static uint32_t claimed_children(const image_reader* r, uint32_t node) {
   return ok ? h.child_count : 0;
 }
 
+// The partial level reads at most this many edges, twice.
+static const uint64_t max_partial_edges = 16 * uint64_t{max_prefix_entries};
+
+// Of the children of the level from first to end, the `room` with the most
+// words below them (the most keys, so the most lookups pass there): a count
+// of the children by the bit width of their size finds the least width
+// taken, and a second pass takes them, those of that width in edge order.
+static size_t add_partial_level(const image_reader* r, size_t first, size_t end, uint32_t length,
+                                uint32_t label_bits, size_t room, prefix_list* l) {
+  uint64_t by_width[33] = {};
+  for (size_t i = first; i < end; ++i) {
+    visit_children(r, l->entries[i], length, label_bits,
+                   [&](const prefix_entry&, uint32_t words) { ++by_width[bit_width(words)]; });
+  }
+  uint32_t least = 33;
+  uint64_t above = 0;  // children of width least or more
+  while (least > 0 && above + by_width[least - 1] <= room) above += by_width[--least];
+  // Every child of width least or more fits; of width least - 1, what room is left.
+  uint64_t at_edge = least > 0 ? room - above : 0;
+  size_t before = l->count;
+  for (size_t i = first; i < end; ++i) {
+    visit_children(r, l->entries[i], length, label_bits, [&](const prefix_entry& child, uint32_t words) {
+      uint32_t width = bit_width(words);
+      if (width >= least) {
+        prefix_list_add(l, child);
+      } else if (width + 1 == least && at_edge > 0) {
+        prefix_list_add(l, child);
+        --at_edge;
+      }
+    });
+  }
+  return l->count - before;
+}
+
+// The least power of two of slots at most 3/4 full with count entries.
+static size_t slots_for(size_t count) {
+  size_t slot_count = 2;
+  while (3 * slot_count < 4 * count) slot_count *= 2;
+  return slot_count;
+}
+
+static void fill_slots(prefix_slots* part, const prefix_entry* entries, size_t count, uint32_t node_bits) {
+  size_t slot_count = slots_for(count);
+  part->slots = static_cast<uint64_t*>(CHECKED_CALLOC(slot_count, sizeof(uint64_t)));
+  part->mask = slot_count - 1;
+  for (size_t i = 0; i < count; ++i) {
+    size_t at = prefix_hash(entries[i].key, part->mask);
+    while (part->slots[at] != 0) at = (at + 1) & part->mask;
+    part->slots[at] = entries[i].key << node_bits | entries[i].node;
+  }
+}
+
 static image_prefix_table* build_prefix_table(const image_reader* r) {
+  if (r->table_length == 0) return nullptr;  // no record has a child a lookup can take
+  uint32_t node_bits = bit_width(r->table_position - 1);
+  uint32_t label_bits = bit_width(r->table_length);
+  uint32_t max_depth = (64 - node_bits) / label_bits;
   prefix_list l{};
-  prefix_list_add(&l, 0, 0, r->root);
+  prefix_list_add(&l, prefix_entry{0, r->root, header_words});
   size_t level_begin = 0;
   uint32_t depth = 0;
+  size_t partial = 0;
   bool complete = true;
-  while (depth < max_prefix_depth) {
+  while (depth < max_depth) {
     size_t level_end = l.count;
     // A level goes in whole or not at all, so that a complete table holds
     // every text of up to `depth` units that leads to a record.
     uint64_t claimed = 0;
     for (size_t i = level_begin; i < level_end; ++i) claimed += claimed_children(r, l.entries[i].node);
-    if (claimed == 0 || level_end + claimed > max_prefix_entries) break;
-    bool level_whole = true;
-    for (size_t i = level_begin; i < level_end; ++i) {
-      image_error e{};
-      prefix_slot parent = l.entries[i];
-      if (!add_children(r, parent.node, parent.units, parent.length, &l, &e)) level_whole = false;
-      image_error_clear(&e);
+    if (claimed == 0) break;
+    if (level_end + claimed > max_prefix_entries) {
+      size_t left = max_prefix_slots - slots_for(level_end);
+      size_t room = left ? 3 * (size_t{1} << (bit_width(left) - 1)) / 4 : 0;
+      if (depth > 0 && claimed <= max_partial_edges && room > 0) {
+        partial = add_partial_level(r, level_begin, level_end, depth, label_bits, room, &l);
+      }
+      break;
     }
-    complete = complete && level_whole;
+    for (size_t i = level_begin; i < level_end; ++i) {
+      bool whole = visit_children(r, l.entries[i], depth, label_bits,
+                                  [&](const prefix_entry& child, uint32_t) { prefix_list_add(&l, child); });
+      complete = complete && whole;
+    }
     level_begin = level_end;
     ++depth;
   }
@@ -722,20 +819,16 @@ static image_prefix_table* build_prefix_table(const image_reader* r) {
     CHECKED_FREE(l.entries);
     return nullptr;
   }
-  size_t slot_count = 2;
-  while (3 * slot_count < 4 * l.count) slot_count *= 2;
+  size_t whole_count = l.count - partial;
   image_prefix_table* t = static_cast<image_prefix_table*>(CHECKED_CALLOC(1, sizeof(image_prefix_table)));
-  t->slots = static_cast<prefix_slot*>(CHECKED_CALLOC(slot_count, sizeof(prefix_slot)));
-  t->slot_mask = slot_count - 1;
+  fill_slots(&t->whole, l.entries, whole_count, node_bits);
+  if (partial) fill_slots(&t->below, l.entries + whole_count, partial, node_bits);
+  t->node_bits = node_bits;
+  t->label_bits = label_bits;
   t->depth = depth;
+  t->partial = static_cast<uint32_t>(partial);
   t->entries = static_cast<uint32_t>(l.count);
   t->complete = complete;
-  for (size_t i = 0; i < l.count; ++i) {
-    const prefix_slot& entry = l.entries[i];
-    size_t at = prefix_hash(entry.units, entry.length, t->slot_mask);
-    while (t->slots[at].node != 0) at = (at + 1) & t->slot_mask;
-    t->slots[at] = entry;
-  }
   CHECKED_FREE(l.entries);
   return t;
 }
@@ -750,7 +843,8 @@ static inline const image_prefix_table* prefix_table_of(const image_reader* r) {
 
 void image_close(image_reader* r) {
   if (r->prefix_table) {
-    CHECKED_FREE(r->prefix_table->slots);
+    CHECKED_FREE(r->prefix_table->whole.slots);
+    CHECKED_FREE(r->prefix_table->below.slots);
     CHECKED_FREE(r->prefix_table);
   }
   r->prefix_table = nullptr;
@@ -759,8 +853,48 @@ void image_close(image_reader* r) {
 
 image_prefix_figures image_prefix_table_figures(const image_reader* r) {
   const image_prefix_table* t = r->prefix_table;
-  if (!t) return image_prefix_figures{0, 0, 0, false};
-  return image_prefix_figures{(t->slot_mask + 1) * sizeof(prefix_slot), t->depth, t->entries, t->complete};
+  if (!t) return image_prefix_figures{0, 0, 0, 0, false};
+  size_t slots = t->whole.mask + 1 + (t->below.slots ? t->below.mask + 1 : 0);
+  return image_prefix_figures{slots * sizeof(uint64_t), t->depth, t->entries, t->partial, t->complete};
+}
+
+// Where the table lets a lookup of key start: *node and *start (units
+// consumed), or absent when a complete table proves the key absent.  Found
+// with the root and 0 when the table does not help.
+template <typename Unit>
+static inline image_lookup prefix_start(const image_reader* r, const image_prefix_table* t, const Unit* key,
+                                        size_t key_length, uint32_t* node, size_t* start) {
+  size_t reach = t->depth + (t->partial ? 1 : 0);
+  if (key_length < reach) reach = key_length;
+  uint64_t key_at[2] = {0, 0};  // the key's first reach - 1 and reach units
+  uint64_t key_bits = 0;
+  for (size_t j = 0; j < reach; ++j) {
+    int64_t index = table_index(r, key[j]);
+    if (index < 0) {
+      // No record has an edge with this label: a walk that reads the
+      // records above it whole says absent.
+      if (j < t->depth && t->complete) return image_lookup::absent;
+      reach = j;
+      break;
+    }
+    key_at[0] = key_bits;
+    key_bits |= static_cast<uint64_t>(index + 1) << (t->label_bits * j);
+  }
+  key_at[1] = key_bits;
+  if (reach > t->depth) {  // the partial level, then the whole ones
+    if (prefix_find(t, &t->below, key_at[1], node)) {
+      *start = reach;
+      return image_lookup::found;
+    }
+    key_at[1] = key_at[0];
+    --reach;
+  }
+  if (reach == 0) return image_lookup::found;
+  if (prefix_find(t, &t->whole, key_at[1], node)) {
+    *start = reach;
+    return image_lookup::found;
+  }
+  return t->complete ? image_lookup::absent : image_lookup::found;
 }
 
 // ---------------------------------------------------------------------------
@@ -778,14 +912,7 @@ static image_lookup find_units(const image_reader* r, const Unit* key, size_t ke
   uint32_t node = r->root;
   size_t i = 0;
   if (const image_prefix_table* t = prefix_table_of(r)) {
-    uint32_t length = key_length < t->depth ? static_cast<uint32_t>(key_length) : t->depth;
-    uint64_t units = 0;
-    for (uint32_t j = 0; j < length; ++j) units |= static_cast<uint64_t>(key[j]) << (16 * j);
-    if (prefix_find(t, units, length, &node)) {
-      i = length;
-    } else if (t->complete) {
-      return image_lookup::absent;
-    }
+    if (prefix_start(r, t, key, key_length, &node, &i) == image_lookup::absent) return image_lookup::absent;
   }
   record_head h{};
   for (; i < key_length; ++i) {

@@ -58,12 +58,14 @@ bool image_open(image_reader* r, const uint8_t* data, size_t length, image_error
 void image_close(image_reader* r);
 
 // The prefix table's figures: its size in bytes (at most 1 MB), the key
-// length it covers, and its entries; all 0 until a lookup built one.
+// length its whole levels cover, and its entries, those of the partial
+// level below them among them; all 0 until a lookup built one.
 struct image_prefix_figures {
   size_t bytes;
   uint32_t depth;
   uint32_t entries;
-  bool complete;  // every record above its last level read whole
+  uint32_t partial;
+  bool complete;  // every record above its last whole level read whole
 };
 image_prefix_figures image_prefix_table_figures(const image_reader* r);
 

@@ -588,23 +588,34 @@ TEST(ImageReader, PrefixTableChangesNoAnswer) {
   EXPECT_GT(incomplete, 20);
 }
 
-// The table takes whole levels while they fit its entries, up to four units:
-// never more than 1 MB, and none at all when the root has no children.
+// The table takes whole levels while they fit its entries, as deep as its
+// slot's bits hold, and of the next level as many records as the rest of
+// the entries: never more than 1 MB, and none at all when the root has no
+// children.
 TEST(ImageReader, PrefixTableIsBounded) {
   struct {
     const char* what;
     std::vector<std::u16string> keys;
     uint32_t depth;
     uint32_t entries;
+    uint32_t partial;
   } cases[] = {
-      {"empty trie", {}, 0, 0},
-      {"one long key", {u"abcdefgh"}, 4, 5},
-      {"a few keys", {u"ab", u"ac", u"b"}, 2, 5},
-      {"40,000 keys of two units", {}, 1, 201},
+      {"empty trie", {}, 0, 0, 0},
+      {"one long key", {u"abcdefgh"}, 8, 9, 0},
+      {"a few keys", {u"ab", u"ac", u"b"}, 2, 5, 0},
+      // 4,096 labels take 13 bits each of the slot, beside 14 of position.
+      {"a long key over 4,096 labels", {}, 3, 4099, 0},
+      {"40,000 keys of two units", {}, 2, 40201, 0},
+      {"62,500 keys of two units", {}, 1, 24827, 24576},
   };
-  for (char16_t first = 0; first < 200; ++first) {
-    for (char16_t second = 0; second < 200; ++second) {
-      cases[3].keys.push_back(std::u16string{static_cast<char16_t>(0x400 + first), static_cast<char16_t>(0x400 + second)});
+  for (char16_t label = 0; label < 4096; ++label) cases[3].keys.push_back(std::u16string(1, 0x1000 + label));
+  cases[3].keys.push_back(u"\x1000\x1001\x1002\x1003\x1004\x1005");
+  for (auto* c : {&cases[4], &cases[5]}) {
+    char16_t side = c == &cases[4] ? 200 : 250;
+    for (char16_t first = 0; first < side; ++first) {
+      for (char16_t second = 0; second < side; ++second) {
+        c->keys.push_back(std::u16string{static_cast<char16_t>(0x400 + first), static_cast<char16_t>(0x400 + second)});
+      }
     }
   }
   for (const auto& c : cases) {
@@ -619,9 +630,95 @@ TEST(ImageReader, PrefixTableIsBounded) {
     image_prefix_figures figures = image_prefix_table_figures(&im.r);
     EXPECT_EQ(figures.depth, c.depth) << c.what;
     EXPECT_EQ(figures.entries, c.entries) << c.what;
+    EXPECT_EQ(figures.partial, c.partial) << c.what;
     EXPECT_LE(figures.bytes, size_t{1} << 20) << c.what;
     EXPECT_EQ(figures.bytes > 0, c.depth > 0) << c.what;
   }
+}
+
+// A table with a partial level answers as the walk from the root does, on
+// tries too large for whole levels and on the same images with words of the
+// top records overwritten: the keys it lacks start from the whole levels.
+TEST(ImageReader, PartialPrefixLevelChangesNoAnswer) {
+  std::mt19937 rng(1021);
+  int partial = 0;
+  for (int round = 0; round < 6; ++round) {
+    store s;
+    std::vector<std::u16string> keys;
+    for (int i = 0; i < 60000; ++i) {
+      std::u16string key(3 + rng() % 3, u' ');
+      for (auto& c : key) c = static_cast<char16_t>(u'0' + rng() % 25);
+      s.insert(key, {i});
+      keys.push_back(key);
+    }
+    std::vector<uint8_t> bytes = image::packed(&s);
+    size_t words = bytes.size() / 4;
+    for (int change = 0; change < round % 3; ++change) {
+      size_t at = rng() % 4 ? words - 1 - rng() % std::min<size_t>(words - 3, 4000) : 3 + rng() % (words - 3);
+      uint32_t word = bytes[4 * at] | bytes[4 * at + 1] << 8 | bytes[4 * at + 2] << 16 | static_cast<uint32_t>(bytes[4 * at + 3]) << 24;
+      word = rng() % 2 ? static_cast<uint32_t>(rng()) : word ^ 1u << rng() % 32;
+      for (int b = 0; b < 4; ++b) bytes[4 * at + b] = static_cast<uint8_t>(word >> (8 * b));
+    }
+    image with(bytes);
+    image without(bytes);
+    if (!with.opened) continue;
+    without.r.bytes_fixed = false;
+    for (const auto& key : keys) {
+      std::u16string other = key;
+      other[rng() % other.size()] = static_cast<char16_t>(u'0' + rng() % 26);
+      for (const auto& probe : {key, other, key.substr(0, 3), key + u'0'}) {
+        image_error_clear(&with.e);
+        image_error_clear(&without.e);
+        ASSERT_EQ(with.find(probe), without.find(probe)) << "round " << round << ", key" << shown(probe);
+        ASSERT_EQ(with.error(), without.error()) << "round " << round << ", key" << shown(probe);
+      }
+    }
+    if (image_prefix_table_figures(&with.r).partial > 0) ++partial;
+  }
+  EXPECT_GE(partial, 4);
+}
+
+// A bad image whose records share their children claims more keys at each
+// level than it holds words: the root's 8,191 edges all lead to one record
+// with 8,191 edges of its own, 67 million two-unit keys.  The table takes
+// the level it can read and leaves the one past its bound, and answers as
+// the walk does.
+TEST(ImageReader, PrefixTableOverSharedRecords) {
+  const uint32_t n = 8191;
+  words_t words = {0, 0, 0, 0x00000001};  // the leaf at word 3: the value 0
+  auto edges = [&](uint32_t from, uint32_t to) {
+    words.push_back(0x80000000u | 0x1Fu << 24 | (n & 0xFF) << 16);  // wide, kind 0, n children
+    for (uint32_t t = 0; t < n; ++t) {
+      if (t <= 0x3FF) {
+        words.push_back(0x80000000u | t << 21 | (from - to));
+      } else {
+        words.push_back(from - to);
+        words.push_back(0x01u | t << 8);
+      }
+    }
+  };
+  uint32_t shared = 4;
+  edges(shared, 3);
+  uint32_t root = static_cast<uint32_t>(words.size());
+  edges(root, shared);
+  words[1] = root;
+  words[2] = static_cast<uint32_t>(words.size());
+  for (uint32_t t = 0; t < n; t += 2) words.push_back((0x1000 + t) | (t + 1 < n ? 0x1000 + t + 1 : 0) << 16);
+  image with(words);
+  image without(words);
+  ASSERT_TRUE(with.opened) << with.error();
+  without.r.bytes_fixed = false;
+  for (const std::u16string& key : {std::u16string(u"\x1000\x1000"), std::u16string(u"\x1FFE\x1234"),
+                                     std::u16string(u"\x1400"), std::u16string(u"\x1400\x1400\x1400"),
+                                     std::u16string(u"\x0FFF\x1000")}) {
+    EXPECT_EQ(with.find(key), without.find(key)) << shown(key);
+    EXPECT_EQ(with.error(), without.error()) << shown(key);
+  }
+  EXPECT_EQ(with.find(u"\x1000\x1000"), values_t{0});
+  image_prefix_figures figures = image_prefix_table_figures(&with.r);
+  EXPECT_EQ(figures.depth, 1u);
+  EXPECT_EQ(figures.entries, n + 1);
+  EXPECT_EQ(figures.partial, 0u);
 }
 
 }  // namespace
