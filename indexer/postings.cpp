@@ -221,10 +221,26 @@ void token_post_batch(token_table* t, token_batch* b) {
       __builtin_prefetch(t->units.data() + t->entries[slot.entry - 1].key);
     }
   }
+  // Written in place, a posting a token, the count moved on only for a
+  // message's first: a repeat is mostly as likely as not, so no branch.
+  size_t first = t->post_tokens.size();
+  t->post_tokens.resize(first + n);
+  t->post_messages.resize(first + n);
+  uint32_t* tokens = t->post_tokens.data() + first;
+  uint32_t* messages = t->post_messages.data() + first;
+  size_t posted = 0;
   key = b->units;
   for (size_t i = 0; i < n; key += b->lengths[i++]) {
-    post(t, find_or_add(t, key, b->lengths[i], b->hashes[i]), b->messages[i]);
+    uint32_t token = find_or_add(t, key, b->lengths[i], b->hashes[i]);
+    uint32_t message = b->messages[i];
+    token_entry& e = t->entries[token];
+    tokens[posted] = token;
+    messages[posted] = message;
+    posted += e.last_message != message + 1;
+    e.last_message = message + 1;
   }
+  t->post_tokens.resize(first + posted);
+  t->post_messages.resize(first + posted);
   b->count = 0;
   b->fill = 0;
 }
