@@ -75,7 +75,6 @@ struct worker {
   work_part* part;
   tokenizer tk;
   token_batch batch;
-  uint16_t* room;  // where the tokenizer writes the next token: in the batch
   std::string header;
   uint64_t reported_bytes;
   uint64_t unreported_messages;
@@ -83,19 +82,9 @@ struct worker {
   size_t buckets;   // threads of the merge
 };
 
-void post_token(void* context, const uint16_t* units, size_t length) {
+void post_tokens(void* context, token_batch* batch) {
   worker* w = static_cast<worker*>(context);
-  uint32_t message = static_cast<uint32_t>(w->part->messages);
-  if (units == w->room) {
-    token_batch_commit(&w->batch, length, message);
-  } else if (token_batch_room(&w->batch, length)) {
-    token_batch_add(&w->batch, units, length, message);
-  } else {
-    token_post_batch(&w->part->table, &w->batch);
-    token_post(&w->part->table, units, length, message);
-  }
-  if (!token_batch_room(&w->batch, MAX_TOKEN_UNITS + 2)) token_post_batch(&w->part->table, &w->batch);
-  w->room = w->batch.units + w->batch.fill;
+  token_post_batch(&w->part->table, batch);
 }
 
 void report(worker* w, uint64_t bytes_done, bool final) {
@@ -120,7 +109,7 @@ bool index_message(worker* w, char* header, size_t header_length, uint64_t offse
     part->rows.push_back(message_row{offset, length, {}});
     fields = &part->rows.back().fields;
   }
-  token_sink sink = {w, post_token, &w->room};
+  token_sink sink = {w, nullptr, &w->batch, static_cast<uint32_t>(part->messages), post_tokens};
   token_status status = message_tokens(&w->tk, header, header_length, sink, fields);
   if (status != token_status::DONE) {
     part->status = status == token_status::NO_MEMORY ? run_status::NO_MEMORY : run_status::HOST_FAILED;
@@ -245,7 +234,6 @@ void run_part(worker* w) {
   // The batch holds this part's last tokens: they go to its own table, and
   // the next part's first token is written at the batch's start again.
   token_post_batch(&part->table, &w->batch);
-  w->room = w->batch.units;
   part->tokens = w->tk.tokens - tokens;
   // Grouped here, on the worker threads, so the merge only joins runs.
   if (part->status == run_status::DONE && !stopping(w)) {
@@ -463,7 +451,6 @@ void run_index(const index_request& rq, index_control* control, bool (*tick)(voi
         w.part = nullptr;
         tokenizer_init(&w.tk, rq.host);
         w.batch.count = w.batch.fill = 0;
-        w.room = w.batch.units;
         w.reported_bytes = 0;
         w.unreported_messages = 0;
         w.cap = MAX_MESSAGES - rq.first_number + 1;

@@ -197,11 +197,13 @@ constexpr std::array<uint8_t, 128> make_word_units() {
 
 constexpr std::array<uint8_t, 128> word_units = make_word_units();
 
+constexpr size_t TOKEN_ROOM = MAX_TOKEN_UNITS + 2;
+
 // Where the next token's units go: room for the cut and one pair past it.
 uint16_t* token_room(tokenizer* tk) {
-  if (tk->sink.room) return *tk->sink.room;
+  if (token_batch* b = tk->sink.batch) return b->units + b->fill;
   std::vector<uint16_t>& units = tk->units;
-  if (units.size() < MAX_TOKEN_UNITS + 2) units.resize(MAX_TOKEN_UNITS + 2);
+  if (units.size() < TOKEN_ROOM) units.resize(TOKEN_ROOM);
   return units.data();
 }
 
@@ -216,6 +218,17 @@ inline void put_code_point(uint16_t* out, size_t* n, uint32_t c) {
   }
 }
 
+// Reports the n units at out, written where token_room said, as a token.
+inline void commit_token(tokenizer* tk, const uint16_t* out, size_t n) {
+  ++tk->tokens;
+  if (token_batch* b = tk->sink.batch) {
+    token_batch_commit(b, n, tk->sink.message);
+    if (!token_batch_room(b, TOKEN_ROOM)) tk->sink.full(tk->sink.context, b);
+  } else {
+    tk->sink.token(tk->sink.context, out, n);
+  }
+}
+
 // Sends the n units at out as a token, cut to MAX_TOKEN_UNITS, never
 // between the two halves of a pair; nothing when there are none.
 inline void send_token(tokenizer* tk, const uint16_t* out, size_t n) {
@@ -224,8 +237,7 @@ inline void send_token(tokenizer* tk, const uint16_t* out, size_t n) {
     if (out[n - 1] >= 0xD800 && out[n - 1] < 0xDC00) --n;
   }
   if (n == 0) return;
-  ++tk->tokens;
-  tk->sink.token(tk->sink.context, out, n);
+  commit_token(tk, out, n);
 }
 
 void emit(tokenizer* tk, const uint32_t* word, size_t length) {
@@ -298,8 +310,7 @@ void ascii_words(tokenizer* tk, const unsigned char* text, size_t n) {
     for (uint8_t unit; i < stop && (unit = word_units[text[i]]) != 0; ++i) out[text + i - start] = unit;
     size_t length = static_cast<size_t>(text + i - start);
     while (i < n && word_units[text[i]]) ++i;
-    ++tk->tokens;
-    tk->sink.token(tk->sink.context, out, length);
+    commit_token(tk, out, length);
   }
 }
 
@@ -353,8 +364,7 @@ bool add_part(tokenizer* tk, const char* part, size_t length) {
   uint16_t* units = token_room(tk);
   size_t n = length < MAX_TOKEN_UNITS ? length : MAX_TOKEN_UNITS;
   if (ascii_lower_units(part, n, units) && (n == length || ascii_bytes(part + n, length - n))) {
-    ++tk->tokens;
-    tk->sink.token(tk->sink.context, units, n);
+    commit_token(tk, units, n);
     return true;
   }
   tk->text.clear();
@@ -439,7 +449,7 @@ bool wanted_field(void* context, const char* name, size_t length) {
 
 void tokenizer_init(tokenizer* tk, const text_host& host) {
   tk->host = host;
-  tk->sink = {nullptr, nullptr, nullptr};
+  tk->sink = {nullptr, nullptr, nullptr, 0, nullptr};
   tk->fields = nullptr;
   tk->status = token_status::DONE;
   tk->tokens = 0;
@@ -457,6 +467,7 @@ token_status message_tokens(tokenizer* tk, char* header, size_t length, const to
     *zero = ' ';
   }
   tk->sink = sink;
+  if (sink.batch && !token_batch_room(sink.batch, TOKEN_ROOM)) sink.full(sink.context, sink.batch);
   tk->fields = fields;
   tk->status = token_status::DONE;
   if (fields) {

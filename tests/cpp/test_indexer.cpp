@@ -166,7 +166,7 @@ std::vector<std::string> tokens_of(const std::string& block, size_t* count = nul
                        for (size_t i = 0; i < length; ++i) s.push_back(static_cast<char>(units[i]));
                        static_cast<std::vector<std::string>*>(context)->push_back(s);
                      },
-                     nullptr};
+                     nullptr, 0, nullptr};
   std::string copy = block;
   EXPECT_EQ(message_tokens(&tk, &copy[0], copy.size(), sink, nullptr), token_status::DONE);
   if (count) *count = tk.tokens;
@@ -209,6 +209,78 @@ TEST(MessageTokens, LongWordsAreCutTo255Units) {
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0], std::string(255, 'x'));
   EXPECT_EQ(count, 2u);
+}
+
+// The tokens of a block in order, through the callback or through a
+// batch that is emptied into the list whenever the tokenizer finds it full.
+struct batch_tokens {
+  token_batch batch;
+  std::vector<std::u16string> tokens;
+  std::vector<uint32_t> messages;
+  size_t full_calls = 0;
+};
+
+void empty_batch(void* context, token_batch* b) {
+  batch_tokens* found = static_cast<batch_tokens*>(context);
+  EXPECT_EQ(b, &found->batch);
+  EXPECT_LE(b->count, TOKEN_BATCH);
+  EXPECT_LE(b->fill, TOKEN_BATCH_UNITS);
+  const uint16_t* units = b->units;
+  for (size_t i = 0; i < b->count; units += b->lengths[i++]) {
+    found->tokens.emplace_back(units, units + b->lengths[i]);
+    found->messages.push_back(b->messages[i]);
+  }
+  b->count = b->fill = 0;
+  ++found->full_calls;
+}
+
+TEST(MessageTokens, BatchSinkGetsTheCallbacksTokens) {
+  // Enough words to fill the batch's count several times, words cut at the
+  // limit (one where a pair straddles it), lowering that splits a word,
+  // addresses without and with non-ASCII bytes.
+  // The first token takes all the room a token may take.
+  std::string block = "Subject: =?utf-8?q?" + std::string(254, 'a') + "=F0=9F=98=80b?= " + std::string(300, 'Q');
+  for (int i = 0; i < 700; ++i) block += " W" + std::to_string(i % 37);
+  // "İX ΣΣ", then a plain piece in UTF-8.
+  block += " =?utf-8?b?xLBYIM6jzqM=?= \xC3\xA9t\xC3\xA9\n";
+  block += "To: Ren\xC3\xA9 <R\xC3\xA9N@Example.ORG>, postmaster, " + std::string(300, 'z') + "@Y\n\n";
+  std::vector<std::u16string> expected;
+  token_sink plain = {&expected,
+                      [](void* context, const uint16_t* units, size_t length) {
+                        static_cast<std::vector<std::u16string>*>(context)->emplace_back(units, units + length);
+                      },
+                      nullptr, 0, nullptr};
+  tokenizer tk;
+  tokenizer_init(&tk, no_host);
+  std::string copy = block;
+  ASSERT_EQ(message_tokens(&tk, &copy[0], copy.size(), plain, nullptr), token_status::DONE);
+  ASSERT_GT(expected.size(), 2 * TOKEN_BATCH);
+
+  // Each start: an empty batch, one with no room for a long token, one
+  // with no count left.
+  for (size_t start_fill : {size_t{0}, TOKEN_BATCH_UNITS - MAX_TOKEN_UNITS - 1, size_t{1}}) {
+    batch_tokens found;
+    found.batch.count = start_fill == 1 ? TOKEN_BATCH : 1;
+    found.batch.fill = start_fill;
+    for (size_t i = 0; i < found.batch.count; ++i) {
+      found.batch.lengths[i] = i ? 0 : static_cast<uint32_t>(start_fill);
+      found.batch.messages[i] = 7;
+    }
+    std::fill(found.batch.units, found.batch.units + start_fill, uint16_t{'#'});
+    token_sink sink = {&found, nullptr, &found.batch, 8, empty_batch};
+    tokenizer_init(&tk, no_host);
+    copy = block;
+    ASSERT_EQ(message_tokens(&tk, &copy[0], copy.size(), sink, nullptr), token_status::DONE);
+    empty_batch(&found, &found.batch);
+    size_t before = start_fill == 1 ? TOKEN_BATCH : 1;
+    ASSERT_EQ(found.tokens.size(), before + expected.size()) << start_fill;
+    EXPECT_EQ(std::vector<std::u16string>(found.tokens.begin() + before, found.tokens.end()), expected)
+        << start_fill;
+    EXPECT_EQ(std::count(found.messages.begin() + before, found.messages.end(), 8u),
+              static_cast<ptrdiff_t>(expected.size()));
+    EXPECT_EQ(tk.tokens, expected.size());
+    EXPECT_GT(found.full_calls, 2u);
+  }
 }
 
 // The merged keys and their values, keyed by units.
