@@ -14,13 +14,42 @@
 
 namespace {
 
+// Up to eight bytes of s, from the first, as one word (missing bytes 0).
+template <size_t K>
+inline uint64_t bytes_word(const char* s) {
+  uint64_t w = 0;
+  std::memcpy(&w, s, K);
+  return w;
+}
+
+// The word of wanted's bytes [at, at + K), and the mask of the letters
+// among them: their case bit, which a name may have either way.
+template <size_t K>
+constexpr uint64_t wanted_word(const char* wanted, size_t at, bool case_bits) {
+  uint64_t w = 0;
+  for (size_t i = 0; i < K; ++i) {
+    unsigned char c = static_cast<unsigned char>(wanted[at + i]);
+    uint64_t byte = case_bits ? (c >= 'a' && c <= 'z' ? 0x20 : 0) : c;
+    w |= byte << (8 * i);  // little-endian, as bytes_word loads
+  }
+  return w;
+}
+
 // Field names come as written: lowering every name of a block costs more
-// than comparing the few that matter without regard to case.
+// than comparing the few that matter without regard to case.  Eight bytes
+// a compare, letters by their case bit set; other bytes exactly.
 template <size_t N>
 bool names(const char* name, size_t length, const char (&wanted)[N]) {
-  if (length != N - 1) return false;
-  for (size_t i = 0; i < length; ++i) {
-    if (ascii_lower(name[i]) != wanted[i]) return false;
+  constexpr size_t L = N - 1;
+  static_assert(L > 0 && L <= 16, "names compares at most two words");
+  if (length != L) return false;
+  constexpr size_t K1 = L < 8 ? L : 8;
+  if ((bytes_word<K1>(name) | wanted_word<K1>(wanted, 0, true)) != wanted_word<K1>(wanted, 0, false)) return false;
+  if constexpr (L > 8) {
+    constexpr size_t K2 = L - 8;
+    if ((bytes_word<K2>(name + 8) | wanted_word<K2>(wanted, 8, true)) != wanted_word<K2>(wanted, 8, false)) {
+      return false;
+    }
   }
   return true;
 }

@@ -181,6 +181,9 @@ TEST(MessageTokens, Rules) {
   } rows[] = {
       {"Subject: Re: Budget_2015 meeting-room\n\n", {"budget_2015", "meeting", "re", "room"}},
       {"X-Subject: no\nsubject: yes\n\n", {"yes"}},
+      // Names match whatever their letters' case, their other bytes exactly.
+      {"SUBJECT: a\nrePLY-tO: b@c\nReply\rTo: d@e\nT\x8f: h@i\nC\x03: j@k\n\n",
+       {"a", "b", "c"}},
       {"From: Bob Jones <Bob@Example.ORG>\n\n", {"bob", "bob", "example.org", "jones"}},
       {"To: a@b, c@d\nCc: e@f\nReply-To: g@h\nBcc: no@no\n\n", {"a", "b", "c", "d", "e", "f", "g", "h"}},
       // Without an '@' the address is its own local part and domain.
