@@ -113,20 +113,34 @@ size_t utf8_step(const unsigned char* p, const unsigned char* end, uint32_t* c, 
   return need + 1;
 }
 
-void decode_utf8_replace(const char* data, size_t length, code_points* out) {
+// UTF-8 at data[0, length) appended to *out, each maximal invalid subpart
+// one U+FFFD when `replace`, else the end of it (false, *out as it was).
+// A byte makes at most one code point: room for all is made first and the
+// code points written in place.
+bool decode_utf8(const char* data, size_t length, bool replace, code_points* out) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
   const unsigned char* end = p + length;
+  size_t first = out->size();
   reserve_more(out, length);
+  out->resize(first + length);
+  uint32_t* to = out->data() + first;
+  uint32_t* written = to;
   while (p < end) {
     if (*p < 0x80) {
-      out->push_back(*p++);
+      *written++ = *p++;
       continue;
     }
     uint32_t c = 0;
     bool valid;
     p += utf8_step(p, end, &c, &valid);
-    out->push_back(valid ? c : REPLACEMENT);
+    if (!valid && !replace) {
+      out->resize(first);
+      return false;
+    }
+    *written++ = valid ? c : REPLACEMENT;
   }
+  out->resize(first + static_cast<size_t>(written - to));
+  return true;
 }
 
 void decode_single_byte(const uint16_t* table, const char* data, size_t length, code_points* out) {
@@ -170,7 +184,7 @@ charset_codec charset_lookup(const char* charset, size_t length) {
 void decode_charset(const charset_codec& codec, const char* data, size_t length, code_points* out) {
   switch (codec.kind) {
     case charset_kind::UTF_8:
-      decode_utf8_replace(data, length, out);
+      decode_utf8(data, length, true, out);
       break;
     case charset_kind::SINGLE_BYTE:
       decode_single_byte(codec.table, data, length, out);
@@ -181,25 +195,7 @@ void decode_charset(const charset_codec& codec, const char* data, size_t length,
 }
 
 bool decode_utf8_strict(const char* data, size_t length, code_points* out) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
-  const unsigned char* end = p + length;
-  size_t first = out->size();
-  reserve_more(out, length);
-  while (p < end) {
-    if (*p < 0x80) {
-      out->push_back(*p++);
-      continue;
-    }
-    uint32_t c = 0;
-    bool valid;
-    p += utf8_step(p, end, &c, &valid);
-    if (!valid) {
-      out->resize(first);
-      return false;
-    }
-    out->push_back(c);
-  }
-  return true;
+  return decode_utf8(data, length, false, out);
 }
 
 void decode_latin1(const char* data, size_t length, code_points* out) {
