@@ -306,11 +306,22 @@ void add_words(tokenizer* tk, const code_points& text) {
   for (size_t i = 0; i < n; ++i) {
     uint32_t c = p[i];
     if (c < 0x80) {
-      if (uint8_t unit = word_units[c]) {
-        word_code_point(tk, &out, &length, unit);
-      } else {
+      uint8_t unit = word_units[c];
+      if (!unit) {
         word_end(tk, &out, length);
+        continue;
       }
+      if (!out) {
+        out = token_room(tk);
+        length = 0;
+      }
+      // The word's run of ASCII at once, as far as the cut; past it the
+      // run is only walked over.
+      size_t left = length <= MAX_TOKEN_UNITS ? MAX_TOKEN_UNITS + 1 - length : 0;
+      size_t stop = n - i < left ? n : i + left;
+      for (; i < stop && p[i] < 0x80 && (unit = word_units[p[i]]) != 0; ++i) out[length++] = unit;
+      while (i < n && p[i] < 0x80 && word_units[p[i]]) ++i;
+      --i;
       continue;
     }
     uint32_t mapped[LOWER_MAX];
