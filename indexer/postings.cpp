@@ -31,13 +31,15 @@ inline uint64_t key_head(const uint16_t* key, size_t length) {
 // unit (the short keys' branches a mispredicted exit each).
 inline uint32_t key_hash(const uint16_t* key, size_t length) {
   uint64_t h = 0x9E3779B97F4A7C15ull ^ key_head(key, length);
-  if (length >= 4) {
-    for (size_t i = 0; i + 4 < length; i += 4) {
+  if (length > 4) {
+    size_t i = 0;
+    do {
       h = (h ^ load_units(key + i)) * 0xFF51AFD7ED558CCDull;
       h ^= h >> 32;
-    }
-    h ^= load_units(key + length - 4);
+      i += 4;
+    } while (i + 4 < length);
   }
+  if (length >= 4) h ^= load_units(key + length - 4);
   h *= 0xC4CEB9FE1A85EC53ull;
   h ^= h >> 29;
   h *= 0xBF58476D1CE4E5B9ull;
@@ -65,7 +67,9 @@ inline bool same_units(const uint16_t* a, const uint16_t* b, size_t length) {
     }
     return true;
   }
-  for (size_t i = 0; i + 4 < length; i += 4) {
+  // Most keys are done by the first four and the last four.
+  if (load_units(a) != load_units(b)) return false;
+  for (size_t i = 4; i + 4 < length; i += 4) {
     if (load_units(a + i) != load_units(b + i)) return false;
   }
   return load_units(a + length - 4) == load_units(b + length - 4);
