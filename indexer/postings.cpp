@@ -46,6 +46,10 @@ inline uint32_t key_hash(const uint16_t* key, size_t length) {
   return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
+// Tables with fewer entries keep their entries and units in the cache
+// (a megabyte with the slots, at about eight units a key).
+constexpr size_t CACHED_ENTRIES = size_t{1} << 15;
+
 void rehash(token_table* t) {
   size_t size = t->slots.empty() ? 1024 : t->slots.size() * 2;
   t->slots.assign(size, token_slot{0, 0});
@@ -210,23 +214,27 @@ void token_post_batch(token_table* t, token_batch* b) {
   size_t mask = t->slots.size() - 1;
   // One round of misses for all the tokens, each load started as soon as
   // its address is known: the slots of the first probes, then the entries
-  // they name, then those entries' units.
+  // they name, then those entries' units.  A small table's entries and
+  // units stay in the cache, where the later rounds only cost.
   for (size_t i = 0; i < n; key += b->lengths[i++]) {
     b->hashes[i] = key_hash(key, b->lengths[i]);
     __builtin_prefetch(&t->slots[b->hashes[i] & mask]);
   }
-  for (size_t i = 0; i < n; ++i) {
-    uint32_t entry = t->slots[b->hashes[i] & mask].entry;
-    if (entry) __builtin_prefetch(&t->entries[entry - 1]);
-  }
-  for (size_t i = 0; i < n; ++i) {
-    const token_slot& slot = t->slots[b->hashes[i] & mask];
-    if (slot.entry && slot.hash == b->hashes[i]) {
-      __builtin_prefetch(t->units.data() + t->entries[slot.entry - 1].key);
+  if (t->entries.size() >= CACHED_ENTRIES) {
+    for (size_t i = 0; i < n; ++i) {
+      uint32_t entry = t->slots[b->hashes[i] & mask].entry;
+      if (entry) __builtin_prefetch(&t->entries[entry - 1]);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const token_slot& slot = t->slots[b->hashes[i] & mask];
+      if (slot.entry && slot.hash == b->hashes[i]) {
+        __builtin_prefetch(t->units.data() + t->entries[slot.entry - 1].key);
+      }
     }
   }
   // Written in place, a posting a token, the count moved on only for a
-  // message's first: a repeat is mostly as likely as not, so no branch.
+  // message's first: whether a token repeats in its message follows no
+  // pattern a branch could learn.
   size_t first = t->post_tokens.size();
   t->post_tokens.resize(first + n);
   t->post_messages.resize(first + n);
