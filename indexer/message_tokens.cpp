@@ -88,6 +88,13 @@ bool plain_ascii(const char* data, size_t length) {
     std::memcpy(&word, data + i, 8);
     if (special_bytes(word)) return false;
   }
+  if (i == length) return true;
+  if (length >= 8) {
+    // The last eight bytes, overlapping the step before.
+    uint64_t word;
+    std::memcpy(&word, data + length - 8, 8);
+    return !special_bytes(word);
+  }
   for (; i < length; ++i) {
     unsigned char c = static_cast<unsigned char>(data[i]);
     if (c >= 0x80 || c == '=' || c == 0) return false;
