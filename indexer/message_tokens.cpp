@@ -22,8 +22,9 @@ inline uint64_t bytes_word(const char* s) {
   return w;
 }
 
-// The word of wanted's bytes [at, at + K), and the mask of the letters
-// among them: their case bit, which a name may have either way.
+// The word of wanted's bytes [at, at + K); with case_bits, the mask of
+// the letters among them instead: their case bit, which a name may have
+// either way.
 template <size_t K>
 constexpr uint64_t wanted_word(const char* wanted, size_t at, bool case_bits) {
   uint64_t w = 0;

@@ -214,6 +214,75 @@ TEST(MessageTokens, LongWordsAreCutTo255Units) {
   EXPECT_EQ(count, 2u);
 }
 
+void put_utf8(std::string* out, uint32_t c) {
+  if (c < 0x80) {
+    out->push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+void add_utf16_word(void* context, const uint32_t* start, size_t length) {
+  std::u16string word;
+  for (size_t i = 0; i < length; ++i) {
+    uint32_t c = start[i];
+    if (c > 0xFFFF) {
+      word.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+      word.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    } else {
+      word.push_back(static_cast<char16_t>(c));
+    }
+  }
+  static_cast<std::vector<std::u16string>*>(context)->push_back(word);
+}
+
+void add_token(void* context, const uint16_t* units, size_t length) {
+  static_cast<std::vector<std::u16string>*>(context)->emplace_back(units, units + length);
+}
+
+TEST(MessageTokens, WordsAreThoseOfTheLoweredText) {
+  // The tokenizer lowers and finds words in one pass; the reference lowers
+  // the whole text first, then finds its words (the text-table tests hold
+  // both steps to Python's).  Random subjects from characters whose
+  // lowering changes the words: the final sigma and its case-ignorables,
+  // İ (two code points), marks, letters past U+FFFF and their pairs.
+  const uint32_t pool[] = {'a',    'Z',    '_',    '9',    ' ',    '.',    '\'',   '-',     0x3A3,
+                           0x3C3,  0x391,  0x301,  0x345,  0xB7,   0x130,  0x131,  0x1E9E,  0xDF,
+                           0x2126, 0xC5,   0x212A, 0x10400, 0x1E900, 0x20BB7, 0x1F600, 0x2160, 0xAD};
+  uint32_t seed = 822;
+  tokenizer tk;
+  tokenizer_init(&tk, no_host);
+  for (int round = 0; round < 3000; ++round) {
+    code_points text;
+    seed = seed * 1103515245u + 12345u;
+    size_t length = 1 + (seed >> 16) % 14;
+    for (size_t i = 0; i < length; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      text.push_back(pool[(seed >> 16) % (sizeof pool / sizeof pool[0])]);
+    }
+    std::vector<std::u16string> expected;
+    code_points lowered;
+    lower_words(text.data(), text.size(), &lowered, &expected, add_utf16_word);
+    std::string block = "Subject: ";
+    for (uint32_t c : text) put_utf8(&block, c);
+    block += "\n\n";
+    std::vector<std::u16string> found;
+    token_sink sink = {&found, add_token, nullptr, 0, nullptr};
+    ASSERT_EQ(message_tokens(&tk, &block[0], block.size(), sink, nullptr), token_status::DONE);
+    ASSERT_EQ(found, expected) << block;
+  }
+}
+
 // The tokens of a block in order, through the callback or through a
 // batch that is emptied into the list whenever the tokenizer finds it full.
 struct batch_tokens {
