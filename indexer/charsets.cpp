@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 #include "indexer/charset_tables.inc"
@@ -113,20 +117,71 @@ size_t utf8_step(const unsigned char* p, const unsigned char* end, uint32_t* c, 
   return need + 1;
 }
 
-void decode_utf8_replace(const char* data, size_t length, code_points* out) {
+// The eight bytes of w, in memory order, as code points at to.
+inline void widen_ascii(uint64_t w, uint32_t* to) {
+#ifdef __SSE2__
+  const __m128i zero = _mm_setzero_si128();
+  __m128i units = _mm_unpacklo_epi8(_mm_cvtsi64_si128(static_cast<long long>(w)), zero);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_unpacklo_epi16(units, zero));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 4), _mm_unpackhi_epi16(units, zero));
+#else
+  unsigned char bytes[8];
+  std::memcpy(bytes, &w, 8);
+  for (size_t k = 0; k < 8; ++k) to[k] = bytes[k];
+#endif
+}
+
+// UTF-8 at data[0, length) appended to *out, each maximal invalid subpart
+// one U+FFFD when `replace`, else the end of it (false, *out as it was).
+// A byte makes at most one code point: room for all is made first and the
+// code points written in place.
+bool decode_utf8(const char* data, size_t length, bool replace, code_points* out) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
   const unsigned char* end = p + length;
+  size_t first = out->size();
   reserve_more(out, length);
+  out->resize(first + length);
+  uint32_t* to = out->data() + first;
+  uint32_t* written = to;
   while (p < end) {
     if (*p < 0x80) {
-      out->push_back(*p++);
+      // Header text is mostly ASCII: eight bytes a step while it lasts.
+      uint64_t w;
+      if (end - p >= 8 && (std::memcpy(&w, p, 8), (w & 0x8080808080808080ull) == 0)) {
+        widen_ascii(w, written);
+        written += 8;
+        p += 8;
+      } else {
+        *written++ = *p++;
+      }
+      continue;
+    }
+    // Two-byte sequences, and three-byte ones without a range limit on
+    // their second byte (E0 and ED have one), decoded here; the rest by
+    // utf8_step.
+    unsigned char lead = *p;
+    if (lead >= 0xC2 && lead <= 0xDF && end - p >= 2 && (p[1] & 0xC0) == 0x80) {
+      *written++ = (uint32_t{lead & 0x1Fu} << 6) | (p[1] & 0x3Fu);
+      p += 2;
+      continue;
+    }
+    if (lead >= 0xE1 && lead <= 0xEF && lead != 0xED && end - p >= 3 && (p[1] & 0xC0) == 0x80 &&
+        (p[2] & 0xC0) == 0x80) {
+      *written++ = (uint32_t{lead & 0x0Fu} << 12) | (uint32_t{p[1] & 0x3Fu} << 6) | (p[2] & 0x3Fu);
+      p += 3;
       continue;
     }
     uint32_t c = 0;
     bool valid;
     p += utf8_step(p, end, &c, &valid);
-    out->push_back(valid ? c : REPLACEMENT);
+    if (!valid && !replace) {
+      out->resize(first);
+      return false;
+    }
+    *written++ = valid ? c : REPLACEMENT;
   }
+  out->resize(first + static_cast<size_t>(written - to));
+  return true;
 }
 
 void decode_single_byte(const uint16_t* table, const char* data, size_t length, code_points* out) {
@@ -170,7 +225,7 @@ charset_codec charset_lookup(const char* charset, size_t length) {
 void decode_charset(const charset_codec& codec, const char* data, size_t length, code_points* out) {
   switch (codec.kind) {
     case charset_kind::UTF_8:
-      decode_utf8_replace(data, length, out);
+      decode_utf8(data, length, true, out);
       break;
     case charset_kind::SINGLE_BYTE:
       decode_single_byte(codec.table, data, length, out);
@@ -181,25 +236,7 @@ void decode_charset(const charset_codec& codec, const char* data, size_t length,
 }
 
 bool decode_utf8_strict(const char* data, size_t length, code_points* out) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
-  const unsigned char* end = p + length;
-  size_t first = out->size();
-  reserve_more(out, length);
-  while (p < end) {
-    if (*p < 0x80) {
-      out->push_back(*p++);
-      continue;
-    }
-    uint32_t c = 0;
-    bool valid;
-    p += utf8_step(p, end, &c, &valid);
-    if (!valid) {
-      out->resize(first);
-      return false;
-    }
-    out->push_back(c);
-  }
-  return true;
+  return decode_utf8(data, length, false, out);
 }
 
 void decode_latin1(const char* data, size_t length, code_points* out) {

@@ -77,7 +77,6 @@ struct worker {
   work_part* part;
   tokenizer tk;
   token_batch batch;
-  uint16_t* room;  // where the tokenizer writes the next token: in the batch
   block_reader reader;  // its window is kept from part to part
   std::string header;
   uint64_t reported_bytes;  // of the part it runs
@@ -87,19 +86,9 @@ struct worker {
   size_t number;    // of the worker, from 0
 };
 
-void post_token(void* context, const uint16_t* units, size_t length) {
+void post_tokens(void* context, token_batch* batch) {
   worker* w = static_cast<worker*>(context);
-  uint32_t message = static_cast<uint32_t>(w->part->messages);
-  if (units == w->room) {
-    token_batch_commit(&w->batch, length, message);
-  } else if (token_batch_room(&w->batch, length)) {
-    token_batch_add(&w->batch, units, length, message);
-  } else {
-    token_post_batch(&w->part->table, &w->batch);
-    token_post(&w->part->table, units, length, message);
-  }
-  if (!token_batch_room(&w->batch, MAX_TOKEN_UNITS + 2)) token_post_batch(&w->part->table, &w->batch);
-  w->room = w->batch.units + w->batch.fill;
+  token_post_batch(&w->part->table, batch);
 }
 
 // The part's messages and bytes done so far, shared every PROGRESS_EVERY
@@ -127,7 +116,7 @@ bool index_message(worker* w, char* header, size_t header_length, uint64_t offse
     part->rows.push_back(message_row{offset, length, {}});
     fields = &part->rows.back().fields;
   }
-  token_sink sink = {w, post_token, &w->room};
+  token_sink sink = {w, nullptr, &w->batch, static_cast<uint32_t>(part->messages), post_tokens};
   token_status status = message_tokens(&w->tk, header, header_length, sink, fields);
   if (status != token_status::DONE) {
     part->status = status == token_status::NO_MEMORY ? run_status::NO_MEMORY : run_status::HOST_FAILED;
@@ -256,7 +245,6 @@ void run_part(worker* w) {
   // The batch holds this part's last tokens: they go to its own table, and
   // the next part's first token is written at the batch's start again.
   token_post_batch(&part->table, &w->batch);
-  w->room = w->batch.units;
   part->tokens = w->tk.tokens - tokens;
   // Grouped here, on the worker threads, so the merge only joins runs; a
   // run's only part goes to the store's batch as it is, at the end.
@@ -495,7 +483,6 @@ void run_index(const index_request& rq, index_control* control, bool (*tick)(voi
         w.part = nullptr;
         tokenizer_init(&w.tk, rq.host);
         w.batch.count = w.batch.fill = 0;
-        w.room = w.batch.units;
         w.reported_bytes = 0;
         w.reported_messages = 0;
         w.cap = MAX_MESSAGES - rq.first_number + 1;

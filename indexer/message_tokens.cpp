@@ -3,19 +3,54 @@
 #include <array>
 #include <cstring>
 
+#include <string.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "quillet/addresses.h"
 #include "quillet/encoded_words.h"
 #include "quillet/header_parser.h"
 
 namespace {
 
+// Up to eight bytes of s, from the first, as one word (missing bytes 0).
+template <size_t K>
+inline uint64_t bytes_word(const char* s) {
+  uint64_t w = 0;
+  std::memcpy(&w, s, K);
+  return w;
+}
+
+// The word of wanted's bytes [at, at + K); with case_bits, the mask of
+// the letters among them instead: their case bit, which a name may have
+// either way.
+template <size_t K>
+constexpr uint64_t wanted_word(const char* wanted, size_t at, bool case_bits) {
+  uint64_t w = 0;
+  for (size_t i = 0; i < K; ++i) {
+    unsigned char c = static_cast<unsigned char>(wanted[at + i]);
+    uint64_t byte = case_bits ? (c >= 'a' && c <= 'z' ? 0x20 : 0) : c;
+    w |= byte << (8 * i);  // little-endian, as bytes_word loads
+  }
+  return w;
+}
+
 // Field names come as written: lowering every name of a block costs more
-// than comparing the few that matter without regard to case.
+// than comparing the few that matter without regard to case.  Eight bytes
+// a compare, letters by their case bit set; other bytes exactly.
 template <size_t N>
 bool names(const char* name, size_t length, const char (&wanted)[N]) {
-  if (length != N - 1) return false;
-  for (size_t i = 0; i < length; ++i) {
-    if (ascii_lower(name[i]) != wanted[i]) return false;
+  constexpr size_t L = N - 1;
+  static_assert(L > 0 && L <= 16, "names compares at most two words");
+  if (length != L) return false;
+  constexpr size_t K1 = L < 8 ? L : 8;
+  if ((bytes_word<K1>(name) | wanted_word<K1>(wanted, 0, true)) != wanted_word<K1>(wanted, 0, false)) return false;
+  if constexpr (L > 8) {
+    constexpr size_t K2 = L - 8;
+    if ((bytes_word<K2>(name + 8) | wanted_word<K2>(wanted, 8, true)) != wanted_word<K2>(wanted, 8, false)) {
+      return false;
+    }
   }
   return true;
 }
@@ -53,6 +88,13 @@ bool plain_ascii(const char* data, size_t length) {
     uint64_t word;
     std::memcpy(&word, data + i, 8);
     if (special_bytes(word)) return false;
+  }
+  if (i == length) return true;
+  if (length >= 8) {
+    // The last eight bytes, overlapping the step before.
+    uint64_t word;
+    std::memcpy(&word, data + length - 8, 8);
+    return !special_bytes(word);
   }
   for (; i < length; ++i) {
     unsigned char c = static_cast<unsigned char>(data[i]);
@@ -192,11 +234,14 @@ constexpr std::array<uint8_t, 128> make_word_units() {
 
 constexpr std::array<uint8_t, 128> word_units = make_word_units();
 
+constexpr size_t TOKEN_ROOM = MAX_TOKEN_UNITS + 2;
+constexpr size_t ADDRESS_LINE_NAME = 4;  // "To: "
+
 // Where the next token's units go: room for the cut and one pair past it.
 uint16_t* token_room(tokenizer* tk) {
-  if (tk->sink.room) return *tk->sink.room;
+  if (token_batch* b = tk->sink.batch) return b->units + b->fill;
   std::vector<uint16_t>& units = tk->units;
-  if (units.size() < MAX_TOKEN_UNITS + 2) units.resize(MAX_TOKEN_UNITS + 2);
+  if (units.size() < TOKEN_ROOM) units.resize(TOKEN_ROOM);
   return units.data();
 }
 
@@ -211,6 +256,17 @@ inline void put_code_point(uint16_t* out, size_t* n, uint32_t c) {
   }
 }
 
+// Reports the n units at out, written where token_room said, as a token.
+inline void commit_token(tokenizer* tk, const uint16_t* out, size_t n) {
+  ++tk->tokens;
+  if (token_batch* b = tk->sink.batch) {
+    token_batch_commit(b, n, tk->sink.message);
+    if (!token_batch_room(b, TOKEN_ROOM)) tk->sink.full(tk->sink.context, b);
+  } else {
+    tk->sink.token(tk->sink.context, out, n);
+  }
+}
+
 // Sends the n units at out as a token, cut to MAX_TOKEN_UNITS, never
 // between the two halves of a pair; nothing when there are none.
 inline void send_token(tokenizer* tk, const uint16_t* out, size_t n) {
@@ -219,8 +275,7 @@ inline void send_token(tokenizer* tk, const uint16_t* out, size_t n) {
     if (out[n - 1] >= 0xD800 && out[n - 1] < 0xDC00) --n;
   }
   if (n == 0) return;
-  ++tk->tokens;
-  tk->sink.token(tk->sink.context, out, n);
+  commit_token(tk, out, n);
 }
 
 void emit(tokenizer* tk, const uint32_t* word, size_t length) {
@@ -230,58 +285,82 @@ void emit(tokenizer* tk, const uint32_t* word, size_t length) {
   send_token(tk, out, n);
 }
 
-inline bool word_char(uint32_t c) { return c < 0x80 ? ascii_word(c) : is_word(c); }
-
-// The words of lowered text (re.findall(r"\w+") on it), each cut and sent
-// as emit does, the units written as the word is found.
-void lowered_words(tokenizer* tk, const uint32_t* text, size_t n) {
-  size_t i = 0;
-  for (;;) {
-    while (i < n && !word_char(text[i])) ++i;
-    if (i == n) return;
-    uint16_t* out = token_room(tk);
-    size_t length = 0;
-    for (; i < n && word_char(text[i]); ++i) {
-      if (length <= MAX_TOKEN_UNITS) put_code_point(out, &length, text[i]);
-    }
-    send_token(tk, out, length);
+// Adds c to the word being built at *out (its units so far in *length),
+// starting one if there is none.
+inline void word_code_point(tokenizer* tk, uint16_t** out, size_t* length, uint32_t c) {
+  if (!*out) {
+    *out = token_room(tk);
+    *length = 0;
   }
+  if (*length <= MAX_TOKEN_UNITS) put_code_point(*out, length, c);
 }
 
-// The words of ASCII text, lowered by ASCII's rules, which the full ones
-// agree with there: one unit a character, so they go out as units at once.
-// Every character of text is below 0x80.
-template <typename Char>
-void ascii_words(tokenizer* tk, const Char* text, size_t n) {
+// Ends the word being built, if any.
+inline void word_end(tokenizer* tk, uint16_t** out, size_t length) {
+  if (!*out) return;
+  send_token(tk, *out, length);
+  *out = nullptr;
+}
+
+// The words of the lowered text (re.findall(r"\w+", text.lower())), each
+// cut and sent as emit does.  Each code point is lowered as the words are
+// found, no lowered copy kept; lowering can split a word ("İx" lowers to
+// "i", U+0307, "x"), so the words are those of the lowered code points.
+void add_words(tokenizer* tk, const code_points& text) {
+  const uint32_t* p = text.data();
+  size_t n = text.size();
+  uint16_t* out = nullptr;  // the word being built, null between words
+  size_t length = 0;
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t c = p[i];
+    if (c < 0x80) {
+      uint8_t unit = word_units[c];
+      if (!unit) {
+        word_end(tk, &out, length);
+        continue;
+      }
+      if (!out) {
+        out = token_room(tk);
+        length = 0;
+      }
+      // The word's run of ASCII at once, as far as the cut; past it the
+      // run is only walked over.
+      size_t left = length <= MAX_TOKEN_UNITS ? MAX_TOKEN_UNITS + 1 - length : 0;
+      size_t stop = n - i < left ? n : i + left;
+      for (; i < stop && p[i] < 0x80 && (unit = word_units[p[i]]) != 0; ++i) out[length++] = unit;
+      while (i < n && p[i] < 0x80 && word_units[p[i]]) ++i;
+      --i;
+      continue;
+    }
+    uint32_t mapped[LOWER_MAX];
+    size_t m = lower_in_text(p, n, i, mapped);
+    for (size_t k = 0; k < m; ++k) {
+      if (is_word(mapped[k])) {
+        word_code_point(tk, &out, &length, mapped[k]);
+      } else {
+        word_end(tk, &out, length);
+      }
+    }
+  }
+  word_end(tk, &out, length);
+}
+
+// The words of ASCII bytes, lowered by ASCII's rules, which the full ones
+// agree with there: one unit a byte, so they go out as units at once.
+void ascii_words(tokenizer* tk, const unsigned char* text, size_t n) {
   size_t i = 0;
-  while (i < n) {
+  for (;;) {
     while (i < n && !word_units[text[i]]) ++i;
     if (i == n) return;
     uint16_t* out = token_room(tk);
-    size_t length = 0;
-    for (uint8_t unit; i < n && (unit = word_units[text[i]]) != 0; ++i) {
-      if (length < MAX_TOKEN_UNITS) out[length++] = unit;
-    }
-    if (length) {
-      ++tk->tokens;
-      tk->sink.token(tk->sink.context, out, length);
-    }
+    // Past the cut the word is only walked over.
+    size_t stop = n - i > MAX_TOKEN_UNITS ? i + MAX_TOKEN_UNITS : n;
+    const unsigned char* start = text + i;
+    for (uint8_t unit; i < stop && (unit = word_units[text[i]]) != 0; ++i) out[text + i - start] = unit;
+    size_t length = static_cast<size_t>(text + i - start);
+    while (i < n && word_units[text[i]]) ++i;
+    commit_token(tk, out, length);
   }
-}
-
-// The words of text, lower-cased; the words go out as they are found.
-void add_words(tokenizer* tk, const code_points& text) {
-  uint32_t any = 0;
-  for (uint32_t c : text) any |= c;
-  if (any >= 0x80) {
-    // Lowering comes first, as it can split a word ("İx" lowers to "i",
-    // U+0307, "x").
-    tk->lowered.clear();
-    text_lower(text.data(), text.size(), &tk->lowered);
-    lowered_words(tk, tk->lowered.data(), tk->lowered.size());
-    return;
-  }
-  ascii_words(tk, text.data(), text.size());
 }
 
 // The words of a header value (encoded words decoded), lower-cased.
@@ -296,22 +375,45 @@ bool add_value_words(tokenizer* tk, const char* value, size_t length) {
   return true;
 }
 
+// Lowers the ASCII bytes of text[0, n) into units, eight a step; false at
+// a byte past ASCII, the units then partly written.
+bool ascii_lower_units(const char* text, size_t n, uint16_t* units) {
+  const uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  size_t i = 0;
+  // The last step overlaps the one before where n is no multiple of eight.
+  while (n >= 8 && i < n) {
+    size_t at = n - i < 8 ? n - 8 : i;
+    uint64_t w;
+    std::memcpy(&w, text + at, 8);
+    if (w & highs) return false;
+    // Below 0x80 no byte carries into the next: each byte's high bit tells
+    // whether it is at least 'A', or past 'Z'.
+    uint64_t upper = (w + ones * (0x80 - 'A')) & ~(w + ones * (0x80 - 'Z' - 1)) & highs;
+    w |= upper >> 2;
+#ifdef __SSE2__
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(units + at),
+                     _mm_unpacklo_epi8(_mm_cvtsi64_si128(static_cast<long long>(w)), _mm_setzero_si128()));
+#else
+    for (size_t k = 0; k < 8; ++k) units[at + k] = static_cast<uint16_t>((w >> (8 * k)) & 0xFF);
+#endif
+    i = at + 8;
+  }
+  for (; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) return false;
+    units[i] = static_cast<uint16_t>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+  return true;
+}
+
 // A local part or a domain: one token, lower-cased whole.
 bool add_part(tokenizer* tk, const char* part, size_t length) {
   if (length == 0) return true;
-  // ASCII lowers by ASCII's rules, one unit a byte: no decoding, no pairs;
-  // the bytes are lowered as they are checked.
+  // ASCII lowers by ASCII's rules, one unit a byte: no decoding, no pairs.
   uint16_t* units = token_room(tk);
   size_t n = length < MAX_TOKEN_UNITS ? length : MAX_TOKEN_UNITS;
-  unsigned any = 0;
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(part[i]);
-    any |= c;
-    units[i] = static_cast<uint16_t>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  }
-  if (any < 0x80 && (n == length || ascii_bytes(part + n, length - n))) {
-    ++tk->tokens;
-    tk->sink.token(tk->sink.context, units, n);
+  if (ascii_lower_units(part, n, units) && (n == length || ascii_bytes(part + n, length - n))) {
+    commit_token(tk, units, n);
     return true;
   }
   tk->text.clear();
@@ -326,13 +428,7 @@ bool add_address(void* context, const char* name, size_t name_length, const char
                  size_t address_length) {
   tokenizer* tk = static_cast<tokenizer*>(context);
   if (name_length && !add_value_words(tk, name, name_length)) return false;
-  const char* at = nullptr;
-  for (size_t i = address_length; i-- > 0;) {
-    if (address[i] == '@') {
-      at = address + i;
-      break;
-    }
-  }
+  const char* at = address_length ? static_cast<const char*>(memrchr(address, '@', address_length)) : nullptr;
   // Without an '@' the address is both the local part and the domain (the
   // reference path's rpartition), so its count has it twice.
   if (!at) return add_part(tk, address, address_length) && add_part(tk, address, address_length);
@@ -361,8 +457,9 @@ bool add_field(void* context, const char* name, size_t name_length, const char* 
       if (!decoded(tk, value, value_length, &f->from)) return false;
       f->has_from = true;
     }
-    // The address parser takes a whole header line, name included.
-    tk->address_line.assign("To: ", 4);
+    // The address parser takes a whole header line, name included: the
+    // line keeps its "To: " from field to field.
+    tk->address_line.resize(ADDRESS_LINE_NAME);
     tk->address_line.append(value, value_length);
     address_sink sink = {tk, add_address};
     return parse_address_line(tk->address_line.data(), tk->address_line.size(), &sink) ==
@@ -402,7 +499,7 @@ bool wanted_field(void* context, const char* name, size_t length) {
 
 void tokenizer_init(tokenizer* tk, const text_host& host) {
   tk->host = host;
-  tk->sink = {nullptr, nullptr, nullptr};
+  tk->sink = {nullptr, nullptr, nullptr, 0, nullptr};
   tk->fields = nullptr;
   tk->status = token_status::DONE;
   tk->tokens = 0;
@@ -411,6 +508,7 @@ void tokenizer_init(tokenizer* tk, const text_host& host) {
     tk->charsets[i] = charset_lookup("", 0);
   }
   tk->charset_next = 0;
+  tk->address_line.assign("To: ", ADDRESS_LINE_NAME);
 }
 
 token_status message_tokens(tokenizer* tk, char* header, size_t length, const token_sink& sink,
@@ -420,6 +518,7 @@ token_status message_tokens(tokenizer* tk, char* header, size_t length, const to
     *zero = ' ';
   }
   tk->sink = sink;
+  if (sink.batch && !token_batch_room(sink.batch, TOKEN_ROOM)) sink.full(sink.context, sink.batch);
   tk->fields = fields;
   tk->status = token_status::DONE;
   if (fields) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "indexer/charsets.h"
+#include "indexer/token_batch.h"
 #include "indexer/unicode_words.h"
 
 // Longer keys are cut: a runaway "word" (a pasted base64 blob in a Subject)
@@ -27,15 +28,17 @@ struct text_host {
                  size_t length, code_points* out);
 };
 
-// Receives the tokens.  `room`, when not null, points at where the sink
-// wants the next token written (room for MAX_TOKEN_UNITS + 2 units); the
-// tokenizer writes it there and passes that pointer, so the sink need not
-// copy it.  Otherwise the units are the tokenizer's own, valid during the
-// call.
+// Receives the tokens, one of two ways.  With `batch` null, token() is
+// called with each one's units, valid during the call.  Otherwise each token
+// is written straight into the batch as `message`'s, and full() is called
+// whenever the batch lacks room for the longest (MAX_TOKEN_UNITS + 2
+// units, a pair past the cut): it must empty the batch.
 struct token_sink {
   void* context;
   void (*token)(void* context, const uint16_t* units, size_t length);
-  uint16_t* const* room;
+  token_batch* batch;
+  uint32_t message;
+  void (*full)(void* context, token_batch* batch);
 };
 
 // The fields a message's row shows; filled only when asked for.

@@ -31,18 +31,24 @@ inline uint64_t key_head(const uint16_t* key, size_t length) {
 // unit (the short keys' branches a mispredicted exit each).
 inline uint32_t key_hash(const uint16_t* key, size_t length) {
   uint64_t h = 0x9E3779B97F4A7C15ull ^ key_head(key, length);
-  if (length >= 4) {
-    for (size_t i = 0; i + 4 < length; i += 4) {
+  if (length > 4) {
+    size_t i = 0;
+    do {
       h = (h ^ load_units(key + i)) * 0xFF51AFD7ED558CCDull;
       h ^= h >> 32;
-    }
-    h ^= load_units(key + length - 4);
+      i += 4;
+    } while (i + 4 < length);
   }
+  if (length >= 4) h ^= load_units(key + length - 4);
   h *= 0xC4CEB9FE1A85EC53ull;
   h ^= h >> 29;
   h *= 0xBF58476D1CE4E5B9ull;
   return static_cast<uint32_t>(h ^ (h >> 32));
 }
+
+// Tables with fewer entries keep their entries and units in the cache
+// (a megabyte with the slots, at about eight units a key).
+constexpr size_t CACHED_ENTRIES = size_t{1} << 15;
 
 void rehash(token_table* t) {
   size_t size = t->slots.empty() ? 1024 : t->slots.size() * 2;
@@ -65,7 +71,9 @@ inline bool same_units(const uint16_t* a, const uint16_t* b, size_t length) {
     }
     return true;
   }
-  for (size_t i = 0; i + 4 < length; i += 4) {
+  // Most keys are done by the first four and the last four.
+  if (load_units(a) != load_units(b)) return false;
+  for (size_t i = 4; i + 4 < length; i += 4) {
     if (load_units(a + i) != load_units(b + i)) return false;
   }
   return load_units(a + length - 4) == load_units(b + length - 4);
@@ -214,25 +222,45 @@ void token_post_batch(token_table* t, token_batch* b) {
   size_t mask = t->slots.size() - 1;
   // One round of misses for all the tokens, each load started as soon as
   // its address is known: the slots of the first probes, then the entries
-  // they name, then those entries' units.
+  // they name, then those entries' units.  A small table's entries and
+  // units stay in the cache, where the later rounds only cost.
   for (size_t i = 0; i < n; key += b->lengths[i++]) {
     b->hashes[i] = key_hash(key, b->lengths[i]);
     __builtin_prefetch(&t->slots[b->hashes[i] & mask]);
   }
-  for (size_t i = 0; i < n; ++i) {
-    uint32_t entry = t->slots[b->hashes[i] & mask].entry;
-    if (entry) __builtin_prefetch(&t->entries[entry - 1]);
-  }
-  for (size_t i = 0; i < n; ++i) {
-    const token_slot& slot = t->slots[b->hashes[i] & mask];
-    if (slot.entry && slot.hash == b->hashes[i]) {
-      __builtin_prefetch(t->units.data() + t->entries[slot.entry - 1].key);
+  if (t->entries.size() >= CACHED_ENTRIES) {
+    for (size_t i = 0; i < n; ++i) {
+      uint32_t entry = t->slots[b->hashes[i] & mask].entry;
+      if (entry) __builtin_prefetch(&t->entries[entry - 1]);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const token_slot& slot = t->slots[b->hashes[i] & mask];
+      if (slot.entry && slot.hash == b->hashes[i]) {
+        __builtin_prefetch(t->units.data() + t->entries[slot.entry - 1].key);
+      }
     }
   }
+  // Written in place, a posting a token, the count moved on only for a
+  // message's first: whether a token repeats in its message follows no
+  // pattern a branch could learn.
+  size_t first = t->post_tokens.size();
+  t->post_tokens.resize(first + n);
+  t->post_messages.resize(first + n);
+  uint32_t* tokens = t->post_tokens.data() + first;
+  uint32_t* messages = t->post_messages.data() + first;
+  size_t posted = 0;
   key = b->units;
   for (size_t i = 0; i < n; key += b->lengths[i++]) {
-    post(t, find_or_add(t, key, b->lengths[i], b->hashes[i]), b->messages[i]);
+    uint32_t token = find_or_add(t, key, b->lengths[i], b->hashes[i]);
+    uint32_t message = b->messages[i];
+    token_entry& e = t->entries[token];
+    tokens[posted] = token;
+    messages[posted] = message;
+    posted += e.last_message != message + 1;
+    e.last_message = message + 1;
   }
+  t->post_tokens.resize(first + posted);
+  t->post_messages.resize(first + posted);
   b->count = 0;
   b->fill = 0;
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "indexer/token_batch.h"
 #include "pravik/trie.h"
 
 struct token_entry {
@@ -54,50 +55,6 @@ struct grouped_postings {
   std::vector<uint32_t> bucket_starts;  // bucket b's tokens: tokens[bucket_starts[b], bucket_starts[b + 1])
   std::vector<uint32_t> tokens;         // ascending in each bucket
 };
-
-// Tokens gathered before they are posted, with their messages.  A lookup is
-// a chain of loads that mostly miss the cache (slot, entry, units); posting
-// a batch starts the loads of all its tokens before it waits for any.
-constexpr size_t TOKEN_BATCH = 256;
-constexpr size_t TOKEN_BATCH_UNITS = 8192;
-struct token_batch {
-  size_t count;
-  size_t fill;  // units used
-  uint32_t lengths[TOKEN_BATCH];
-  uint32_t messages[TOKEN_BATCH];
-  uint32_t hashes[TOKEN_BATCH];
-  uint16_t units[TOKEN_BATCH_UNITS];
-};
-
-inline bool token_batch_room(const token_batch* b, size_t length) {
-  return b->count < TOKEN_BATCH && length <= TOKEN_BATCH_UNITS - b->fill;
-}
-
-// Takes in the token whose units were written at units + fill.
-inline void token_batch_commit(token_batch* b, size_t length, uint32_t message) {
-  b->fill += length;
-  b->messages[b->count] = message;
-  b->lengths[b->count++] = static_cast<uint32_t>(length);
-}
-
-// Adds a token for which there is room.
-inline void token_batch_add(token_batch* b, const uint16_t* key, size_t length, uint32_t message) {
-  // Four units a copy, the last four where the key ends: a call to memcpy
-  // costs more than most tokens take.
-  uint16_t* to = b->units + b->fill;
-  if (length >= 4) {
-    uint64_t w;
-    for (size_t i = 0; i + 4 < length; i += 4) {
-      std::memcpy(&w, key + i, sizeof w);
-      std::memcpy(to + i, &w, sizeof w);
-    }
-    std::memcpy(&w, key + length - 4, sizeof w);
-    std::memcpy(to + length - 4, &w, sizeof w);
-  } else {
-    for (size_t i = 0; i < length; ++i) to[i] = key[i];
-  }
-  token_batch_commit(b, length, message);
-}
 
 // token_post for each token of the batch in order; the batch is left empty.
 void token_post_batch(token_table* t, token_batch* b);

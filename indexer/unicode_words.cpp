@@ -70,19 +70,25 @@ size_t lower_full(uint32_t c, uint32_t out[LOWER_MAX]) {
   return n;
 }
 
+size_t lower_in_text(const uint32_t* text, size_t length, size_t i, uint32_t out[LOWER_MAX]) {
+  uint32_t c = text[i];
+  if (c < 0x80) {
+    out[0] = c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+    return 1;
+  }
+  if (c == CAPITAL_SIGMA) {
+    out[0] = final_sigma(text, length, i) ? FINAL_SIGMA : SMALL_SIGMA;
+    return 1;
+  }
+  return lower_full(c, out);
+}
+
 void text_lower(const uint32_t* text, size_t length, code_points* out) {
   reserve_more(out, length);
   for (size_t i = 0; i < length; ++i) {
-    uint32_t c = text[i];
-    if (c < 0x80) {
-      out->push_back(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-    } else if (c == CAPITAL_SIGMA) {
-      out->push_back(final_sigma(text, length, i) ? FINAL_SIGMA : SMALL_SIGMA);
-    } else {
-      uint32_t mapped[LOWER_MAX];
-      size_t n = lower_full(c, mapped);
-      out->insert(out->end(), mapped, mapped + n);
-    }
+    uint32_t mapped[LOWER_MAX];
+    size_t n = lower_in_text(text, length, i, mapped);
+    out->insert(out->end(), mapped, mapped + n);
   }
 }
 

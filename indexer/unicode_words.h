@@ -29,10 +29,15 @@ bool is_case_ignorable(uint32_t c);
 constexpr size_t LOWER_MAX = 3;
 size_t lower_full(uint32_t c, uint32_t out[LOWER_MAX]);
 
-// str.lower() of text[0, length), appended to *out: the full mapping of each
-// code point, and U+03A3 as U+03C2 where it ends a word (the Final_Sigma
-// context CPython tests: cased letter, case-ignorables, the sigma, and no
-// cased letter after the case-ignorables that follow).
+// The lower case of text[i] in text[0, length): lower_full's, but U+03A3 as
+// U+03C2 where it ends a word (the Final_Sigma context CPython tests: cased
+// letter, case-ignorables, the sigma, and no cased letter after the
+// case-ignorables that follow).  Writes 1 to LOWER_MAX code points to out,
+// returns how many.
+size_t lower_in_text(const uint32_t* text, size_t length, size_t i, uint32_t out[LOWER_MAX]);
+
+// str.lower() of text[0, length), appended to *out: lower_in_text of each
+// code point.
 void text_lower(const uint32_t* text, size_t length, code_points* out);
 
 // Calls word(context, start, length) for each run re.findall(r"\w+") finds in

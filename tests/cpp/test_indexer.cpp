@@ -186,7 +186,7 @@ std::vector<std::string> tokens_of(const std::string& block, size_t* count = nul
                        for (size_t i = 0; i < length; ++i) s.push_back(static_cast<char>(units[i]));
                        static_cast<std::vector<std::string>*>(context)->push_back(s);
                      },
-                     nullptr};
+                     nullptr, 0, nullptr};
   std::string copy = block;
   EXPECT_EQ(message_tokens(&tk, &copy[0], copy.size(), sink, nullptr), token_status::DONE);
   if (count) *count = tk.tokens;
@@ -201,6 +201,9 @@ TEST(MessageTokens, Rules) {
   } rows[] = {
       {"Subject: Re: Budget_2015 meeting-room\n\n", {"budget_2015", "meeting", "re", "room"}},
       {"X-Subject: no\nsubject: yes\n\n", {"yes"}},
+      // Names match whatever their letters' case, their other bytes exactly.
+      {"SUBJECT: a\nrePLY-tO: b@c\nReply\rTo: d@e\nT\x8f: h@i\nC\x03: j@k\n\n",
+       {"a", "b", "c"}},
       {"From: Bob Jones <Bob@Example.ORG>\n\n", {"bob", "bob", "example.org", "jones"}},
       {"To: a@b, c@d\nCc: e@f\nReply-To: g@h\nBcc: no@no\n\n", {"a", "b", "c", "d", "e", "f", "g", "h"}},
       // Without an '@' the address is its own local part and domain.
@@ -229,6 +232,147 @@ TEST(MessageTokens, LongWordsAreCutTo255Units) {
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0], std::string(255, 'x'));
   EXPECT_EQ(count, 2u);
+}
+
+void put_utf8(std::string* out, uint32_t c) {
+  if (c < 0x80) {
+    out->push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+void add_utf16_word(void* context, const uint32_t* start, size_t length) {
+  std::u16string word;
+  for (size_t i = 0; i < length; ++i) {
+    uint32_t c = start[i];
+    if (c > 0xFFFF) {
+      word.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+      word.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    } else {
+      word.push_back(static_cast<char16_t>(c));
+    }
+  }
+  static_cast<std::vector<std::u16string>*>(context)->push_back(word);
+}
+
+void add_token(void* context, const uint16_t* units, size_t length) {
+  static_cast<std::vector<std::u16string>*>(context)->emplace_back(units, units + length);
+}
+
+TEST(MessageTokens, WordsAreThoseOfTheLoweredText) {
+  // The tokenizer lowers and finds words in one pass; the reference lowers
+  // the whole text first, then finds its words (the text-table tests hold
+  // both steps to Python's).  Random subjects from characters whose
+  // lowering changes the words: the final sigma and its case-ignorables,
+  // İ (two code points), marks, letters past U+FFFF and their pairs.
+  const uint32_t pool[] = {'a',    'Z',    '_',    '9',    ' ',    '.',    '\'',   '-',     0x3A3,
+                           0x3C3,  0x391,  0x301,  0x345,  0xB7,   0x130,  0x131,  0x1E9E,  0xDF,
+                           0x2126, 0xC5,   0x212A, 0x10400, 0x1E900, 0x20BB7, 0x1F600, 0x2160, 0xAD};
+  uint32_t seed = 822;
+  tokenizer tk;
+  tokenizer_init(&tk, no_host);
+  for (int round = 0; round < 3000; ++round) {
+    code_points text;
+    seed = seed * 1103515245u + 12345u;
+    size_t length = 1 + (seed >> 16) % 14;
+    for (size_t i = 0; i < length; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      text.push_back(pool[(seed >> 16) % (sizeof pool / sizeof pool[0])]);
+    }
+    std::vector<std::u16string> expected;
+    code_points lowered;
+    lower_words(text.data(), text.size(), &lowered, &expected, add_utf16_word);
+    std::string block = "Subject: ";
+    for (uint32_t c : text) put_utf8(&block, c);
+    block += "\n\n";
+    std::vector<std::u16string> found;
+    token_sink sink = {&found, add_token, nullptr, 0, nullptr};
+    ASSERT_EQ(message_tokens(&tk, &block[0], block.size(), sink, nullptr), token_status::DONE);
+    ASSERT_EQ(found, expected) << block;
+  }
+}
+
+// The tokens of a block in order, through the callback or through a
+// batch that is emptied into the list whenever the tokenizer finds it full.
+struct batch_tokens {
+  token_batch batch;
+  std::vector<std::u16string> tokens;
+  std::vector<uint32_t> messages;
+  size_t full_calls = 0;
+};
+
+void empty_batch(void* context, token_batch* b) {
+  batch_tokens* found = static_cast<batch_tokens*>(context);
+  EXPECT_EQ(b, &found->batch);
+  EXPECT_LE(b->count, TOKEN_BATCH);
+  EXPECT_LE(b->fill, TOKEN_BATCH_UNITS);
+  const uint16_t* units = b->units;
+  for (size_t i = 0; i < b->count; units += b->lengths[i++]) {
+    found->tokens.emplace_back(units, units + b->lengths[i]);
+    found->messages.push_back(b->messages[i]);
+  }
+  b->count = b->fill = 0;
+  ++found->full_calls;
+}
+
+TEST(MessageTokens, BatchSinkGetsTheCallbacksTokens) {
+  // Enough words to fill the batch's count several times, words cut at the
+  // limit (one where a pair straddles it), lowering that splits a word,
+  // addresses without and with non-ASCII bytes.
+  // The first token takes all the room a token may take.
+  std::string block = "Subject: =?utf-8?q?" + std::string(254, 'a') + "=F0=9F=98=80b?= " + std::string(300, 'Q');
+  for (int i = 0; i < 700; ++i) block += " W" + std::to_string(i % 37);
+  // "İX ΣΣ", then a plain piece in UTF-8.
+  block += " =?utf-8?b?xLBYIM6jzqM=?= \xC3\xA9t\xC3\xA9\n";
+  block += "To: Ren\xC3\xA9 <R\xC3\xA9N@Example.ORG>, postmaster, " + std::string(300, 'z') + "@Y\n\n";
+  std::vector<std::u16string> expected;
+  token_sink plain = {&expected,
+                      [](void* context, const uint16_t* units, size_t length) {
+                        static_cast<std::vector<std::u16string>*>(context)->emplace_back(units, units + length);
+                      },
+                      nullptr, 0, nullptr};
+  tokenizer tk;
+  tokenizer_init(&tk, no_host);
+  std::string copy = block;
+  ASSERT_EQ(message_tokens(&tk, &copy[0], copy.size(), plain, nullptr), token_status::DONE);
+  ASSERT_GT(expected.size(), 2 * TOKEN_BATCH);
+
+  // Each start: an empty batch, one with no room for a long token, one
+  // with no count left.
+  for (size_t start_fill : {size_t{0}, TOKEN_BATCH_UNITS - MAX_TOKEN_UNITS - 1, size_t{1}}) {
+    batch_tokens found;
+    found.batch.count = start_fill == 1 ? TOKEN_BATCH : 1;
+    found.batch.fill = start_fill;
+    for (size_t i = 0; i < found.batch.count; ++i) {
+      found.batch.lengths[i] = i ? 0 : static_cast<uint32_t>(start_fill);
+      found.batch.messages[i] = 7;
+    }
+    std::fill(found.batch.units, found.batch.units + start_fill, uint16_t{'#'});
+    token_sink sink = {&found, nullptr, &found.batch, 8, empty_batch};
+    tokenizer_init(&tk, no_host);
+    copy = block;
+    ASSERT_EQ(message_tokens(&tk, &copy[0], copy.size(), sink, nullptr), token_status::DONE);
+    empty_batch(&found, &found.batch);
+    size_t before = start_fill == 1 ? TOKEN_BATCH : 1;
+    ASSERT_EQ(found.tokens.size(), before + expected.size()) << start_fill;
+    EXPECT_EQ(std::vector<std::u16string>(found.tokens.begin() + before, found.tokens.end()), expected)
+        << start_fill;
+    EXPECT_EQ(std::count(found.messages.begin() + before, found.messages.end(), 8u),
+              static_cast<ptrdiff_t>(expected.size()));
+    EXPECT_EQ(tk.tokens, expected.size());
+    EXPECT_GT(found.full_calls, 2u);
+  }
 }
 
 // The merged keys and their values, keyed by units.

@@ -62,6 +62,16 @@ TEST(Charsets, DecodeAsReplace) {
       {"utf-8", "\xf1\x80\x80\xc3", {R, R}},
       {"utf-8", std::string("a\0\x80" "b", 4), {'a', 0, R, 'b'}},
       {"utf-8", "\xff", {R}},
+      // Each step's width around the ends: eight ASCII bytes at once, two-
+      // and three-byte sequences whole, cut or broken.
+      {"utf-8", "abcdefgh\xc3\xa9", {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0xE9}},
+      {"utf-8", "abcdefg\xc3\xa9", {'a', 'b', 'c', 'd', 'e', 'f', 'g', 0xE9}},
+      {"utf-8", "abcdefghijklmnop\x80", {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n',
+                                           'o', 'p', R}},
+      {"utf-8", "\xdf\xbf\xc2\x80\xc2", {0x7FF, 0x80, R}},
+      {"utf-8", "\xc2\xc0", {R, R}},
+      {"utf-8", "\xe4\xb8\xad\xee\x80\x80\xef\xbf\xbf\xe1\x80", {0x4E2D, 0xE000, 0xFFFF, R}},
+      {"utf-8", "\xe4\xb8\x41\xef\xc0\x80", {R, 'A', R, R, R}},
       {"cp1252", "\x80\x81\x8d\x8f\x90\x9d\x9f", {0x20AC, R, R, R, R, R, 0x178}},
       {"us-ascii", "a\x80", {'a', R}},
       {"iso-8859-15", "\xa4", {0x20AC}},
