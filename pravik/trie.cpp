@@ -231,6 +231,32 @@ static uint32_t add_child(trie* t, uint32_t parent, int32_t p, uint16_t c) {
 // tuple cost a sort and one merge instead of one shifted insertion each; the
 // resulting set is the same.
 static void merge_values(trie* t, uint32_t at, const int32_t* values, size_t count) {
+  // A node without values that gets a strictly ascending set, as a bulk load
+  // of postings brings each key's: the set goes in as it comes, with no copy
+  // to sort or to thin out.
+  // (Not for values inside this store's own blocks, which taking a block
+  // may move.)
+  uintptr_t from = reinterpret_cast<uintptr_t>(values);
+  uintptr_t words = reinterpret_cast<uintptr_t>(t->words);
+  bool own = from >= words && from < words + uintptr_t{t->word_capacity} * sizeof(uint32_t);
+  if (t->nodes[at].value_count == 0 && count > 0 && count <= INT32_MAX && !own) {
+    bool ascending = true;
+    for (size_t i = 1; i < count; ++i) ascending &= values[i - 1] < values[i];  // no branch: it vectorises
+    if (ascending) {
+      int32_t* set = t->nodes[at].values.inline_values;
+      if (count > 2) {
+        int k = class_for(static_cast<uint64_t>(count));
+        uint32_t block = take_value_block(t, k);
+        t->nodes[at].values.out.block = block;
+        t->nodes[at].values.out.value_class = static_cast<uint32_t>(k);
+        set = reinterpret_cast<int32_t*>(t->words + block);
+      }
+      memcpy(set, values, count * sizeof(int32_t));
+      ++t->key_count;
+      t->nodes[at].value_count = static_cast<int32_t>(count);
+      return;
+    }
+  }
   int32_t local[16];
   int32_t* fresh = count <= 16 ? local : static_cast<int32_t*>(CHECKED_CALLOC(count, sizeof(int32_t)));
   memcpy(fresh, values, count * sizeof(int32_t));
