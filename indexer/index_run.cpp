@@ -426,9 +426,14 @@ void finish(const index_request& rq, index_control* control, std::vector<work_pa
     out->status = run_status::OVERFULL;
     return;
   }
+  // The image is written where the batch's values were: pages in memory
+  // already, and about as many.
+  void* values = merged.batch.values;
+  size_t room = merged.batch.value_capacity * sizeof(int32_t);
+  merged.batch.values = nullptr;
   trie_batch_free(&merged.batch);
   auto packing = std::chrono::steady_clock::now();
-  out->image = trie_pack(t, &out->image_length);
+  out->image = trie_pack_in(t, values, room, &out->image_length);
   out->pack_seconds = seconds_since(packing);
   if (!out->image) out->status = run_status::TOO_LARGE;
 }

@@ -192,6 +192,10 @@ int32_t trie_search(const void* array, int32_t count, int element_size, int64_t 
 // trie (more than 8191 children at a node, a value count too large for its
 // field, an image beyond 2^31 - 1 bytes).  The store owns the image.
 const uint8_t* trie_pack(trie* t, int32_t* length);
+// trie_pack writing into `block`, `capacity` bytes from this allocator that
+// the store takes over (freed if it is not used): a caller done with a big
+// array, such as a batch's values, spares the image faulting in new pages.
+const uint8_t* trie_pack_in(trie* t, void* block, size_t capacity, int32_t* length);
 
 // Console diagnostics on the C library's stdout, flushed before returning.
 void trie_printstats(const trie* t);

@@ -243,15 +243,7 @@ static bool put_records(image_buffer* b, const trie* t, const char_table* table,
   return ok;
 }
 
-const uint8_t* trie_pack(trie* t, int32_t* length) {
-  if (t->packed_valid) {
-    *length = t->packed_length;
-    return t->packed_image;
-  }
-  // Neither is read before written: no zero-fill, and pages the image never
-  // reaches are never touched.
-  image_buffer b{static_cast<uint8_t*>(grow_unzeroed(nullptr, 1, initial_image_capacity, __FILE__, __LINE__)), 0,
-                 initial_image_capacity};
+static const uint8_t* pack_into(trie* t, image_buffer b, int32_t* length) {
   char_table* table = static_cast<char_table*>(grow_unzeroed(nullptr, sizeof(char_table), 1, __FILE__, __LINE__));
   uint32_t* offsets = static_cast<uint32_t*>(CHECKED_CALLOC(t->slot_count, sizeof(uint32_t)));
   for (int i = 0; i < 3; ++i) put_word(&b, 0);
@@ -281,5 +273,25 @@ const uint8_t* trie_pack(trie* t, int32_t* length) {
   if (!ok) return nullptr;
   *length = t->packed_length;
   return t->packed_image;
+}
+
+const uint8_t* trie_pack(trie* t, int32_t* length) {
+  if (t->packed_valid) {
+    *length = t->packed_length;
+    return t->packed_image;
+  }
+  // Neither is read before written: no zero-fill, and pages the image never
+  // reaches are never touched.
+  image_buffer b{static_cast<uint8_t*>(grow_unzeroed(nullptr, 1, initial_image_capacity, __FILE__, __LINE__)), 0,
+                 initial_image_capacity};
+  return pack_into(t, b, length);
+}
+
+const uint8_t* trie_pack_in(trie* t, void* block, size_t capacity, int32_t* length) {
+  if (t->packed_valid || !block || capacity < initial_image_capacity) {
+    CHECKED_FREE(block);
+    return trie_pack(t, length);
+  }
+  return pack_into(t, image_buffer{static_cast<uint8_t*>(block), 0, capacity}, length);
 }
 
