@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -299,6 +300,19 @@ PyObject* raise_limit(core_state* state, const index_outcome& out) {
   return nullptr;
 }
 
+// A big store (tens of megabytes at half a million messages) takes a
+// sixtieth of a second to give back: a thread of its own does it, so that
+// the caller has the result as soon as the image is copied.
+void free_store(trie* t) {
+  constexpr uint64_t big = uint64_t{4} << 20;
+  uint64_t bytes = uint64_t{t->word_capacity} * sizeof(uint32_t) + uint64_t{t->slot_capacity} * sizeof(trie_node);
+  if (bytes < big) {
+    trie_free(t);
+    return;
+  }
+  std::thread([t] { trie_free(t); }).detach();
+}
+
 // Runs the request with the lock released and turns the outcome into the
 // result or an exception.  `where` names the input in messages.
 PyObject* run(PyObject* module, index_request* rq, PyObject* progress, const char* where) {
@@ -358,7 +372,7 @@ PyObject* run(PyObject* module, index_request* rq, PyObject* progress, const cha
         break;
     }
   }
-  if (out.store) trie_free(out.store);
+  if (out.store) free_store(out.store);
   return result;
 }
 
