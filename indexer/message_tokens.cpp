@@ -218,16 +218,12 @@ bool decoded(tokenizer* tk, const char* value, size_t length, code_points* out) 
   return true;
 }
 
-constexpr bool ascii_word(uint32_t c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || (c >= 'A' && c <= 'Z');
-}
-
 // Each ASCII character's unit in a lowered word, 0 where it is no word
 // character: one load in place of four compares and a lowering.
 constexpr std::array<uint8_t, 128> make_word_units() {
   std::array<uint8_t, 128> units{};
   for (int c = 0; c < 128; ++c) {
-    if (ascii_word(static_cast<uint32_t>(c))) units[c] = static_cast<uint8_t>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    if (is_ascii_word(static_cast<uint32_t>(c))) units[c] = static_cast<uint8_t>(c >= 'A' && c <= 'Z' ? c + 32 : c);
   }
   return units;
 }

@@ -30,12 +30,8 @@ const char_record& record_of(uint32_t c) {
   return char_records[char_index2[(block << CHAR_SHIFT) + (c & ((1u << CHAR_SHIFT) - 1))]];
 }
 
-inline bool ascii_word(uint32_t c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || c == '_';
-}
-
 inline bool word_char(uint32_t c) {
-  return c < 0x80 ? ascii_word(c) : (record_of(c).flags & CHAR_WORD) != 0;
+  return c < 0x80 ? is_ascii_word(c) : (record_of(c).flags & CHAR_WORD) != 0;
 }
 
 // CPython's handle_capital_sigma: text[i] is U+03A3.

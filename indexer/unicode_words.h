@@ -18,6 +18,11 @@ const char* unicode_tables_version();
 // re's \w on a str pattern: str.isalnum() or "_".  False past U+10FFFF.
 bool is_word(uint32_t c);
 
+// is_word below U+0080, where it needs no table.
+constexpr bool is_ascii_word(uint32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
 // Properties lower()'s final-sigma rule reads.
 bool is_cased(uint32_t c);
 bool is_case_ignorable(uint32_t c);
