@@ -164,7 +164,7 @@ void intern_bucket(const std::vector<const token_table*>& tables, const std::vec
 void fill_bucket(const std::vector<const grouped_postings*>& groups, const std::vector<uint32_t>& first, size_t b,
                  merge_bucket* m, trie_batch* batch) {
   const token_table& keys = m->keys;
-  // token_intern appends each new key's units: they are already in item order.
+  // find_or_add appends each new key's units: they are already in item order.
   if (!keys.units.empty()) {
     std::memcpy(batch->units + m->first_unit, keys.units.data(), keys.units.size() * sizeof(uint16_t));
   }
@@ -195,24 +195,7 @@ void fill_bucket(const std::vector<const grouped_postings*>& groups, const std::
   std::vector<uint32_t>().swap(m->found);
 }
 
-inline void post(token_table* t, uint32_t token, uint32_t message) {
-  token_entry& e = t->entries[token];
-  if (e.last_message == message + 1) return;
-  e.last_message = message + 1;
-  t->post_tokens.push_back(token);
-  t->post_messages.push_back(message);
-}
-
 }  // namespace
-
-uint32_t token_intern(token_table* t, const uint16_t* key, size_t length) {
-  if (t->slots.empty()) rehash(t);
-  return find_or_add(t, key, length, key_hash(key, length));
-}
-
-void token_post(token_table* t, const uint16_t* key, size_t length, uint32_t message) {
-  post(t, token_intern(t, key, length), message);
-}
 
 void token_post_batch(token_table* t, token_batch* b) {
   size_t n = b->count;

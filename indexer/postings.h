@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -40,12 +39,6 @@ struct token_table {
   std::vector<uint32_t> post_messages;
 };
 
-// The token's number, adding it if it is new.
-uint32_t token_intern(token_table* t, const uint16_t* key, size_t length);
-// Posts the token for a message; a message's repeats are posted once.
-// Messages come in ascending order.
-void token_post(token_table* t, const uint16_t* key, size_t length, uint32_t message);
-
 // A worker's postings grouped by token, and its tokens grouped by the merge
 // bucket their hash falls in, so that each merge thread reads only its own
 // tokens and each token's messages as one run.
@@ -56,7 +49,9 @@ struct grouped_postings {
   std::vector<uint32_t> tokens;         // ascending in each bucket
 };
 
-// token_post for each token of the batch in order; the batch is left empty.
+// Posts each token of the batch for its message, in order: a message's
+// repeats are posted once, and messages come in ascending order.  The batch
+// is left empty.
 void token_post_batch(token_table* t, token_batch* b);
 // Groups the table's postings for a merge over `buckets` threads, and frees
 // them in the table (its tokens stay).

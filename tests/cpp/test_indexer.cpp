@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -375,6 +376,19 @@ TEST(MessageTokens, BatchSinkGetsTheCallbacksTokens) {
   }
 }
 
+// Tokens posted to a table in batches, as a worker posts them.
+struct batch_poster {
+  token_batch batch;
+  token_table* table;
+  explicit batch_poster(token_table* t) : table(t) { batch.count = batch.fill = 0; }
+  void post(const uint16_t* key, size_t length, uint32_t message) {
+    if (!token_batch_room(&batch, length)) token_post_batch(table, &batch);
+    std::copy(key, key + length, batch.units + batch.fill);
+    token_batch_commit(&batch, length, message);
+  }
+  void flush() { token_post_batch(table, &batch); }
+};
+
 // The merged keys and their values, keyed by units.
 std::map<std::u16string, std::vector<int32_t>> merged_map(const merged_postings& m) {
   std::map<std::u16string, std::vector<int32_t>> found;
@@ -400,6 +414,7 @@ TEST(Postings, MergeRenumbersInMailboxOrderForEveryBucketCount) {
     std::map<std::u16string, std::vector<int32_t>> expected;
     uint32_t seed = 822;
     for (int i = 0; i < 3; ++i) {
+      std::unique_ptr<batch_poster> poster(new batch_poster(&tables[i]));
       for (uint32_t message = 0; message < messages[i]; ++message) {
         for (int n = 0; n < 12; ++n) {
           seed = seed * 1103515245u + 12345u;
@@ -407,12 +422,13 @@ TEST(Postings, MergeRenumbersInMailboxOrderForEveryBucketCount) {
           std::u16string key = u"w" + std::u16string(1, static_cast<char16_t>(u'a' + word % 26)) +
                                std::u16string(word / 26, u'x');
           const uint16_t* units = reinterpret_cast<const uint16_t*>(key.data());
-          token_post(&tables[i], units, key.size(), message);
+          poster->post(units, key.size(), message);
           std::vector<int32_t>& values = expected[key];
           int32_t number = static_cast<int32_t>(first[i] + message);
           if (values.empty() || values.back() != number) values.push_back(number);
         }
       }
+      poster->flush();
       group_postings(&tables[i], buckets, &groups[i]);
       EXPECT_TRUE(tables[i].post_tokens.empty());
     }
@@ -426,12 +442,14 @@ TEST(Postings, MergeRenumbersInMailboxOrderForEveryBucketCount) {
 TEST(Postings, AKeyPastItsNodesCapIsNamed) {
   // 70,000 values at a node with 40 children: more than its 16-bit field.
   token_table t;
+  std::unique_ptr<batch_poster> poster(new batch_poster(&t));
   const uint16_t re[] = {'r', 'e', 0};
-  for (uint32_t m = 0; m < 70000; ++m) token_post(&t, re, 2, m);
+  for (uint32_t m = 0; m < 70000; ++m) poster->post(re, 2, m);
   for (uint16_t c = 0; c < 40; ++c) {
     uint16_t key[] = {'r', 'e', static_cast<uint16_t>('A' + c)};
-    token_post(&t, key, 3, 70000 + c);
+    poster->post(key, 3, 70000 + c);
   }
+  poster->flush();
   grouped_postings g;
   group_postings(&t, 3, &g);
   merged_postings m;
