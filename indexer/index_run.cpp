@@ -66,6 +66,7 @@ struct mbox_cuts {
 struct work_plan {
   std::vector<work_part> parts;
   mbox_cuts cuts;
+  size_t workers = 1;  // threads that take parts, and of the merge
   std::atomic<size_t> next{0};  // the next part to take
   std::atomic<bool> failed{false};
 };
@@ -82,7 +83,6 @@ struct worker {
   uint64_t reported_bytes;  // of the part it runs
   uint64_t reported_messages;
   uint64_t cap;     // messages a part may hold at most
-  size_t buckets;   // threads of the merge
   size_t number;    // of the worker, from 0
 };
 
@@ -249,7 +249,7 @@ void run_part(worker* w) {
   // Grouped here, on the worker threads, so the merge only joins runs; a
   // run's only part goes to the store's batch as it is, at the end.
   if (part->status == run_status::DONE && !stopping(w)) {
-    if (w->plan->parts.size() > 1) group_postings(&part->table, w->buckets, &part->grouped);
+    if (w->plan->parts.size() > 1) group_postings(&part->table, w->plan->workers, &part->grouped);
   } else {
     w->plan->failed.store(true, std::memory_order_relaxed);
   }
@@ -364,8 +364,9 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void finish(const index_request& rq, index_control* control, std::vector<work_part>* parts, index_outcome* out,
+void finish(const index_request& rq, index_control* control, work_plan* plan, index_outcome* out,
             std::chrono::steady_clock::time_point started) {
+  std::vector<work_part>* parts = &plan->parts;
   if (control->cancel.load()) {
     out->status = run_status::CANCELLED;
     return;
@@ -396,15 +397,15 @@ void finish(const index_request& rq, index_control* control, std::vector<work_pa
       std::vector<message_row>().swap(p.rows);
     }
   }
-  std::vector<const grouped_postings*> groups;
-  for (const work_part& p : *parts) groups.push_back(&p.grouped);
   merged_postings merged;
   if (parts->size() == 1) {
     table_postings(&(*parts)[0].table, first[0], &merged);
   } else {
+    std::vector<const grouped_postings*> groups;
+    for (const work_part& p : *parts) groups.push_back(&p.grouped);
     merge_postings(tables, groups, first, &merged);
   }
-  free_parts(parts, std::min(parts->size(), static_cast<size_t>(rq.jobs < 1 ? 1 : rq.jobs)));
+  free_parts(parts, plan->workers);
   if (control->cancel.load()) {
     out->status = run_status::CANCELLED;
     return;
@@ -479,6 +480,7 @@ void run_index(const index_request& rq, index_control* control, bool (*tick)(voi
         p.owner = 0;
       }
       size_t jobs = std::min(parts.size(), static_cast<size_t>(rq.jobs < 1 ? 1 : rq.jobs));
+      plan.workers = jobs;
       std::vector<worker> workers(jobs);
       std::vector<std::thread> threads;
       for (worker& w : workers) {
@@ -491,13 +493,12 @@ void run_index(const index_request& rq, index_control* control, bool (*tick)(voi
         w.reported_bytes = 0;
         w.reported_messages = 0;
         w.cap = MAX_MESSAGES - rq.first_number + 1;
-        w.buckets = jobs;
         w.number = static_cast<size_t>(&w - workers.data());
       }
       for (size_t i = 1; i < jobs; ++i) threads.emplace_back(run_worker, &workers[i]);
       run_worker(&workers[0]);
       for (std::thread& t : threads) t.join();
-      finish(rq, control, &parts, out, started);
+      finish(rq, control, &plan, out, started);
     }
     std::lock_guard<std::mutex> hold(lock);
     done = true;
