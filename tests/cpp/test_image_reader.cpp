@@ -536,6 +536,29 @@ TEST(ImageReader, LongListsAreCheckedInFull) {
 // The prefix table
 
 // The table is built by reading records as lookups read them, so a lookup
+
+// Overwrites `count` words of an image past its header, each a random word
+// or one bit flipped: one in `near_end` anywhere, the others among the last
+// `last` words (the top records and the character table).
+void overwrite_words(std::vector<uint8_t>* image, std::mt19937* rng, int count, unsigned near_end, size_t last) {
+  std::vector<uint8_t>& bytes = *image;
+  size_t words = bytes.size() / 4;
+  for (int change = 0; change < count; ++change) {
+    size_t at = (*rng)() % near_end ? words - 1 - (*rng)() % std::min<size_t>(words - 3, last) : 3 + (*rng)() % (words - 3);
+    uint32_t word = bytes[4 * at] | bytes[4 * at + 1] << 8 | bytes[4 * at + 2] << 16 | static_cast<uint32_t>(bytes[4 * at + 3]) << 24;
+    word = (*rng)() % 2 ? static_cast<uint32_t>((*rng)()) : word ^ 1u << (*rng)() % 32;
+    for (int b = 0; b < 4; ++b) bytes[4 * at + b] = static_cast<uint8_t>(word >> (8 * b));
+  }
+}
+
+// The same answer and error for key with the prefix table as without it.
+void expect_same_answer(image* with, image* without, const std::u16string& key, int round) {
+  image_error_clear(&with->e);
+  image_error_clear(&without->e);
+  ASSERT_EQ(with->find(key), without->find(key)) << "round " << round << ", key" << shown(key);
+  ASSERT_EQ(with->error(), without->error()) << "round " << round << ", key" << shown(key);
+}
+
 // that starts from it answers as one from the root would, message included:
 // on random tries, and on the same images with a few words overwritten,
 // mostly in the top records and the character table, which the table reads.
@@ -554,13 +577,7 @@ TEST(ImageReader, PrefixTableChangesNoAnswer) {
       keys.push_back(key);
     }
     std::vector<uint8_t> bytes = image::packed(&s);
-    size_t words = bytes.size() / 4;
-    for (int change = 0; change < round % 4; ++change) {
-      size_t at = rng() % 3 ? words - 1 - rng() % std::min<size_t>(words - 3, 24) : 3 + rng() % (words - 3);
-      uint32_t word = bytes[4 * at] | bytes[4 * at + 1] << 8 | bytes[4 * at + 2] << 16 | static_cast<uint32_t>(bytes[4 * at + 3]) << 24;
-      word = rng() % 2 ? static_cast<uint32_t>(rng()) : word ^ 1u << rng() % 32;
-      for (int b = 0; b < 4; ++b) bytes[4 * at + b] = static_cast<uint8_t>(word >> (8 * b));
-    }
+    overwrite_words(&bytes, &rng, round % 4, 3, 24);
     image with(bytes);
     image without(bytes);
     if (!with.opened) continue;
@@ -573,12 +590,7 @@ TEST(ImageReader, PrefixTableChangesNoAnswer) {
       other[rng() % other.size()] = static_cast<char16_t>(rng() % 3 ? u'a' + rng() % 6 : 0x100 + rng() % 40);
       probes.push_back(other);
     }
-    for (const auto& key : probes) {
-      image_error_clear(&with.e);
-      image_error_clear(&without.e);
-      ASSERT_EQ(with.find(key), without.find(key)) << "round " << round << ", key" << shown(key);
-      ASSERT_EQ(with.error(), without.error()) << "round " << round << ", key" << shown(key);
-    }
+    for (const auto& key : probes) ASSERT_NO_FATAL_FAILURE(expect_same_answer(&with, &without, key, round));
     image_prefix_figures figures = image_prefix_table_figures(&with.r);
     if (figures.depth > 0) ++(figures.complete ? complete : incomplete);
     EXPECT_EQ(image_prefix_table_figures(&without.r).bytes, 0u);
@@ -652,13 +664,7 @@ TEST(ImageReader, PartialPrefixLevelChangesNoAnswer) {
       keys.push_back(key);
     }
     std::vector<uint8_t> bytes = image::packed(&s);
-    size_t words = bytes.size() / 4;
-    for (int change = 0; change < round % 3; ++change) {
-      size_t at = rng() % 4 ? words - 1 - rng() % std::min<size_t>(words - 3, 4000) : 3 + rng() % (words - 3);
-      uint32_t word = bytes[4 * at] | bytes[4 * at + 1] << 8 | bytes[4 * at + 2] << 16 | static_cast<uint32_t>(bytes[4 * at + 3]) << 24;
-      word = rng() % 2 ? static_cast<uint32_t>(rng()) : word ^ 1u << rng() % 32;
-      for (int b = 0; b < 4; ++b) bytes[4 * at + b] = static_cast<uint8_t>(word >> (8 * b));
-    }
+    overwrite_words(&bytes, &rng, round % 3, 4, 4000);
     image with(bytes);
     image without(bytes);
     if (!with.opened) continue;
@@ -667,10 +673,7 @@ TEST(ImageReader, PartialPrefixLevelChangesNoAnswer) {
       std::u16string other = key;
       other[rng() % other.size()] = static_cast<char16_t>(u'0' + rng() % 26);
       for (const auto& probe : {key, other, key.substr(0, 3), key + u'0'}) {
-        image_error_clear(&with.e);
-        image_error_clear(&without.e);
-        ASSERT_EQ(with.find(probe), without.find(probe)) << "round " << round << ", key" << shown(probe);
-        ASSERT_EQ(with.error(), without.error()) << "round " << round << ", key" << shown(probe);
+        ASSERT_NO_FATAL_FAILURE(expect_same_answer(&with, &without, probe, round));
       }
     }
     if (image_prefix_table_figures(&with.r).partial > 0) ++partial;
