@@ -359,26 +359,38 @@ void image_find_pass(const image_reader* r, image_error* e, size_t* missing) {
   benchmark::DoNotOptimize(found);
 }
 
-void bm_image_find_shuffled(benchmark::State& state) {
+// The tokens' trie, packed, and a reader over its image; `opened` false if
+// the image does not open.
+struct token_image {
   trie* t = insert_batch(g_tokens);
   int32_t length = 0;
-  const uint8_t* data = trie_pack(t, &length);
   image_reader r;
   image_error e = {nullptr, 0};
-  if (!data || !image_open(&r, data, static_cast<size_t>(length), &e)) {
-    state.SkipWithError("the packed image does not open");
+  bool opened = false;
+  token_image() {
+    const uint8_t* data = trie_pack(t, &length);
+    opened = data && image_open(&r, data, static_cast<size_t>(length), &e);
+  }
+  token_image(const token_image&) = delete;
+  token_image& operator=(const token_image&) = delete;
+  ~token_image() {
+    if (opened) image_close(&r);
     image_error_clear(&e);
     trie_free(t);
+  }
+};
+
+void bm_image_find_shuffled(benchmark::State& state) {
+  token_image im;
+  if (!im.opened) {
+    state.SkipWithError("the packed image does not open");
     return;
   }
   size_t missing = 0;
-  for (auto _ : state) image_find_pass(&r, &e, &missing);
+  for (auto _ : state) image_find_pass(&im.r, &im.e, &missing);
   if (missing) state.SkipWithError("the image misses keys of the trie it was packed from");
   state.counters["keys"] = static_cast<double>(g_tokens.count());
-  state.counters["image_bytes"] = static_cast<double>(length);
-  image_close(&r);
-  image_error_clear(&e);
-  trie_free(t);
+  state.counters["image_bytes"] = static_cast<double>(im.length);
 }
 
 #ifdef HAVE_MARISA
@@ -444,17 +456,11 @@ void bm_marisa_lookup(benchmark::State& state, bool with_values) {
 // between separate runs, so the ratio is taken from passes that alternate,
 // each side's median of `rounds` passes.
 void bm_image_marisa_in_turn(benchmark::State& state) {
-  trie* t = insert_batch(g_tokens);
-  int32_t length = 0;
-  const uint8_t* data = trie_pack(t, &length);
-  image_reader r;
-  image_error e = {nullptr, 0};
+  token_image im;
   marisa_index* index = marisa_of_tokens();
-  if (!data || !index || !image_open(&r, data, static_cast<size_t>(length), &e)) {
+  if (!im.opened || !index) {
     state.SkipWithError("the image or marisa failed to build");
-    image_error_clear(&e);
     if (index) marisa_index_free(index);
-    trie_free(t);
     return;
   }
   const int rounds = 5;
@@ -463,7 +469,7 @@ void bm_image_marisa_in_turn(benchmark::State& state) {
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {
       auto started = std::chrono::steady_clock::now();
-      image_find_pass(&r, &e, &missing);
+      image_find_pass(&im.r, &im.e, &missing);
       auto middle = std::chrono::steady_clock::now();
       marisa_lookup_pass(index, false, &missing);
       auto ended = std::chrono::steady_clock::now();
@@ -478,10 +484,7 @@ void bm_image_marisa_in_turn(benchmark::State& state) {
   state.counters["image_ns_per_key"] = image_ns[image_ns.size() / 2] / keys;
   state.counters["marisa_ns_per_key"] = marisa_ns[marisa_ns.size() / 2] / keys;
   state.counters["keys"] = keys;
-  image_close(&r);
-  image_error_clear(&e);
   marisa_index_free(index);
-  trie_free(t);
 }
 #endif
 
