@@ -38,6 +38,7 @@ import codecs
 import errno
 import os
 import re
+import stat
 import sys
 import time
 
@@ -470,16 +471,27 @@ class AtomicFile(object):
 
     def __init__(self, path):
         self.path = path
+        # The rename would put a file in place of a device or a pipe (of
+        # /dev/null itself, for root); only a regular file is replaced.
+        try:
+            mode = os.stat(path).st_mode
+        except OSError:
+            mode = None
+        if mode is not None and not stat.S_ISREG(mode):
+            raise OSError(errno.EINVAL, "not a regular file", path)
         folder = os.path.dirname(os.path.abspath(path))
         fd, self.temp = private_file(folder, "." + os.path.basename(path) + ".", ".tmp")
         self.file = os.fdopen(fd, "wb")
 
     def commit(self, data):
-        # A megabyte a call: one call of tens of megabytes stalled in the
-        # kernel for a sixth of a second in some runs, calls of 1 MB never.
-        view = memoryview(data)
-        for start in range(0, len(view), WRITE_PIECE):
-            self.file.write(view[start:start + WRITE_PIECE])
+        """Writes data (None: already written to self.file's descriptor),
+        makes it durable and renames it into place."""
+        if data is not None:
+            # A megabyte a call: one call of tens of megabytes stalled in the
+            # kernel for a sixth of a second in some runs, calls of 1 MB never.
+            view = memoryview(data)
+            for start in range(0, len(view), WRITE_PIECE):
+                self.file.write(view[start:start + WRITE_PIECE])
         self.file.flush()
         os.fsync(self.file.fileno())
         self.file.close()
@@ -611,7 +623,8 @@ def overfull_token(postings):
 
 
 def collect_pure(mailbox, pravik, quillet, progress):
-    """The Python path: (image, messages, tokens, distinct tokens, trie nodes)."""
+    """The Python path: (image, image size, messages, tokens, distinct tokens,
+    trie nodes)."""
     try:
         postings, messages, tokens = collect(mailbox, quillet, progress)
     finally:
@@ -626,27 +639,33 @@ def collect_pure(mailbox, pravik, quillet, progress):
         if worst is None:
             raise
         raise limit_failure(*worst)
-    return image, messages, tokens, len(postings), trie_nodes(postings)
+    return image, len(image), messages, tokens, len(postings), trie_nodes(postings)
 
 
-def collect_native(core, mailbox, jobs, progress):
-    """The native core's run over the same mailbox, with the same result."""
+def collect_native(core, mailbox, jobs, progress, output):
+    """The native core's run over the same mailbox, with the same result; the
+    core writes the image into output's file itself (the image is then None)."""
     mailbox.close()
     try:
         if isinstance(mailbox, Maildir):
-            result = core.index_files(mailbox.files, jobs=jobs, progress=progress)
+            result = core.index_files(mailbox.files, jobs=jobs, progress=progress, write_to=output.file)
             mailbox.vanished = len(result["vanished"])
         else:
-            result = core.index_mbox(mailbox.path, jobs=jobs, progress=progress)
+            result = core.index_mbox(mailbox.path, jobs=jobs, progress=progress, write_to=output.file)
     except core.ValueLimitError as err:
         raise limit_failure(err.key, err.count)
     except core.Error as err:
         raise Failure(str(err))
+    except (IOError, OSError) as err:
+        # The core names the file of every failed read; the image has none.
+        if err.filename is None:
+            raise io_failure("write", output.path, err)
+        raise
     finally:
         if progress is not None:
             progress.clear()
-    return (result["image"], result["messages"], result["tokens"], result["distinct_tokens"],
-            result["trie_nodes"])
+    return (result["image"], result["image_size"], result["messages"], result["tokens"],
+            result["distinct_tokens"], result["trie_nodes"])
 
 
 def index(mailbox_path, image_path, jobs=None, pure=False):
@@ -674,10 +693,10 @@ def index(mailbox_path, image_path, jobs=None, pure=False):
                 found = collect_pure(mailbox, pravik, quillet, progress)
             else:
                 progress = CoreProgress(mailbox, started) if terminal else None
-                found = collect_native(core, mailbox, jobs or usable_cpus(), progress)
+                found = collect_native(core, mailbox, jobs or usable_cpus(), progress, output)
         except (IOError, OSError) as err:
             raise io_failure("read", getattr(err, "filename", None) or mailbox_path, err)
-        image, messages, tokens, distinct, nodes = found
+        image, size, messages, tokens, distinct, nodes = found
         try:
             output.commit(image)
         except (IOError, OSError) as err:
@@ -692,7 +711,7 @@ def index(mailbox_path, image_path, jobs=None, pure=False):
     print("tokens: %d" % tokens)
     print("distinct tokens: %d" % distinct)
     print("trie nodes: %d" % nodes)
-    print("image size: %d bytes" % len(image))
+    print("image size: %d bytes" % size)
     if getattr(mailbox, "vanished", 0):
         print("files vanished: %d" % mailbox.vanished)
     print("seconds: %.2f" % seconds)
@@ -738,9 +757,25 @@ def find(words, image_path):
     return 0
 
 
+def help_width():
+    """The width argparse would wrap help at (the terminal's, less 2),
+    found without the import of shutil it makes for it: with bz2 and lzma,
+    a tenth of the start of a run on a small mailbox."""
+    try:
+        columns = int(os.environ["COLUMNS"])
+    except (KeyError, ValueError):
+        columns = 0
+    if columns <= 0:
+        try:
+            columns = os.get_terminal_size(sys.__stdout__.fileno()).columns
+        except (AttributeError, ValueError, OSError):
+            columns = 80
+    return columns - 2
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(
-        prog=PROG, usage="%(prog)s [--jobs N | --pure] MAILBOX IMAGE\n       %(prog)s --find WORD IMAGE\n"
+        prog=PROG, formatter_class=lambda prog: argparse.HelpFormatter(prog, width=help_width()), usage="%(prog)s [--jobs N | --pure] MAILBOX IMAGE\n       %(prog)s --find WORD IMAGE\n"
         "       (WORD: words, word* for a prefix, -word or -word* to leave out; a query that starts\n"
         "       with - is written --find='-x y')",
         description="Index mail headers into a packed pravik trie, or look a word up in one.")

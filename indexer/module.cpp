@@ -3,6 +3,7 @@
 // the result.  Worker threads come back to the interpreter only for the
 // header pieces the native tables cannot decode, each on a thread state of
 // its own for the calling interpreter.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -245,19 +246,20 @@ int set_item(PyObject* dict, const char* key, PyObject* value) {
   return PyDict_SetItemString(dict, key, held.get());
 }
 
-PyObject* make_result(const index_request& rq, const index_outcome& out) {
+PyObject* make_result(const index_request& rq, const index_outcome& out, bool written) {
   py_ref result(api::dict_new());
   if (!result) return nullptr;
   PyObject* d = result.get();
   PyObject* image = Py_None;
   py_ref image_bytes;
-  if (out.image) {
+  if (out.image && !written) {
     image_bytes.reset(PyBytes_FromStringAndSize(nullptr, out.image_length));
     if (!image_bytes) return nullptr;
     copy_spread(PyBytes_AS_STRING(image_bytes.get()), out.image, static_cast<size_t>(out.image_length), rq.jobs);
     image = image_bytes.get();
   }
   if (PyDict_SetItemString(d, "image", image) < 0 ||
+      set_item(d, "image_size", PyLong_FromLong(out.image ? out.image_length : 0)) < 0 ||
       set_item(d, "messages", PyLong_FromUnsignedLongLong(out.messages)) < 0 ||
       set_item(d, "tokens", PyLong_FromUnsignedLongLong(out.tokens)) < 0 ||
       set_item(d, "distinct_tokens", PyLong_FromUnsignedLongLong(out.distinct_tokens)) < 0 ||
@@ -313,9 +315,27 @@ void free_store(trie* t) {
   std::thread([t] { trie_free(t); }).detach();
 }
 
+// The whole image written at the descriptor's position: 0, or the errno.
+// A megabyte a call, as the command line writes: single calls of tens of
+// megabytes stalled in the kernel for a sixth of a second in some runs.
+int write_all(int fd, const uint8_t* data, size_t length) {
+  while (length > 0) {
+    ssize_t n = write(fd, data, std::min<size_t>(length, size_t{1} << 20));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
 // Runs the request with the lock released and turns the outcome into the
-// result or an exception.  `where` names the input in messages.
-PyObject* run(PyObject* module, index_request* rq, PyObject* progress, const char* where) {
+// result or an exception.  `where` names the input in messages.  With
+// write_to (a descriptor, else -1) the image goes there, still without the
+// lock, instead of into a bytes object the caller would write out again.
+PyObject* run(PyObject* module, index_request* rq, PyObject* progress, const char* where, int write_to) {
   core_state* state = static_cast<core_state*>(PyModule_GetState(module));
   host_run host;
   host.interpreter = current_interpreter();
@@ -328,8 +348,11 @@ PyObject* run(PyObject* module, index_request* rq, PyObject* progress, const cha
 
   index_control control;
   index_outcome out;
+  int write_error = 0;
   host.caller = PyEval_SaveThread();
   run_index(*rq, &control, host_tick, &host, &out);
+  bool written = write_to >= 0 && !host.error && out.status == run_status::DONE && out.image;
+  if (written) write_error = write_all(write_to, out.image, static_cast<size_t>(out.image_length));
   PyEval_RestoreThread(host.caller);
   for (PyThreadState* ts : host.states) {
     PyThreadState_Clear(ts);
@@ -343,7 +366,12 @@ PyObject* run(PyObject* module, index_request* rq, PyObject* progress, const cha
   } else {
     switch (out.status) {
       case run_status::DONE:
-        result = make_result(*rq, out);
+        if (write_error) {
+          errno = write_error;
+          PyErr_SetFromErrno(PyExc_OSError);
+        } else {
+          result = make_result(*rq, out, written);
+        }
         break;
       case run_status::CANCELLED:
         PyErr_SetNone(PyExc_KeyboardInterrupt);
@@ -374,6 +402,14 @@ PyObject* run(PyObject* module, index_request* rq, PyObject* progress, const cha
   }
   if (out.store) free_store(out.store);
   return result;
+}
+
+// write_to: None, or a descriptor or an object with fileno().
+bool take_descriptor(PyObject* write_to, int* fd) {
+  *fd = -1;
+  if (write_to == Py_None) return true;
+  *fd = PyObject_AsFileDescriptor(write_to);
+  return *fd >= 0;
 }
 
 bool take_options(PyObject* first, PyObject* jobs, index_request* rq) {
@@ -475,7 +511,7 @@ PyObject* py_envelope_offsets(PyObject* module, PyObject* args, PyObject* kwargs
 
 PyObject* py_index_mbox(PyObject* module, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"path", "start", "end", "first_number", "jobs", "progress", "rows", "pack",
-                                   "_block", nullptr};
+                                   "write_to", "_block", nullptr};
   PyObject* path = nullptr;
   PyObject* start = nullptr;
   PyObject* end = Py_None;
@@ -484,13 +520,16 @@ PyObject* py_index_mbox(PyObject* module, PyObject* args, PyObject* kwargs) {
   PyObject* progress = Py_None;
   int rows = 0;
   int pack = 1;
+  PyObject* write_to = Py_None;
   Py_ssize_t block = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|O!OO!O!Oppn:index_mbox", const_cast<char**>(keywords),
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|O!OO!O!OppOn:index_mbox", const_cast<char**>(keywords),
                                    PyUnicode_FSConverter, &path, &PyLong_Type, &start, &end, &PyLong_Type,
-                                   &first, &PyLong_Type, &jobs, &progress, &rows, &pack, &block)) {
+                                   &first, &PyLong_Type, &jobs, &progress, &rows, &pack, &write_to, &block)) {
     return nullptr;
   }
   py_ref path_bytes(path);
+  int out_fd;
+  if (!take_descriptor(write_to, &out_fd)) return nullptr;
   py_ref one(PyLong_FromLong(1));
   py_ref zero(PyLong_FromLong(0));
   if (!one || !zero) return nullptr;
@@ -505,21 +544,24 @@ PyObject* py_index_mbox(PyObject* module, PyObject* args, PyObject* kwargs) {
   rq.rows = rows != 0;
   rq.pack = pack != 0;
   rq.block = block > 0 ? static_cast<size_t>(block) : 0;
-  return run(module, &rq, progress, PyBytes_AS_STRING(path));
+  return run(module, &rq, progress, PyBytes_AS_STRING(path), out_fd);
 }
 
 PyObject* py_index_files(PyObject* module, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"paths", "first_number", "jobs", "progress", "rows", "pack", nullptr};
+  static const char* keywords[] = {"paths", "first_number", "jobs", "progress", "rows", "pack", "write_to", nullptr};
   PyObject* paths = nullptr;
   PyObject* first = nullptr;
   PyObject* jobs = nullptr;
   PyObject* progress = Py_None;
   int rows = 0;
   int pack = 1;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O!O!Opp:index_files", const_cast<char**>(keywords), &paths,
-                                   &PyLong_Type, &first, &PyLong_Type, &jobs, &progress, &rows, &pack)) {
+  PyObject* write_to = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O!O!OppO:index_files", const_cast<char**>(keywords), &paths,
+                                   &PyLong_Type, &first, &PyLong_Type, &jobs, &progress, &rows, &pack, &write_to)) {
     return nullptr;
   }
+  int out_fd;
+  if (!take_descriptor(write_to, &out_fd)) return nullptr;
   py_ref one(PyLong_FromLong(1));
   if (!one) return nullptr;
   index_request rq{};
@@ -538,17 +580,18 @@ PyObject* py_index_files(PyObject* module, PyObject* args, PyObject* kwargs) {
   rq.rows = rows != 0;
   rq.pack = pack != 0;
   rq.block = 0;
-  return run(module, &rq, progress, "the message files");
+  return run(module, &rq, progress, "the message files", out_fd);
 }
 
 PyMethodDef core_methods[] = {
     {"envelope_offsets", as_cfunction(py_envelope_offsets), METH_VARARGS | METH_KEYWORDS,
      "envelope_offsets(path, start=0, end=None) -> list of the offsets of the envelope lines in [start, end)"},
     {"index_mbox", as_cfunction(py_index_mbox), METH_VARARGS | METH_KEYWORDS,
-     "index_mbox(path, start=0, end=None, first_number=1, jobs=1, progress=None, rows=False, pack=True)\n"
+     "index_mbox(path, start=0, end=None, first_number=1, jobs=1, progress=None, rows=False, pack=True, "
+     "write_to=None)\n"
      "-> dict: the image and the counts of the messages whose envelope lines start in [start, end)"},
     {"index_files", as_cfunction(py_index_files), METH_VARARGS | METH_KEYWORDS,
-     "index_files(paths, first_number=1, jobs=1, progress=None, rows=False, pack=True)\n"
+     "index_files(paths, first_number=1, jobs=1, progress=None, rows=False, pack=True, write_to=None)\n"
      "-> dict: the image and the counts of the files, each one message"},
     {nullptr, nullptr, 0, nullptr}};
 

@@ -11,7 +11,7 @@ message indexed, and a call that would number a message past MAX_MESSAGES
 raises Error.  The image and every count are the same for every `jobs`.
 """
 import sys
-from typing import Callable, List, Optional, Sequence, Tuple
+from typing import Callable, List, Optional, Protocol, Sequence, Tuple, Union
 
 if sys.version_info >= (3, 8):
     from typing import TypedDict
@@ -23,6 +23,13 @@ MAX_MESSAGES: int  # 2**31 - 1
 
 # Called with (messages done, bytes read) so far.
 Progress = Callable[[int, int], object]
+
+
+class _HasFileno(Protocol):
+    def fileno(self) -> int: ...
+
+
+Descriptor = Union[int, _HasFileno]
 
 # One per message, in message order, when `rows` is true:
 # (byte offset, length, Message-ID, Date, From, Subject).  For an mbox the
@@ -50,7 +57,8 @@ class ValueLimitError(Error):
 
 
 class IndexResult(TypedDict):
-    image: Optional[bytes]   # the packed pravik image; None when pack=False
+    image: Optional[bytes]   # the packed pravik image; None when pack=False or written to write_to
+    image_size: int          # its length in bytes; 0 when pack=False
     messages: int            # messages indexed
     tokens: int              # tokens found, repeats included
     distinct_tokens: int     # the image's keys
@@ -72,18 +80,20 @@ def envelope_offsets(path: str, start: int = 0, end: Optional[int] = None) -> Li
 
 def index_mbox(path: str, start: int = 0, end: Optional[int] = None, first_number: int = 1,
                jobs: int = 1, progress: Optional[Progress] = None, rows: bool = False,
-               pack: bool = True) -> IndexResult:
+               pack: bool = True, write_to: Optional[Descriptor] = None) -> IndexResult:
     """Indexes the messages of the mbox at path whose envelope lines start in
     [start, end) (end defaults to the size at the call; bytes appended later
     are not read, a file cut short ends the run early).  start must be 0 or
     the offset of an envelope line.  At start 0, a file whose first line is
     not an envelope line is one message.  jobs threads split the range at
-    envelope lines."""
+    envelope lines.  With write_to (a file descriptor or an object with
+    fileno()), the image is written there, at the descriptor's position,
+    instead of returned."""
 
 
 def index_files(paths: Sequence[str], first_number: int = 1, jobs: int = 1,
                 progress: Optional[Progress] = None, rows: bool = False,
-                pack: bool = True) -> IndexResult:
+                pack: bool = True, write_to: Optional[Descriptor] = None) -> IndexResult:
     """Indexes each file as one message, numbered in the order given (a
     Maildir's cur/ and new/ as the caller lists them).  A file that no
     longer exists is skipped, takes no number, and is listed in

@@ -4,7 +4,10 @@ from __future__ import unicode_literals
 
 import os
 import re
+import resource
 import shutil
+import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -76,9 +79,9 @@ EXPECTED = {
 }
 
 
-def run(*args):
+def run(*args, **options):
     process = subprocess.Popen([sys.executable] + list(args), stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, env=os.environ.copy())
+                               stderr=subprocess.PIPE, env=os.environ.copy(), **options)
     out, err = process.communicate()
     return process.returncode, out.decode("utf-8"), err.decode("utf-8")
 
@@ -114,8 +117,8 @@ class Workspace(unittest.TestCase):
         with open(image, "rb") as f:
             return f.read()
 
-    def assertFailsWithOneLine(self, args, fragment):
-        rc, out, err = run(INDEXER, *args)
+    def assertFailsWithOneLine(self, args, fragment, **options):
+        rc, out, err = run(INDEXER, *args, **options)
         self.assertEqual(rc, 1, (args, out, err))
         self.assertEqual(out, "", args)
         self.assertEqual(len(err.splitlines()), 1, (args, err))
@@ -367,6 +370,26 @@ class Failures(Workspace):
             self.assertFailsWithOneLine([mailbox, image], "cannot write")
         self.assertEqual(sorted(os.listdir(self.dir)), ["taken", "tiny.mbox"])
         self.assertEqual(os.listdir(self.path("taken")), [])
+
+    def test_a_failed_image_write_leaves_nothing_behind(self):
+        # A file size limit fails the write part way (EFBIG, its signal
+        # ignored), on the native path and on the Python one.
+        def small_files():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+        image = self.path("out.pravik")
+        for args in ([], ["--pure"]):
+            self.assertFailsWithOneLine(args + [SAMPLE, image], "cannot write %s: " % image,
+                                        preexec_fn=small_files)
+            self.assertEqual(os.listdir(self.dir), [], args)
+
+    def test_only_a_regular_file_is_replaced(self):
+        mailbox = self.write("tiny.mbox", MAILBOX)
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        self.assertFailsWithOneLine([mailbox, fifo], "cannot write %s: not a regular file" % fifo)
+        self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+        self.assertEqual(sorted(os.listdir(self.dir)), ["fifo", "tiny.mbox"])
 
     def test_failed_run_keeps_the_previous_image(self):
         image = self.path("kept.pravik")

@@ -4,6 +4,7 @@ examples/index_mailbox.py (the reference), on Python 3."""
 from __future__ import unicode_literals
 
 import codecs
+import errno
 import hashlib
 import os
 import random
@@ -95,7 +96,8 @@ class CoreTest(unittest.TestCase):
         return self.path(name)
 
     def pure(self, path):
-        """The Python path's (image, messages, tokens, distinct tokens, nodes)."""
+        """The Python path's (image, image size, messages, tokens, distinct
+        tokens, nodes)."""
         return self.reference.collect_pure(self.reference.open_mailbox(path), self.pravik,
                                            self.quillet, None)
 
@@ -105,8 +107,8 @@ class CoreTest(unittest.TestCase):
             result = _core.index_files(files, jobs=jobs, **options)
         else:
             result = _core.index_mbox(path, jobs=jobs, **options)
-        return (result["image"], result["messages"], result["tokens"], result["distinct_tokens"],
-                result["trie_nodes"])
+        return (result["image"], result["image_size"], result["messages"], result["tokens"],
+                result["distinct_tokens"], result["trie_nodes"])
 
     def assertSameAsPure(self, path, jobs=JOBS, what=None):
         expected = self.pure(path)
@@ -285,6 +287,35 @@ class Interface(CoreTest):
             self.pure(path)
         self.assertIn("holds more messages than 32-bit values can number", str(caught.exception))
 
+    def test_the_image_written_to_a_file(self):
+        whole = _core.index_mbox(SAMPLE, jobs=2)
+        self.assertEqual(whole["image_size"], len(whole["image"]))
+        path = self.path("out.pravik")
+        for target in ("descriptor", "file"):
+            with open(path, "wb") as f:
+                f.write(b"head")
+                f.flush()  # written at the descriptor's position, after this
+                result = _core.index_mbox(SAMPLE, jobs=2, write_to=f.fileno() if target == "descriptor" else f)
+            self.assertEqual((result["image"], result["image_size"]), (None, len(whole["image"])), target)
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), b"head" + whole["image"], target)
+        names = [self.write("m%d" % i, b"Subject: message %d\n\n" % i) for i in range(3)]
+        with open(path, "wb") as f:
+            self.assertIsNone(_core.index_files(names, write_to=f)["image"])
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), _core.index_files(names)["image"])
+        # Nothing packed, nothing written.
+        with open(path, "wb") as f:
+            result = _core.index_mbox(SAMPLE, pack=False, write_to=f)
+        self.assertEqual((result["image"], result["image_size"], os.path.getsize(path)), (None, 0, 0))
+        # A descriptor open for reading fails the write: OSError, naming no file.
+        with open(path, "rb") as f:
+            with self.assertRaises(OSError) as caught:
+                _core.index_mbox(SAMPLE, write_to=f)
+        self.assertEqual((caught.exception.errno, caught.exception.filename), (errno.EBADF, None))
+        for bad, error in ((-1, ValueError), ("out", TypeError)):
+            self.assertRaises(error, _core.index_mbox, SAMPLE, write_to=bad)
+
     def test_only_regular_files_are_read(self):
         fifo = self.path("fifo")
         os.mkfifo(fifo)  # no writer: an open that waited for one would hang
@@ -352,7 +383,7 @@ class Stubs(CoreTest):
             elif isinstance(node, ast.Assign):
                 named.update(t.id for t in node.targets)
         exported = set(n for n in dir(_core) if not n.startswith("_"))
-        helpers = set(["Progress", "Row", "IndexResult"])  # the stubs' own type names
+        helpers = set(["Progress", "Descriptor", "Row", "IndexResult"])  # the stubs' own type names
         self.assertEqual(set(n for n in named - helpers if not n.startswith("_")), exported)
         import mailindex
         import types
