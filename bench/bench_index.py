@@ -255,7 +255,7 @@ def main(argv):
               "the same, 1 thread", one, "s")
 
     big = repeated(mbox, 5, os.path.join(args.data, "mbox-500000.mbox"))
-    (six, six_peak), (single, single_peak) = whole_process(1, env, ["--jobs", "6", big], ["--jobs", "1", big])
+    (six, six_peak), (single, single_peak) = whole_process(args.runs, env, ["--jobs", "6", big], ["--jobs", "1", big])
     row("whole process, 500,000 messages, jobs=6 vs jobs=1 (s)", "%.2f" % six, "%.2f" % single,
         single / six, ">= 3.5x")
     print("peak resident set, 500,000 messages: jobs=6 %.0f MB, jobs=1 %.0f MB"
