@@ -224,8 +224,9 @@ void finish_model(model* m) {
 
 // The same insertions through the batch path that Pravik(d) takes, which
 // inserts in key order; with reserve_exact the totals are reserved up front,
-// otherwise the batch grows append by append.
-trie* build_batch(const model& m, bool reserve_exact) {
+// otherwise the batch grows append by append.  With threads > 1 it is the
+// indexer's spread load: blocks taken first, values copied in after.
+trie* build_batch(const model& m, bool reserve_exact, int threads) {
   trie_batch b{};
   if (reserve_exact) trie_batch_reserve(&b, m.log_keys.size(), m.units.size(), m.log_values.size());
   for (size_t i = 0; i < m.log_keys.size(); ++i) {
@@ -238,7 +239,11 @@ trie* build_batch(const model& m, bool reserve_exact) {
     std::copy(m.log_values.begin() + v.at, m.log_values.begin() + v.at + v.length, values);
   }
   trie* t = trie_new();
-  trie_insert_batch(t, &b);
+  if (threads > 1) {
+    trie_insert_batch_spread(t, &b, threads);
+  } else {
+    trie_insert_batch(t, &b);
+  }
   trie_batch_free(&b);
   return t;
 }
@@ -867,7 +872,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The batch-built store has the same content, so the same image, whatever
   // its node numbering.
-  trie* batched = build_batch(m, size % 2 == 1);
+  trie* batched = build_batch(m, size % 2 == 1, size % 4 >= 2 ? 3 : 1);
   check_store(batched, m);
   check_find(batched, m);
   int32_t batched_length = 0;

@@ -413,7 +413,7 @@ void finish(const index_request& rq, index_control* control, work_plan* plan, in
   out->distinct_tokens = merged.batch.item_count;
   out->parallel_seconds = seconds_since(started);
   auto loading = std::chrono::steady_clock::now();
-  trie* t = postings_trie(&merged);
+  trie* t = postings_trie(&merged, plan->workers);
   out->store = t;
   out->trie_nodes = t->node_count;
   out->store_seconds = seconds_since(loading);

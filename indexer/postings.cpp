@@ -326,9 +326,9 @@ void table_postings(token_table* t, uint32_t first, merged_postings* out) {
   std::vector<uint32_t>().swap(t->post_messages);
 }
 
-trie* postings_trie(merged_postings* m) {
+trie* postings_trie(merged_postings* m, size_t threads) {
   trie* t = trie_new();
-  trie_insert_batch(t, &m->batch);
+  trie_insert_batch_spread(t, &m->batch, static_cast<int>(std::min<size_t>(threads, INT32_MAX)));
   return t;
 }
 

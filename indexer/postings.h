@@ -77,8 +77,9 @@ void merge_postings(const std::vector<const token_table*>& tables, const std::ve
 // postings (its tokens stay).
 void table_postings(token_table* t, uint32_t first, merged_postings* out);
 
-// Loads the postings into a trie store (the caller frees it); the batch stays.
-trie* postings_trie(merged_postings* m);
+// Loads the postings into a trie store (the caller frees it) on up to
+// `threads` threads; the batch stays.
+trie* postings_trie(merged_postings* m, size_t threads);
 
 // A key whose values the image format cannot hold at its node: the one with
 // the most values (ties: the first in key order), as its item in the batch.

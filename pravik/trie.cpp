@@ -227,10 +227,30 @@ static uint32_t add_child(trie* t, uint32_t parent, int32_t p, uint16_t c) {
   return child;
 }
 
+uint32_t trie_take_values(trie* t, uint32_t at, size_t count) {
+  int k = class_for(static_cast<uint64_t>(count));
+  uint32_t block = take_value_block(t, k);
+  trie_node* node = &t->nodes[at];
+  node->values.out.block = block;
+  node->values.out.value_class = static_cast<uint32_t>(k);
+  node->value_count = static_cast<int32_t>(count);
+  ++t->key_count;
+  return block;
+}
+
+void trie_give_back_values(trie* t, uint32_t at) {
+  trie_node* node = &t->nodes[at];
+  give_value_block(t, node->values.out.block, static_cast<int>(node->values.out.value_class));
+  node->values.out.block = 0;
+  node->values.out.value_class = 0;
+  node->value_count = 0;
+  --t->key_count;
+}
+
 // Merges values into node's set.  Sorting the new values first makes a big
 // tuple cost a sort and one merge instead of one shifted insertion each; the
 // resulting set is the same.
-static void merge_values(trie* t, uint32_t at, const int32_t* values, size_t count) {
+void trie_merge_values(trie* t, uint32_t at, const int32_t* values, size_t count) {
   // A node without values that gets a strictly ascending set, as a bulk load
   // of postings brings each key's: the set goes in as it comes, with no copy
   // to sort or to thin out.
@@ -243,15 +263,12 @@ static void merge_values(trie* t, uint32_t at, const int32_t* values, size_t cou
     bool ascending = true;
     for (size_t i = 1; i < count; ++i) ascending &= values[i - 1] < values[i];  // no branch: it vectorises
     if (ascending) {
-      int32_t* set = t->nodes[at].values.inline_values;
       if (count > 2) {
-        int k = class_for(static_cast<uint64_t>(count));
-        uint32_t block = take_value_block(t, k);
-        t->nodes[at].values.out.block = block;
-        t->nodes[at].values.out.value_class = static_cast<uint32_t>(k);
-        set = reinterpret_cast<int32_t*>(t->words + block);
+        uint32_t block = trie_take_values(t, at, count);
+        memcpy(t->words + block, values, count * sizeof(int32_t));
+        return;
       }
-      memcpy(set, values, count * sizeof(int32_t));
+      memcpy(t->nodes[at].values.inline_values, values, count * sizeof(int32_t));
       ++t->key_count;
       t->nodes[at].value_count = static_cast<int32_t>(count);
       return;
@@ -369,22 +386,27 @@ void trie_insert(trie* t, const uint16_t* key, size_t key_length, const int32_t*
                  size_t value_count) {
   t->packed_valid = 0;
   uint32_t end = insert_from(t, 0, 0, key, key_length, nullptr);
-  if (value_count > 0) merge_values(t, end, values, value_count);
+  if (value_count > 0) trie_merge_values(t, end, values, value_count);
   t->nodes[end].terminal = 1;
 }
 
 // Nodes are only ever added below the node an insertion reaches or splits,
 // and a node keeps its index unless its parent gains a child: so the path
 // of the previous key, cut back to the shared units, still leads there.
-void trie_insert_along(trie* t, trie_path* path, const uint16_t* key, size_t key_length, size_t shared,
-                       const int32_t* values, size_t value_count) {
+uint32_t trie_insert_key_along(trie* t, trie_path* path, const uint16_t* key, size_t key_length, size_t shared) {
   t->packed_valid = 0;
   while (path->count > 0 && path->depths[path->count - 1] > shared) --path->count;
   if (path->count == 0) path_push(path, 0, 0);
   uint32_t start = path->nodes[path->count - 1];
   uint32_t end = insert_from(t, start, path->depths[path->count - 1], key, key_length, path);
-  if (value_count > 0) merge_values(t, end, values, value_count);
   t->nodes[end].terminal = 1;
+  return end;
+}
+
+void trie_insert_along(trie* t, trie_path* path, const uint16_t* key, size_t key_length, size_t shared,
+                       const int32_t* values, size_t value_count) {
+  uint32_t end = trie_insert_key_along(t, path, key, key_length, shared);
+  if (value_count > 0) trie_merge_values(t, end, values, value_count);
 }
 
 // Walks the key over the compressed edges.  A miss leaves as soon as the key

@@ -180,6 +180,11 @@ void trie_batch_append(trie_batch* b, size_t key_length, size_t value_count, uin
                        int32_t** values);
 // trie_insert of every item, in ascending key order.
 void trie_insert_batch(trie* t, trie_batch* b);
+// The same store, its values copied in on up to `threads` threads (the
+// caller's among them): a large batch's values fill fresh pages, whose faults
+// cost more than the copy and overlap across threads.  One thread: exactly
+// trie_insert_batch.
+void trie_insert_batch_spread(trie* t, trie_batch* b, int threads);
 void trie_batch_free(trie_batch* b);
 
 // Binary search over a sorted array of 1-, 2- or 4-byte elements: the index of

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <thread>
 
 #include "pravik/trie.h"
 #include "pravik/trie_internal.h"
@@ -154,16 +155,17 @@ static batch_entry* gather_entries(const trie_batch* b, const uint32_t* order) {
 // the caller's order: each is a cache miss otherwise.
 static const size_t data_lookahead = 8;
 
-void trie_insert_batch(trie* t, trie_batch* b) {
+// The common prefix of a key with the one inserted before it.
+static inline size_t shared_prefix(const uint16_t* key, size_t length, const uint16_t* previous,
+                                   size_t previous_length) {
+  size_t shared = 0;
+  size_t limit = std::min(length, previous_length);
+  while (shared < limit && key[shared] == previous[shared]) ++shared;
+  return shared;
+}
+
+static void insert_serially(trie* t, const trie_batch* b, const batch_entry* entries) {
   size_t count = b->item_count;
-  if (count == 0) return;
-  // Every key adds at most two stored nodes and its units beyond the first
-  // (sibling groups take some slack); value blocks at most twice the values.
-  trie_reserve(t, t->slot_count + 3 * uint64_t{count}, t->unit_count + uint64_t{b->unit_count},
-               t->word_count + 2 * uint64_t{b->value_count});
-  uint32_t* order = batch_order(b);
-  batch_entry* entries = gather_entries(b, order);
-  CHECKED_FREE(order);
   // Keys in order share long prefixes with the key before: each insertion
   // starts where the previous key's path and its own part.
   trie_path path{nullptr, nullptr, 0, 0};
@@ -176,17 +178,191 @@ void trie_insert_batch(trie* t, trie_batch* b) {
     }
     const batch_entry& e = entries[i];
     const uint16_t* key = b->units + e.key_start;
-    size_t shared = 0;
-    size_t limit = std::min<size_t>(e.key_length, previous_length);
-    while (shared < limit && key[shared] == previous[shared]) ++shared;
+    size_t shared = shared_prefix(key, e.key_length, previous, previous_length);
     trie_insert_along(t, &path, key, e.key_length, shared, b->values + e.value_start, e.value_count);
     previous = key;
     previous_length = e.key_length;
   }
   CHECKED_FREE(path.nodes);
   CHECKED_FREE(path.depths);
+}
+
+// ---------------------------------------------------------------------------
+// The spread load.  Pass 1, on the caller's thread, inserts the keys and
+// gives each key that is new and gets more than two values its block; pass
+// 2 copies those values into their blocks on several threads, each a run of
+// blocks taken one after another, so each faults in pages of its own.  Values
+// that are not strictly ascending are not a set as they come: their node
+// gives its block back and they go in as trie_insert puts them.
+
+// A value block pass 1 took, to be filled from an item.
+struct pending_copy {
+  uint32_t entry;  // the item, in insertion order
+  uint32_t block;  // 0 once its values are found not to be a set
+};
+
+struct pending_copies {
+  pending_copy* copies;
+  size_t count;
+  size_t capacity;
+  uint64_t values;  // in all
+};
+
+static void add_pending(pending_copies* p, uint32_t entry, uint32_t block, uint32_t values) {
+  if (p->count == p->capacity) {
+    size_t grown = p->capacity ? 2 * p->capacity : 1024;
+    p->copies = static_cast<pending_copy*>(grow_unzeroed(p->copies, sizeof(pending_copy), grown, __FILE__, __LINE__));
+    p->capacity = grown;
+  }
+  p->copies[p->count++] = pending_copy{entry, block};
+  p->values += values;
+}
+
+// Copies the values into `to` if they are strictly ascending; false (and
+// `to` partly written) if not.  A piece is checked, then copied while it is
+// still in the cache.
+static bool copy_set(int32_t* to, const int32_t* from, size_t count) {
+  static const size_t piece = 2048;
+  for (size_t at = 0; at < count; at += piece) {
+    size_t n = std::min(piece, count - at);
+    size_t before = at ? 1 : 0;  // the last value of the piece before
+    if (!values_ascending(from + at - before, n + before)) return false;
+    memcpy(to + at, from + at, n * sizeof(int32_t));
+  }
+  return true;
+}
+
+// Pass 2 over copies[from, to): writes only the blocks and the copies'
+// marks, so that several of these run at once.  Whether any was no set.
+static bool copy_pending(int32_t* words, const trie_batch* b, const batch_entry* entries, pending_copy* copies,
+                         size_t from, size_t to) {
+  bool redo = false;
+  for (size_t j = from; j < to; ++j) {
+    if (j + 1 < to) __builtin_prefetch(b->values + entries[copies[j + 1].entry].value_start);
+    const batch_entry& e = entries[copies[j].entry];
+    if (!copy_set(words + copies[j].block, b->values + e.value_start, e.value_count)) {
+      copies[j].block = 0;
+      redo = true;
+    }
+  }
+  return redo;
+}
+
+// The items whose values were no set, put in as trie_insert puts them.
+static void redo_pending(trie* t, const trie_batch* b, const batch_entry* entries, const pending_copies* p) {
+  for (size_t j = 0; j < p->count; ++j) {
+    if (p->copies[j].block) continue;
+    const batch_entry& e = entries[p->copies[j].entry];
+    trie_node_view view;
+    trie_view(t, b->units + e.key_start, e.key_length, &view);
+    trie_give_back_values(t, view.node);
+    trie_merge_values(t, view.node, b->values + e.value_start, e.value_count);
+  }
+}
+
+// Each thread copies at least this many values: fewer are not worth one.
+static const uint64_t spread_share = uint64_t{1} << 16;
+static const int spread_threads = 64;  // at most
+
+// Pass 2 over every pending copy, on up to `threads` threads; then the
+// pending list is empty.
+static void settle_pending(trie* t, const trie_batch* b, const batch_entry* entries, pending_copies* p,
+                           int threads) {
+  if (p->count == 0) return;
+  int32_t* words = reinterpret_cast<int32_t*>(t->words);
+  uint64_t wanted = std::max<uint64_t>(1, p->values / spread_share);
+  int used = static_cast<int>(std::min<uint64_t>(wanted, std::min(std::max(threads, 1), spread_threads)));
+  // Cut where the values run past each thread's share, so that the threads
+  // copy about as much each, give or take an item.
+  size_t cuts[spread_threads + 1];
+  for (int k = 0; k <= used; ++k) cuts[k] = p->count;
+  cuts[0] = 0;
+  uint64_t share = (p->values + used - 1) / used;
+  uint64_t done = 0;
+  int next = 1;
+  for (size_t j = 0; j < p->count && next < used; ++j) {
+    done += entries[p->copies[j].entry].value_count;
+    while (next < used && done >= next * share) cuts[next++] = j + 1;
+  }
+  bool redo[spread_threads] = {};
+  std::thread helpers[spread_threads];
+  for (int k = 1; k < used; ++k) {
+    helpers[k] = std::thread([words, b, entries, p, from = cuts[k], to = cuts[k + 1], out = &redo[k]] {
+      *out = copy_pending(words, b, entries, p->copies, from, to);
+    });
+  }
+  redo[0] = copy_pending(words, b, entries, p->copies, cuts[0], cuts[1]);
+  bool any = redo[0];
+  for (int k = 1; k < used; ++k) {
+    helpers[k].join();
+    any = any || redo[k];
+  }
+  if (any) redo_pending(t, b, entries, p);
+  p->count = 0;
+  p->values = 0;
+}
+
+static void insert_spread(trie* t, const trie_batch* b, const batch_entry* entries, int threads) {
+  size_t count = b->item_count;
+  pending_copies pending{nullptr, 0, 0, 0};
+  trie_path path{nullptr, nullptr, 0, 0};
+  const uint16_t* previous = nullptr;
+  size_t previous_length = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (i + data_lookahead < count) {
+      const batch_entry& ahead = entries[i + data_lookahead];
+      __builtin_prefetch(b->units + ahead.key_start);
+      if (ahead.value_count <= 2) __builtin_prefetch(b->values + ahead.value_start);
+    }
+    const batch_entry& e = entries[i];
+    const uint16_t* key = b->units + e.key_start;
+    size_t shared = shared_prefix(key, e.key_length, previous, previous_length);
+    uint32_t end = trie_insert_key_along(t, &path, key, e.key_length, shared);
+    previous = key;
+    previous_length = e.key_length;
+    if (e.value_count == 0) continue;
+    if (t->nodes[end].value_count == 0 && e.value_count > 2 && e.value_count <= INT32_MAX) {
+      add_pending(&pending, static_cast<uint32_t>(i), trie_take_values(t, end, e.value_count), e.value_count);
+      continue;
+    }
+    // Merging reads the node's values, which may be pending still.
+    if (t->nodes[end].value_count > 0) settle_pending(t, b, entries, &pending, 1);
+    trie_merge_values(t, end, b->values + e.value_start, e.value_count);
+  }
+  settle_pending(t, b, entries, &pending, threads);
+  CHECKED_FREE(pending.copies);
+  CHECKED_FREE(path.nodes);
+  CHECKED_FREE(path.depths);
+}
+
+// Whether the batch's values lie in the store's own blocks, which taking a
+// block may move (the caller's own doing: no batch function puts them there).
+static bool values_in_store(const trie* t, const trie_batch* b) {
+  uintptr_t from = reinterpret_cast<uintptr_t>(b->values);
+  uintptr_t end = from + b->value_count * sizeof(int32_t);
+  uintptr_t words = reinterpret_cast<uintptr_t>(t->words);
+  return b->value_count > 0 && from < words + uintptr_t{t->word_capacity} * sizeof(uint32_t) && end > words;
+}
+
+void trie_insert_batch_spread(trie* t, trie_batch* b, int threads) {
+  size_t count = b->item_count;
+  if (count == 0) return;
+  // Every key adds at most two stored nodes and its units beyond the first
+  // (sibling groups take some slack); value blocks at most twice the values.
+  trie_reserve(t, t->slot_count + 3 * uint64_t{count}, t->unit_count + uint64_t{b->unit_count},
+               t->word_count + 2 * uint64_t{b->value_count});
+  uint32_t* order = batch_order(b);
+  batch_entry* entries = gather_entries(b, order);
+  CHECKED_FREE(order);
+  if (threads > 1 && !values_in_store(t, b)) {
+    insert_spread(t, b, entries, threads);
+  } else {
+    insert_serially(t, b, entries);
+  }
   CHECKED_FREE(entries);
 }
+
+void trie_insert_batch(trie* t, trie_batch* b) { trie_insert_batch_spread(t, b, 1); }
 
 void trie_batch_free(trie_batch* b) {
   CHECKED_FREE(b->key_ends);

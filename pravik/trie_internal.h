@@ -35,6 +35,18 @@ void path_push(trie_path* path, uint32_t node, size_t depth);
 // and records this key's path for the next.
 void trie_insert_along(trie* t, trie_path* path, const uint16_t* key, size_t key_length, size_t shared,
                        const int32_t* values, size_t value_count);
+// Its two halves: the key (its node made terminal; the node returned), and
+// the values merged into that node's set as trie_insert merges them.
+uint32_t trie_insert_key_along(trie* t, trie_path* path, const uint16_t* key, size_t key_length, size_t shared);
+void trie_merge_values(trie* t, uint32_t node, const int32_t* values, size_t count);
+
+// A node without values given a block for `count` (more than two) values,
+// which the node counts from now on and the caller writes in later, strictly
+// ascending: a bulk load takes its blocks on one thread and fills them on
+// several.  Returns the block's first word.
+uint32_t trie_take_values(trie* t, uint32_t node, size_t count);
+// Undoes trie_take_values, for values that turned out not to be a set.
+void trie_give_back_values(trie* t, uint32_t node);
 
 // Depth-first walks without recursion: keys may be millions of units long.
 

@@ -454,7 +454,7 @@ TEST(Postings, AKeyPastItsNodesCapIsNamed) {
   group_postings(&t, 3, &g);
   merged_postings m;
   merge_postings({&t}, {&g}, {1}, &m);
-  trie* store = postings_trie(&m);
+  trie* store = postings_trie(&m, 1);
   size_t item = 0;
   uint64_t count = 0;
   ASSERT_TRUE(overfull_key(store, m, &item, &count));
