@@ -1,9 +1,8 @@
 // One indexing run: a mailbox range or a list of message files cut into
-// parts, several a worker thread, each part with its own token table and
-// each thread with its own reader and tokenizer; then one merge in mailbox
-// order (a thread for each range of token hashes), the trie and its packed
-// image.  The caller's thread only waits, calling `tick` about every 0.25 s
-// (progress, signals).
+// parts, several a worker thread, each thread with its own token table,
+// reader and tokenizer; then one merge in mailbox order (a thread for each
+// range of token hashes), the trie and its packed image.  The caller's
+// thread only waits, calling `tick` about every 0.25 s (progress, signals).
 #ifndef INDEXER_INDEX_RUN_H
 #define INDEXER_INDEX_RUN_H
 
