@@ -284,7 +284,7 @@ size_t part_count(uint64_t units, int jobs, uint64_t least) {
   return static_cast<size_t>(std::min(count, units));
 }
 
-// Plans the parts of [start, end): points evenly apart, each part's
+// Plans the parts of [start, end): points at part_point, each part's
 // envelope lines found by the workers.
 bool cut_mbox(const index_request& rq, work_plan* plan, int* error_number) {
   std::vector<work_part>& parts = plan->parts;
@@ -312,7 +312,7 @@ bool cut_mbox(const index_request& rq, work_plan* plan, int* error_number) {
   cuts.near.resize(count + 1);
   cuts.at.reset(new std::atomic<int64_t>[count + 1]);
   for (size_t i = 0; i <= count; ++i) {
-    cuts.near[i] = start + bytes / count * i;
+    cuts.near[i] = start + part_point(bytes, i, count);
     cuts.at[i].store(-1, std::memory_order_relaxed);
   }
   cuts.at[0].store(static_cast<int64_t>(start), std::memory_order_relaxed);
@@ -330,8 +330,8 @@ void cut_files(const index_request& rq, work_plan* plan) {
   size_t count = part_count(n, rq.jobs, PART_FILES);
   plan->parts.resize(count);
   for (size_t i = 0; i < count; ++i) {
-    plan->parts[i].start = n * i / count;
-    plan->parts[i].end = n * (i + 1) / count;
+    plan->parts[i].start = part_point(n, i, count);
+    plan->parts[i].end = part_point(n, i + 1, count);
     plan->parts[i].single = true;
   }
 }
@@ -532,6 +532,15 @@ void run_index(const index_request& rq, index_control* control, bool (*tick)(voi
   }
   coordinator.join();
   if (control->cancel.load() && out->status == run_status::DONE) out->status = run_status::CANCELLED;
+}
+
+uint64_t part_point(uint64_t units, size_t i, size_t count) {
+  // The sizes fall linearly from 7/4 of the mean to about 1/4: the start of
+  // part i is units * F(i / count) with F(x) = (7x - 3x^2) / 4.
+  using wide = unsigned __int128;
+  wide n = count;
+  wide x = i;
+  return static_cast<uint64_t>(wide{units} * (7 * x * n - 3 * x * x) / (4 * n * n));
 }
 
 bool envelope_offsets(int fd, uint64_t start, uint64_t end, std::vector<uint64_t>* offsets, int* error_number) {

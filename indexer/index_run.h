@@ -91,6 +91,12 @@ void run_index(const index_request& request, index_control* control,
 bool envelope_offsets(int fd, uint64_t start, uint64_t end, std::vector<uint64_t>* offsets,
                       int* error_number);
 
+// Where part i of `count` starts in `units` of work (bytes or files), from
+// 0 (i == 0) to units (i == count).  The parts shrink toward the end, so
+// that the last ones, taken while the other threads finish, are short and
+// the threads end about together.
+uint64_t part_point(uint64_t units, size_t i, size_t count);
+
 // memcpy over up to `jobs` threads: into a fresh block of tens of megabytes
 // the page faults cost more than the copy, and those of several threads
 // overlap.

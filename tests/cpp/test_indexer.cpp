@@ -488,6 +488,27 @@ TEST(Postings, AKeyPastItsNodesCapIsNamed) {
   trie_free(store);
 }
 
+TEST(IndexRun, PartsShrinkTowardTheEnd) {
+  // (units, parts): the points run from 0 to the end without going back,
+  // and the last part is a small share of the first.
+  const struct {
+    uint64_t units;
+    size_t count;
+  } cases[] = {{1, 1}, {2, 2}, {100, 3}, {1000, 16}, {155577586, 128}, {777887930, 96}, {uint64_t{1} << 44, 4096}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(part_point(c.units, 0, c.count), 0u);
+    EXPECT_EQ(part_point(c.units, c.count, c.count), c.units);
+    for (size_t i = 0; i < c.count; ++i) {
+      ASSERT_LE(part_point(c.units, i, c.count), part_point(c.units, i + 1, c.count)) << c.units << " " << i;
+    }
+    uint64_t first = part_point(c.units, 1, c.count);
+    uint64_t last = c.units - part_point(c.units, c.count - 1, c.count);
+    if (c.count >= 16) {
+      EXPECT_LE(last * 5, first) << c.units << " in " << c.count;
+    }
+  }
+}
+
 TEST(IndexRun, FilesAreMessagesAndVanishedOnesAreSkipped) {
   temp_file a("Subject: first\n\n");
   temp_file b("From x\nSubject: second\n\n");
