@@ -43,7 +43,6 @@ struct work_part {
   uint64_t end;
   bool single;     // the mbox range is one message (no envelope line)
   size_t cut;      // mbox: start and end are cuts[cut] and cuts[cut + 1]
-  part_postings postings;  // against its worker's table
   grouped_postings grouped;
   std::vector<message_row> rows;
   std::vector<size_t> vanished;
@@ -91,7 +90,7 @@ struct worker {
 
 void post_tokens(void* context, token_batch* batch) {
   worker* w = static_cast<worker*>(context);
-  token_post_batch(&w->tokens->table, &w->part->postings, batch);
+  token_post_batch(&w->tokens->table, &w->tokens->part, batch);
 }
 
 // The part's messages and bytes done so far, shared every PROGRESS_EVERY
@@ -173,8 +172,8 @@ void run_mbox_part(worker* w) {
   // are not copied and faulted in again at each doubling on the way.
   uint64_t likely = (part->end - part->start) / BYTES_A_POSTING;
   size_t room = static_cast<size_t>(likely < MAX_RESERVED_POSTINGS ? likely : MAX_RESERVED_POSTINGS);
-  part->postings.posts.reserve(room);
-  part->postings.message_ends.reserve(room / POSTINGS_A_MESSAGE);
+  w->tokens->part.posts.reserve(room);
+  w->tokens->part.message_ends.reserve(room / POSTINGS_A_MESSAGE);
   bool at_envelope = skip_to_envelope(&r);
   while (at_envelope && !stopping(w)) {
     uint64_t offset = reader_offset(&r);
@@ -239,7 +238,8 @@ void run_part(worker* w) {
   work_part* part = w->part;
   uint64_t tokens = w->tk.tokens;
   token_table* table = &w->tokens->table;
-  token_part_begin(table, &part->postings);
+  part_postings* postings = &w->tokens->part;
+  token_part_begin(table, postings);
   w->reported_bytes = 0;
   w->reported_messages = 0;
   if (w->request->files) {
@@ -249,13 +249,13 @@ void run_part(worker* w) {
   }
   // The batch holds this part's last tokens: they go to its own postings,
   // and the next part's first token is written at the batch's start again.
-  token_post_batch(table, &part->postings, &w->batch);
+  token_post_batch(table, postings, &w->batch);
   part->tokens = w->tk.tokens - tokens;
   // Grouped here, on the worker threads, so the merge only joins runs; a
   // run's only part goes to the store's batch as it is, at the end.
   if (part->status == run_status::DONE && !stopping(w)) {
-    token_part_end(table, &part->postings, static_cast<uint32_t>(part->messages));
-    if (w->plan->parts.size() > 1) group_postings(w->tokens, &part->postings, w->plan->workers, &part->grouped);
+    token_part_end(table, postings, static_cast<uint32_t>(part->messages));
+    if (w->plan->parts.size() > 1) group_postings(w->tokens, postings, w->plan->workers, &part->grouped);
   } else {
     w->plan->failed.store(true, std::memory_order_relaxed);
   }
@@ -360,7 +360,6 @@ void free_parts(work_plan* plan) {
     plan->tables[owner] = worker_tokens();
     for (work_part& p : *parts) {
       if (p.owner != owner) continue;
-      p.postings = part_postings();
       p.grouped = grouped_postings();
     }
   };
@@ -407,7 +406,7 @@ void finish(const index_request& rq, index_control* control, work_plan* plan, in
   }
   merged_postings merged;
   if (parts->size() == 1) {
-    table_postings(&plan->tables[0].table, &(*parts)[0].postings, first[0], &merged);
+    table_postings(&plan->tables[0].table, &plan->tables[0].part, first[0], &merged);
   } else {
     std::vector<worker_tokens*> tables;
     for (worker_tokens& t : plan->tables) tables.push_back(&t);

@@ -319,7 +319,9 @@ void group_postings(worker_tokens* w, part_postings* p, size_t buckets, grouped_
   }
   if (w->counts.size() < t.entries.size()) w->counts.resize(t.entries.size(), 0);
   for (size_t j = 0; j < n; ++j) w->counts[out->tokens[j]] += out->starts[j + 1] - out->starts[j];
-  *p = part_postings();
+  p->tokens.clear();
+  p->posts.clear();
+  p->message_ends.clear();
 }
 
 void group_tokens(worker_tokens* w, size_t buckets) {

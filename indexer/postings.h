@@ -54,6 +54,7 @@ struct part_postings {
 // A worker's tokens over all its parts, as the merge reads them.
 struct worker_tokens {
   token_table table;
+  part_postings part;  // of the part it runs: grouped at its end, the arrays kept for the next
   std::vector<uint32_t> counts;         // each token's postings over the parts grouped
   std::vector<uint32_t> bucket_starts;  // bucket b's tokens: tokens[bucket_starts[b], bucket_starts[b + 1])
   std::vector<uint32_t> tokens;
@@ -81,7 +82,7 @@ void token_post_batch(token_table* t, part_postings* p, token_batch* b);
 void token_part_end(token_table* t, part_postings* p, uint32_t messages);
 
 // Groups an ended part's postings for a merge over `buckets` threads, adds
-// them to the worker's counts and frees them.
+// them to the worker's counts and empties them (their room stays).
 void group_postings(worker_tokens* w, part_postings* p, size_t buckets, grouped_postings* out);
 // Groups the worker's tokens by bucket, once its parts are grouped.
 void group_tokens(worker_tokens* w, size_t buckets);
