@@ -23,7 +23,7 @@ static_assert(TOKEN_BATCH_UNITS >= MAX_TOKEN_UNITS + 2, "a batch must have room 
 
 constexpr uint64_t PROGRESS_EVERY = 64;  // messages between updates of the shared counters
 // Parts a thread, where the work allows; more parts balance the threads
-// better, each costs a token table and the reads of its cut.
+// better, each costs the reads of its cut and its grouping.
 constexpr uint64_t PARTS_PER_JOB = 16;
 constexpr uint64_t PART_BLOCKS = 2;  // read blocks an mbox part holds at least
 constexpr uint64_t PART_FILES = 64;  // files a Maildir part holds at least
@@ -32,6 +32,7 @@ constexpr size_t CUT_BLOCK = 64 << 10;
 // short body); a reservation past the need costs address space only.
 constexpr uint64_t BYTES_A_POSTING = 32;
 constexpr uint64_t MAX_RESERVED_POSTINGS = uint64_t{1} << 24;
+constexpr uint64_t POSTINGS_A_MESSAGE = 8;  // at least, most messages (for the reservation of their ends)
 
 // A share of the work and what it hands back: plain arrays the merge
 // consumes.  There are several parts a thread, taken in mailbox order by
@@ -42,7 +43,6 @@ struct work_part {
   uint64_t end;
   bool single;     // the mbox range is one message (no envelope line)
   size_t cut;      // mbox: start and end are cuts[cut] and cuts[cut + 1]
-  token_table table;
   grouped_postings grouped;
   std::vector<message_row> rows;
   std::vector<size_t> vanished;
@@ -67,6 +67,7 @@ struct work_plan {
   std::vector<work_part> parts;
   mbox_cuts cuts;
   size_t workers = 1;  // threads that take parts, and of the merge
+  std::vector<worker_tokens> tables;  // a worker's, kept over all its parts
   std::atomic<size_t> next{0};  // the next part to take
   std::atomic<bool> failed{false};
 };
@@ -76,6 +77,7 @@ struct worker {
   index_control* control;
   work_plan* plan;
   work_part* part;
+  worker_tokens* tokens;
   tokenizer tk;
   token_batch batch;
   block_reader reader;  // its window is kept from part to part
@@ -88,7 +90,7 @@ struct worker {
 
 void post_tokens(void* context, token_batch* batch) {
   worker* w = static_cast<worker*>(context);
-  token_post_batch(&w->part->table, batch);
+  token_post_batch(&w->tokens->table, &w->tokens->part, batch);
 }
 
 // The part's messages and bytes done so far, shared every PROGRESS_EVERY
@@ -170,8 +172,8 @@ void run_mbox_part(worker* w) {
   // are not copied and faulted in again at each doubling on the way.
   uint64_t likely = (part->end - part->start) / BYTES_A_POSTING;
   size_t room = static_cast<size_t>(likely < MAX_RESERVED_POSTINGS ? likely : MAX_RESERVED_POSTINGS);
-  part->table.post_tokens.reserve(room);
-  part->table.post_messages.reserve(room);
+  w->tokens->part.posts.reserve(room);
+  w->tokens->part.message_ends.reserve(room / POSTINGS_A_MESSAGE);
   bool at_envelope = skip_to_envelope(&r);
   while (at_envelope && !stopping(w)) {
     uint64_t offset = reader_offset(&r);
@@ -235,6 +237,9 @@ void run_file_part(worker* w) {
 void run_part(worker* w) {
   work_part* part = w->part;
   uint64_t tokens = w->tk.tokens;
+  token_table* table = &w->tokens->table;
+  part_postings* postings = &w->tokens->part;
+  token_part_begin(table, postings);
   w->reported_bytes = 0;
   w->reported_messages = 0;
   if (w->request->files) {
@@ -242,14 +247,15 @@ void run_part(worker* w) {
   } else {
     run_mbox_part(w);
   }
-  // The batch holds this part's last tokens: they go to its own table, and
-  // the next part's first token is written at the batch's start again.
-  token_post_batch(&part->table, &w->batch);
+  // The batch holds this part's last tokens: they go to its own postings,
+  // and the next part's first token is written at the batch's start again.
+  token_post_batch(table, postings, &w->batch);
   part->tokens = w->tk.tokens - tokens;
   // Grouped here, on the worker threads, so the merge only joins runs; a
   // run's only part goes to the store's batch as it is, at the end.
   if (part->status == run_status::DONE && !stopping(w)) {
-    if (w->plan->parts.size() > 1) group_postings(&part->table, w->plan->workers, &part->grouped);
+    token_part_end(table, postings, static_cast<uint32_t>(part->messages));
+    if (w->plan->parts.size() > 1) group_postings(w->tokens, postings, w->plan->workers, &part->grouped);
   } else {
     w->plan->failed.store(true, std::memory_order_relaxed);
   }
@@ -266,6 +272,7 @@ void run_worker(worker* w) {
     w->part->owner = w->number;
     run_part(w);
   }
+  if (plan->parts.size() > 1) group_tokens(w->tokens, plan->workers);
 }
 
 // Parts for `units` of work (bytes or files) on `jobs` threads: several a
@@ -277,7 +284,7 @@ size_t part_count(uint64_t units, int jobs, uint64_t least) {
   return static_cast<size_t>(std::min(count, units));
 }
 
-// Plans the parts of [start, end): points evenly apart, each part's
+// Plans the parts of [start, end): points at part_point, each part's
 // envelope lines found by the workers.
 bool cut_mbox(const index_request& rq, work_plan* plan, int* error_number) {
   std::vector<work_part>& parts = plan->parts;
@@ -305,7 +312,7 @@ bool cut_mbox(const index_request& rq, work_plan* plan, int* error_number) {
   cuts.near.resize(count + 1);
   cuts.at.reset(new std::atomic<int64_t>[count + 1]);
   for (size_t i = 0; i <= count; ++i) {
-    cuts.near[i] = start + bytes / count * i;
+    cuts.near[i] = start + part_point(bytes, i, count);
     cuts.at[i].store(-1, std::memory_order_relaxed);
   }
   cuts.at[0].store(static_cast<int64_t>(start), std::memory_order_relaxed);
@@ -323,8 +330,8 @@ void cut_files(const index_request& rq, work_plan* plan) {
   size_t count = part_count(n, rq.jobs, PART_FILES);
   plan->parts.resize(count);
   for (size_t i = 0; i < count; ++i) {
-    plan->parts[i].start = n * i / count;
-    plan->parts[i].end = n * (i + 1) / count;
+    plan->parts[i].start = part_point(n, i, count);
+    plan->parts[i].end = part_point(n, i + 1, count);
     plan->parts[i].single = true;
   }
 }
@@ -343,14 +350,16 @@ bool first_failure(const std::vector<work_part>& parts, index_outcome* out) {
   return false;
 }
 
-// Frees the parts' token tables and grouped postings.  Freeing a thousand
+// Frees the token tables and the parts' postings.  Freeing a thousand
 // arrays trims the allocator's heaps a syscall at a time; with a thread for
 // each worker's parts, each frees into one heap, its own worker's.
-void free_parts(std::vector<work_part>* parts, size_t workers) {
-  auto free_owned = [parts](size_t owner) {
+void free_parts(work_plan* plan) {
+  std::vector<work_part>* parts = &plan->parts;
+  size_t workers = plan->workers;
+  auto free_owned = [plan, parts](size_t owner) {
+    plan->tables[owner] = worker_tokens();
     for (work_part& p : *parts) {
       if (p.owner != owner) continue;
-      p.table = token_table();
       p.grouped = grouped_postings();
     }
   };
@@ -372,11 +381,9 @@ void finish(const index_request& rq, index_control* control, work_plan* plan, in
     return;
   }
   if (first_failure(*parts, out)) return;
-  std::vector<const token_table*> tables;
   std::vector<uint32_t> first;
   uint64_t number = rq.first_number;
   for (work_part& p : *parts) {
-    tables.push_back(&p.table);
     first.push_back(static_cast<uint32_t>(number));
     number += p.messages;
     out->messages += p.messages;
@@ -399,13 +406,19 @@ void finish(const index_request& rq, index_control* control, work_plan* plan, in
   }
   merged_postings merged;
   if (parts->size() == 1) {
-    table_postings(&(*parts)[0].table, first[0], &merged);
+    table_postings(&plan->tables[0].table, &plan->tables[0].part, first[0], &merged);
   } else {
+    std::vector<worker_tokens*> tables;
+    for (worker_tokens& t : plan->tables) tables.push_back(&t);
     std::vector<const grouped_postings*> groups;
-    for (const work_part& p : *parts) groups.push_back(&p.grouped);
-    merge_postings(tables, groups, first, &merged);
+    std::vector<size_t> owners;
+    for (const work_part& p : *parts) {
+      groups.push_back(&p.grouped);
+      owners.push_back(p.owner);
+    }
+    merge_postings(tables, groups, owners, first, &merged);
   }
-  free_parts(parts, plan->workers);
+  free_parts(plan);
   if (control->cancel.load()) {
     out->status = run_status::CANCELLED;
     return;
@@ -481,6 +494,7 @@ void run_index(const index_request& rq, index_control* control, bool (*tick)(voi
       }
       size_t jobs = std::min(parts.size(), static_cast<size_t>(rq.jobs < 1 ? 1 : rq.jobs));
       plan.workers = jobs;
+      plan.tables.resize(jobs);
       std::vector<worker> workers(jobs);
       std::vector<std::thread> threads;
       for (worker& w : workers) {
@@ -488,6 +502,7 @@ void run_index(const index_request& rq, index_control* control, bool (*tick)(voi
         w.control = control;
         w.plan = &plan;
         w.part = nullptr;
+        w.tokens = &plan.tables[static_cast<size_t>(&w - workers.data())];
         tokenizer_init(&w.tk, rq.host);
         w.batch.count = w.batch.fill = 0;
         w.reported_bytes = 0;
@@ -516,6 +531,15 @@ void run_index(const index_request& rq, index_control* control, bool (*tick)(voi
   }
   coordinator.join();
   if (control->cancel.load() && out->status == run_status::DONE) out->status = run_status::CANCELLED;
+}
+
+uint64_t part_point(uint64_t units, size_t i, size_t count) {
+  // The sizes fall linearly from 7/4 of the mean to about 1/4: the start of
+  // part i is units * F(i / count) with F(x) = (7x - 3x^2) / 4.
+  using wide = unsigned __int128;
+  wide n = count;
+  wide x = i;
+  return static_cast<uint64_t>(wide{units} * (7 * x * n - 3 * x * x) / (4 * n * n));
 }
 
 bool envelope_offsets(int fd, uint64_t start, uint64_t end, std::vector<uint64_t>* offsets, int* error_number) {

@@ -1,9 +1,8 @@
 // One indexing run: a mailbox range or a list of message files cut into
-// parts, several a worker thread, each part with its own token table and
-// each thread with its own reader and tokenizer; then one merge in mailbox
-// order (a thread for each range of token hashes), the trie and its packed
-// image.  The caller's thread only waits, calling `tick` about every 0.25 s
-// (progress, signals).
+// parts, several a worker thread, each thread with its own token table,
+// reader and tokenizer; then one merge in mailbox order (a thread for each
+// range of token hashes), the trie and its packed image.  The caller's
+// thread only waits, calling `tick` about every 0.25 s (progress, signals).
 #ifndef INDEXER_INDEX_RUN_H
 #define INDEXER_INDEX_RUN_H
 
@@ -91,6 +90,12 @@ void run_index(const index_request& request, index_control* control,
 // error (*error_number).  A file whose first line is not one has none.
 bool envelope_offsets(int fd, uint64_t start, uint64_t end, std::vector<uint64_t>* offsets,
                       int* error_number);
+
+// Where part i of `count` starts in `units` of work (bytes or files), from
+// 0 (i == 0) to units (i == count).  The parts shrink toward the end, so
+// that the last ones, taken while the other threads finish, are short and
+// the threads end about together.
+uint64_t part_point(uint64_t units, size_t i, size_t count);
 
 // memcpy over up to `jobs` threads: into a fresh block of tens of megabytes
 // the page faults cost more than the copy, and those of several threads

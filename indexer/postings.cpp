@@ -93,7 +93,7 @@ inline uint32_t find_or_add(token_table* t, const uint16_t* key, size_t length, 
   }
   uint32_t at = static_cast<uint32_t>(t->units.size());
   t->units.insert(t->units.end(), key, key + length);
-  t->entries.push_back(token_entry{at, static_cast<uint32_t>(length), hash, 0});
+  t->entries.push_back(token_entry{at, static_cast<uint32_t>(length), hash, 0, 0});
   uint32_t token = static_cast<uint32_t>(t->entries.size() - 1);
   t->slots[s] = token_slot{hash, token + 1};
   // At most half full, so that a probe for a missing key ends soon.
@@ -121,48 +121,46 @@ inline size_t bucket_of(uint32_t hash, size_t buckets) {
   return static_cast<size_t>((uint64_t{hash} * buckets) >> 32);
 }
 
-// One merge thread's share: the tokens of its bucket over every table, and
+// One merge thread's share: the tokens of its bucket over every worker, and
 // where its items, units and values go in the batch.
 struct merge_bucket {
-  token_table keys;             // numbered in mailbox order of first appearance
-  std::vector<uint32_t> found;  // the key of each of the bucket's tokens, table by table
-  std::vector<uint64_t> next;   // messages of each key; then where its next ones go
+  token_table keys;            // numbered in the order the workers' tables come
+  std::vector<uint64_t> next;  // messages of each key; then where its next ones go
   size_t first_item;
   size_t first_unit;
   size_t first_value;
   size_t value_count;
 };
 
-void intern_bucket(const std::vector<const token_table*>& tables, const std::vector<const grouped_postings*>& groups,
-                   size_t b, merge_bucket* m) {
+void intern_bucket(const std::vector<worker_tokens*>& workers, size_t b, merge_bucket* m) {
   size_t values = 0;
   if (m->keys.slots.empty()) rehash(&m->keys);
-  for (size_t i = 0; i < tables.size(); ++i) {
-    const token_table* t = tables[i];
-    const grouped_postings* g = groups[i];
-    const uint32_t begin = g->bucket_starts[b], end = g->bucket_starts[b + 1];
+  for (worker_tokens* w : workers) {
+    const token_table& t = w->table;
+    const uint32_t* tokens = w->tokens.data();
+    const uint32_t begin = w->bucket_starts[b], end = w->bucket_starts[b + 1];
     for (uint32_t j = begin; j < end; ++j) {
       // The tables were filled on other cores: ask for a token's entry well
       // ahead, and for its units once the entry is likely in.
-      if (j + 16 < end) __builtin_prefetch(&t->entries[g->tokens[j + 16]]);
-      if (j + 8 < end) __builtin_prefetch(t->units.data() + t->entries[g->tokens[j + 8]].key);
-      uint32_t k = g->tokens[j];
-      const token_entry& e = t->entries[k];
+      if (j + 16 < end) __builtin_prefetch(&t.entries[tokens[j + 16]]);
+      if (j + 8 < end) __builtin_prefetch(t.units.data() + t.entries[tokens[j + 8]].key);
+      uint32_t k = tokens[j];
+      const token_entry& e = t.entries[k];
       // The table keeps each token's hash: the same function, so it is the
       // key's hash here too.
-      uint32_t key = find_or_add(&m->keys, t->units.data() + e.key, e.length, e.hash);
+      uint32_t key = find_or_add(&m->keys, t.units.data() + e.key, e.length, e.hash);
       if (key == m->next.size()) m->next.push_back(0);
-      uint32_t count = g->starts[k + 1] - g->starts[k];
-      m->next[key] += count;
-      values += count;
-      m->found.push_back(key);
+      m->next[key] += w->counts[k];
+      values += w->counts[k];
+      w->keys[k] = key;
     }
   }
   m->value_count = values;
 }
 
-void fill_bucket(const std::vector<const grouped_postings*>& groups, const std::vector<uint32_t>& first, size_t b,
-                 merge_bucket* m, trie_batch* batch) {
+void fill_bucket(const std::vector<worker_tokens*>& workers, const std::vector<const grouped_postings*>& parts,
+                 const std::vector<size_t>& owners, const std::vector<uint32_t>& first, size_t b, merge_bucket* m,
+                 trie_batch* batch) {
   const token_table& keys = m->keys;
   // find_or_add appends each new key's units: they are already in item order.
   if (!keys.units.empty()) {
@@ -178,26 +176,41 @@ void fill_bucket(const std::vector<const grouped_postings*>& groups, const std::
     value_end += count;
     batch->value_ends[m->first_item + key] = static_cast<uint32_t>(value_end);
   }
-  const uint32_t* found = m->found.data();
-  for (size_t i = 0; i < groups.size(); ++i) {
-    const grouped_postings* g = groups[i];
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const grouped_postings* g = parts[i];
+    const uint32_t* key_of = workers[owners[i]]->keys.data();
     const int32_t shift = static_cast<int32_t>(first[i]);
     for (uint32_t j = g->bucket_starts[b]; j < g->bucket_starts[b + 1]; ++j) {
-      uint32_t k = g->tokens[j];
-      uint64_t& at = m->next[*found++];
-      const uint32_t* from = g->messages.get() + g->starts[k];
-      uint32_t count = g->starts[k + 1] - g->starts[k];
+      uint64_t& at = m->next[key_of[g->tokens[j]]];
+      const uint32_t* from = g->messages.get() + g->starts[j];
+      uint32_t count = g->starts[j + 1] - g->starts[j];
       int32_t* to = batch->values + at;
       for (uint32_t x = 0; x < count; ++x) to[x] = shift + static_cast<int32_t>(from[x]);
       at += count;
     }
   }
-  std::vector<uint32_t>().swap(m->found);
 }
+
+// A message's postings end not yet written: it had no tokens so far.
+constexpr uint32_t NO_END = UINT32_MAX;
+
+// Table numbers stay below 2^32 with a part of up to 2^31 messages on top.
+constexpr uint32_t RENUMBER_PAST = uint32_t{1} << 30;
 
 }  // namespace
 
-void token_post_batch(token_table* t, token_batch* b) {
+void token_part_begin(token_table* t, part_postings* p) {
+  if (t->numbered > RENUMBER_PAST) {
+    for (token_entry& e : t->entries) e.last_message = 0;
+    t->numbered = 0;
+  }
+  p->base = t->numbered;
+  p->tokens.clear();
+  p->posts.clear();
+  p->message_ends.clear();
+}
+
+void token_post_batch(token_table* t, part_postings* p, token_batch* b) {
   size_t n = b->count;
   if (n == 0) return;
   if (t->slots.empty()) rehash(t);
@@ -224,53 +237,110 @@ void token_post_batch(token_table* t, token_batch* b) {
     }
   }
   // Written in place, a posting a token, the count moved on only for a
-  // message's first: whether a token repeats in its message follows no
-  // pattern a branch could learn.
-  size_t first = t->post_tokens.size();
-  t->post_tokens.resize(first + n);
-  t->post_messages.resize(first + n);
-  uint32_t* tokens = t->post_tokens.data() + first;
-  uint32_t* messages = t->post_messages.data() + first;
-  size_t posted = 0;
+  // message's first, and a token's part number given only at its first in
+  // the part: neither follows a pattern a branch could learn.  A message's
+  // end is written at each of its postings; the last write stands.
+  uint32_t last = b->messages[n - 1];
+  if (p->message_ends.size() <= last) p->message_ends.resize(size_t{last} + 1, NO_END);
+  size_t posted = p->posts.size();
+  p->posts.resize(posted + n);
+  size_t known = p->tokens.size();
+  p->tokens.resize(known + n);
+  uint32_t* posts = p->posts.data();
+  uint32_t* part_tokens = p->tokens.data();
+  uint32_t* ends = p->message_ends.data();
+  const uint32_t base = p->base;
   key = b->units;
   for (size_t i = 0; i < n; key += b->lengths[i++]) {
     uint32_t token = find_or_add(t, key, b->lengths[i], b->hashes[i]);
     uint32_t message = b->messages[i];
+    uint32_t number = base + message + 1;
     token_entry& e = t->entries[token];
-    tokens[posted] = token;
-    messages[posted] = message;
-    posted += e.last_message != message + 1;
-    e.last_message = message + 1;
+    bool in_part = e.last_message > base;
+    part_tokens[known] = token;
+    uint32_t part_token = in_part ? e.part_token : static_cast<uint32_t>(known);
+    known += !in_part;
+    e.part_token = part_token;
+    posts[posted] = part_token;
+    posted += e.last_message != number;
+    e.last_message = number;
+    ends[message] = static_cast<uint32_t>(posted);
   }
-  t->post_tokens.resize(first + posted);
-  t->post_messages.resize(first + posted);
+  p->posts.resize(posted);
+  p->tokens.resize(known);
   b->count = 0;
   b->fill = 0;
 }
 
-void group_postings(token_table* t, size_t buckets, grouped_postings* out) {
-  size_t n = t->entries.size();
-  out->starts.assign(n + 1, 0);
-  for (uint32_t token : t->post_tokens) ++out->starts[token + 1];
-  for (size_t k = 0; k < n; ++k) out->starts[k + 1] += out->starts[k];
-  out->messages.reset(new uint32_t[t->post_tokens.size()]);
-  std::vector<uint32_t> next(out->starts.begin(), out->starts.end() - 1);
-  for (size_t p = 0; p < t->post_tokens.size(); ++p) out->messages[next[t->post_tokens[p]]++] = t->post_messages[p];
-  std::vector<uint32_t>().swap(t->post_tokens);
-  std::vector<uint32_t>().swap(t->post_messages);
-
-  if (buckets < 1) buckets = 1;
-  out->bucket_starts.assign(buckets + 1, 0);
-  for (const token_entry& e : t->entries) ++out->bucket_starts[bucket_of(e.hash, buckets) + 1];
-  for (size_t b = 0; b < buckets; ++b) out->bucket_starts[b + 1] += out->bucket_starts[b];
-  out->tokens.resize(n);
-  next.assign(out->bucket_starts.begin(), out->bucket_starts.end() - 1);
-  for (size_t k = 0; k < n; ++k) out->tokens[next[bucket_of(t->entries[k].hash, buckets)]++] = static_cast<uint32_t>(k);
+void token_part_end(token_table* t, part_postings* p, uint32_t messages) {
+  p->message_ends.resize(messages, NO_END);
+  uint32_t end = 0;
+  for (uint32_t& at : p->message_ends) {
+    if (at == NO_END) at = end;
+    end = at;
+  }
+  t->numbered += messages;
 }
 
-void merge_postings(const std::vector<const token_table*>& tables, const std::vector<const grouped_postings*>& groups,
-                    const std::vector<uint32_t>& first, merged_postings* out) {
-  size_t buckets = groups.empty() ? 0 : groups[0]->bucket_starts.size() - 1;
+void group_postings(worker_tokens* w, part_postings* p, size_t buckets, grouped_postings* out) {
+  const token_table& t = w->table;
+  size_t n = p->tokens.size();
+  if (buckets < 1) buckets = 1;
+  // Where each of the part's tokens goes, bucket by bucket.
+  std::vector<uint32_t> place(n);
+  out->bucket_starts.assign(buckets + 1, 0);
+  for (size_t k = 0; k < n; ++k) {
+    place[k] = static_cast<uint32_t>(bucket_of(t.entries[p->tokens[k]].hash, buckets));
+    ++out->bucket_starts[place[k] + 1];
+  }
+  for (size_t b = 0; b < buckets; ++b) out->bucket_starts[b + 1] += out->bucket_starts[b];
+  std::vector<uint32_t> next(out->bucket_starts.begin(), out->bucket_starts.end() - 1);
+  out->tokens.resize(n);
+  for (size_t k = 0; k < n; ++k) {
+    uint32_t j = next[place[k]]++;
+    place[k] = j;
+    out->tokens[j] = p->tokens[k];
+  }
+  // Each token's messages, in that order.
+  out->starts.assign(n + 1, 0);
+  for (uint32_t& post : p->posts) {
+    post = place[post];
+    ++out->starts[post + 1];
+  }
+  for (size_t j = 0; j < n; ++j) out->starts[j + 1] += out->starts[j];
+  out->messages.reset(new uint32_t[p->posts.size()]);
+  next.assign(out->starts.begin(), out->starts.end() - 1);
+  const uint32_t* posts = p->posts.data();
+  uint32_t from = 0;
+  for (size_t m = 0; m < p->message_ends.size(); ++m) {
+    const uint32_t to = p->message_ends[m];
+    for (uint32_t i = from; i < to; ++i) out->messages[next[posts[i]]++] = static_cast<uint32_t>(m);
+    from = to;
+  }
+  if (w->counts.size() < t.entries.size()) w->counts.resize(t.entries.size(), 0);
+  for (size_t j = 0; j < n; ++j) w->counts[out->tokens[j]] += out->starts[j + 1] - out->starts[j];
+  p->tokens.clear();
+  p->posts.clear();
+  p->message_ends.clear();
+}
+
+void group_tokens(worker_tokens* w, size_t buckets) {
+  const std::vector<token_entry>& entries = w->table.entries;
+  size_t n = entries.size();
+  if (buckets < 1) buckets = 1;
+  w->bucket_starts.assign(buckets + 1, 0);
+  for (const token_entry& e : entries) ++w->bucket_starts[bucket_of(e.hash, buckets) + 1];
+  for (size_t b = 0; b < buckets; ++b) w->bucket_starts[b + 1] += w->bucket_starts[b];
+  w->tokens.resize(n);
+  std::vector<uint32_t> next(w->bucket_starts.begin(), w->bucket_starts.end() - 1);
+  for (size_t k = 0; k < n; ++k) w->tokens[next[bucket_of(entries[k].hash, buckets)]++] = static_cast<uint32_t>(k);
+  w->counts.resize(n, 0);
+  w->keys.assign(n, 0);
+}
+
+void merge_postings(const std::vector<worker_tokens*>& workers, const std::vector<const grouped_postings*>& parts,
+                    const std::vector<size_t>& owners, const std::vector<uint32_t>& first, merged_postings* out) {
+  size_t buckets = parts.empty() ? 0 : parts[0]->bucket_starts.size() - 1;
   std::vector<merge_bucket> shares(buckets);
   auto each_bucket = [&](auto step) {
     std::vector<std::thread> threads;
@@ -278,7 +348,7 @@ void merge_postings(const std::vector<const token_table*>& tables, const std::ve
     if (buckets) step(0);
     for (std::thread& thread : threads) thread.join();
   };
-  each_bucket([&](size_t b) { intern_bucket(tables, groups, b, &shares[b]); });
+  each_bucket([&](size_t b) { intern_bucket(workers, b, &shares[b]); });
   size_t items = 0, units = 0, values = 0;
   for (merge_bucket& m : shares) {
     m.first_item = items;
@@ -290,25 +360,28 @@ void merge_postings(const std::vector<const token_table*>& tables, const std::ve
   }
   trie_batch* batch = &out->batch;
   trie_batch_reserve(batch, items, units, values);
-  each_bucket([&](size_t b) { fill_bucket(groups, first, b, &shares[b], batch); });
+  each_bucket([&](size_t b) { fill_bucket(workers, parts, owners, first, b, &shares[b], batch); });
   batch->item_count = items;
   batch->unit_count = units;
   batch->value_count = values;
 }
 
-void table_postings(token_table* t, uint32_t first, merged_postings* out) {
-  size_t n = t->entries.size();
-  size_t count = t->post_tokens.size();
+void table_postings(const token_table* t, part_postings* p, uint32_t first, merged_postings* out) {
+  size_t n = p->tokens.size();
+  size_t count = p->posts.size();
+  size_t units = 0;
+  for (uint32_t token : p->tokens) units += t->entries[token].length;
   trie_batch* batch = &out->batch;
-  trie_batch_reserve(batch, n, t->units.size(), count);
-  if (!t->units.empty()) std::memcpy(batch->units, t->units.data(), t->units.size() * sizeof(uint16_t));
-  // Each token's messages go where the merge of one table would put them:
-  // the tokens in the order of first appearance, their messages ascending.
+  trie_batch_reserve(batch, n, units, count);
+  // Each token's messages go where the merge of one part would put them:
+  // the tokens in the part's order, their messages ascending.
   std::vector<uint32_t> next(n, 0);
-  for (uint32_t token : t->post_tokens) ++next[token];
+  for (uint32_t post : p->posts) ++next[post];
   uint32_t unit_end = 0, value_end = 0;
   for (size_t k = 0; k < n; ++k) {
-    unit_end += t->entries[k].length;
+    const token_entry& e = t->entries[p->tokens[k]];
+    std::memcpy(batch->units + unit_end, t->units.data() + e.key, e.length * sizeof(uint16_t));
+    unit_end += e.length;
     batch->key_ends[k] = unit_end;
     uint32_t messages = next[k];
     next[k] = value_end;
@@ -316,14 +389,18 @@ void table_postings(token_table* t, uint32_t first, merged_postings* out) {
     batch->value_ends[k] = value_end;
   }
   const int32_t shift = static_cast<int32_t>(first);
-  for (size_t p = 0; p < count; ++p) {
-    batch->values[next[t->post_tokens[p]]++] = shift + static_cast<int32_t>(t->post_messages[p]);
+  const uint32_t* posts = p->posts.data();
+  uint32_t from = 0;
+  for (size_t m = 0; m < p->message_ends.size(); ++m) {
+    const uint32_t to = p->message_ends[m];
+    const int32_t number = shift + static_cast<int32_t>(m);
+    for (uint32_t i = from; i < to; ++i) batch->values[next[posts[i]]++] = number;
+    from = to;
   }
   batch->item_count = n;
-  batch->unit_count = t->units.size();
+  batch->unit_count = units;
   batch->value_count = count;
-  std::vector<uint32_t>().swap(t->post_tokens);
-  std::vector<uint32_t>().swap(t->post_messages);
+  *p = part_postings();
 }
 
 trie* postings_trie(merged_postings* m, size_t threads) {

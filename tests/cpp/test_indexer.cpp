@@ -120,6 +120,7 @@ TEST(MailboxReader, EveryBlockSizeFindsTheSameEnvelopesAndMessages) {
         EXPECT_EQ(r.image, whole.image) << data << " block " << block << " jobs " << jobs;
         EXPECT_EQ(r.out.messages, whole.out.messages) << data;
         EXPECT_EQ(r.out.tokens, whole.out.tokens) << data;
+        EXPECT_EQ(r.out.bytes_read, whole.out.bytes_read) << data << " block " << block << " jobs " << jobs;
         ASSERT_EQ(r.out.rows.size(), whole.out.rows.size()) << data;
         for (size_t i = 0; i < r.out.rows.size(); ++i) {
           EXPECT_EQ(r.out.rows[i].offset, whole.out.rows[i].offset) << data;
@@ -376,17 +377,25 @@ TEST(MessageTokens, BatchSinkGetsTheCallbacksTokens) {
   }
 }
 
-// Tokens posted to a table in batches, as a worker posts them.
+// A part's tokens posted to its worker's table in batches, as a worker
+// posts them.
 struct batch_poster {
   token_batch batch;
   token_table* table;
-  explicit batch_poster(token_table* t) : table(t) { batch.count = batch.fill = 0; }
+  part_postings* part;
+  batch_poster(token_table* t, part_postings* p) : table(t), part(p) {
+    batch.count = batch.fill = 0;
+    token_part_begin(t, p);
+  }
   void post(const uint16_t* key, size_t length, uint32_t message) {
-    if (!token_batch_room(&batch, length)) token_post_batch(table, &batch);
+    if (!token_batch_room(&batch, length)) token_post_batch(table, part, &batch);
     std::copy(key, key + length, batch.units + batch.fill);
     token_batch_commit(&batch, length, message);
   }
-  void flush() { token_post_batch(table, &batch); }
+  void end(uint32_t messages) {
+    token_post_batch(table, part, &batch);
+    token_part_end(table, part, messages);
+  }
 };
 
 // The merged keys and their values, keyed by units.
@@ -404,56 +413,70 @@ std::map<std::u16string, std::vector<int32_t>> merged_map(const merged_postings&
 }
 
 TEST(Postings, MergeRenumbersInMailboxOrderForEveryBucketCount) {
-  // Three parts of a mailbox sharing some of their words; the reference is
-  // the postings of the whole mailbox in order.
+  // Three parts of a mailbox sharing some of their words, the first and the
+  // last run by one worker, so that its table goes on from part to part;
+  // some messages, the parts' last among them, have no words.  The
+  // reference is the postings of the whole mailbox in order.  The worker's
+  // table also starts its second part as if after so many messages that
+  // their numbers would pass 2^32.
   const uint32_t first[] = {1, 41, 101};
   const uint32_t messages[] = {40, 60, 35};
-  for (size_t buckets : {1, 2, 3, 8}) {
-    token_table tables[3];
-    grouped_postings groups[3];
-    std::map<std::u16string, std::vector<int32_t>> expected;
-    uint32_t seed = 822;
-    for (int i = 0; i < 3; ++i) {
-      std::unique_ptr<batch_poster> poster(new batch_poster(&tables[i]));
-      for (uint32_t message = 0; message < messages[i]; ++message) {
-        for (int n = 0; n < 12; ++n) {
-          seed = seed * 1103515245u + 12345u;
-          uint32_t word = (seed >> 16) % (i == 1 ? 300 : 150);
-          std::u16string key = u"w" + std::u16string(1, static_cast<char16_t>(u'a' + word % 26)) +
-                               std::u16string(word / 26, u'x');
-          const uint16_t* units = reinterpret_cast<const uint16_t*>(key.data());
-          poster->post(units, key.size(), message);
-          std::vector<int32_t>& values = expected[key];
-          int32_t number = static_cast<int32_t>(first[i] + message);
-          if (values.empty() || values.back() != number) values.push_back(number);
+  const std::vector<size_t> owners = {0, 1, 0};
+  for (uint32_t numbered : {0u, 0xFFFFFFF0u}) {
+    for (size_t buckets : {1, 2, 3, 8}) {
+      worker_tokens workers[2];
+      part_postings parts[3];
+      grouped_postings groups[3];
+      std::map<std::u16string, std::vector<int32_t>> expected;
+      uint32_t seed = 822;
+      for (int i = 0; i < 3; ++i) {
+        worker_tokens* w = &workers[owners[i]];
+        if (i == 2) w->table.numbered = std::max(w->table.numbered, numbered);
+        std::unique_ptr<batch_poster> poster(new batch_poster(&w->table, &parts[i]));
+        for (uint32_t message = 0; message < messages[i]; ++message) {
+          if (message % 13 == 12 || message + 1 == messages[i]) continue;
+          for (int n = 0; n < 12; ++n) {
+            seed = seed * 1103515245u + 12345u;
+            uint32_t word = (seed >> 16) % (i == 1 ? 300 : 150);
+            std::u16string key = u"w" + std::u16string(1, static_cast<char16_t>(u'a' + word % 26)) +
+                                 std::u16string(word / 26, u'x');
+            const uint16_t* units = reinterpret_cast<const uint16_t*>(key.data());
+            poster->post(units, key.size(), message);
+            std::vector<int32_t>& values = expected[key];
+            int32_t number = static_cast<int32_t>(first[i] + message);
+            if (values.empty() || values.back() != number) values.push_back(number);
+          }
         }
+        poster->end(messages[i]);
+        group_postings(w, &parts[i], buckets, &groups[i]);
+        EXPECT_TRUE(parts[i].posts.empty());
       }
-      poster->flush();
-      group_postings(&tables[i], buckets, &groups[i]);
-      EXPECT_TRUE(tables[i].post_tokens.empty());
+      for (worker_tokens& w : workers) group_tokens(&w, buckets);
+      merged_postings m;
+      merge_postings({&workers[0], &workers[1]}, {&groups[0], &groups[1], &groups[2]}, owners,
+                     {first[0], first[1], first[2]}, &m);
+      EXPECT_TRUE(merged_map(m) == expected) << buckets << " buckets, numbered " << numbered;
     }
-    merged_postings m;
-    merge_postings({&tables[0], &tables[1], &tables[2]}, {&groups[0], &groups[1], &groups[2]},
-                   {first[0], first[1], first[2]}, &m);
-    EXPECT_TRUE(merged_map(m) == expected) << buckets << " buckets";
   }
 }
 
 TEST(Postings, AKeyPastItsNodesCapIsNamed) {
   // 70,000 values at a node with 40 children: more than its 16-bit field.
-  token_table t;
-  std::unique_ptr<batch_poster> poster(new batch_poster(&t));
+  worker_tokens w;
+  part_postings p;
+  std::unique_ptr<batch_poster> poster(new batch_poster(&w.table, &p));
   const uint16_t re[] = {'r', 'e', 0};
   for (uint32_t m = 0; m < 70000; ++m) poster->post(re, 2, m);
   for (uint16_t c = 0; c < 40; ++c) {
     uint16_t key[] = {'r', 'e', static_cast<uint16_t>('A' + c)};
     poster->post(key, 3, 70000 + c);
   }
-  poster->flush();
+  poster->end(70040);
   grouped_postings g;
-  group_postings(&t, 3, &g);
+  group_postings(&w, &p, 3, &g);
+  group_tokens(&w, 3);
   merged_postings m;
-  merge_postings({&t}, {&g}, {1}, &m);
+  merge_postings({&w}, {&g}, {0}, {1}, &m);
   trie* store = postings_trie(&m, 1);
   size_t item = 0;
   uint64_t count = 0;
@@ -463,6 +486,27 @@ TEST(Postings, AKeyPastItsNodesCapIsNamed) {
   int32_t length = 0;
   EXPECT_EQ(trie_pack(store, &length), nullptr);
   trie_free(store);
+}
+
+TEST(IndexRun, PartsShrinkTowardTheEnd) {
+  // (units, parts): the points run from 0 to the end without going back,
+  // and the last part is a small share of the first.
+  const struct {
+    uint64_t units;
+    size_t count;
+  } cases[] = {{1, 1}, {2, 2}, {100, 3}, {1000, 16}, {155577586, 128}, {777887930, 96}, {uint64_t{1} << 44, 4096}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(part_point(c.units, 0, c.count), 0u);
+    EXPECT_EQ(part_point(c.units, c.count, c.count), c.units);
+    for (size_t i = 0; i < c.count; ++i) {
+      ASSERT_LE(part_point(c.units, i, c.count), part_point(c.units, i + 1, c.count)) << c.units << " " << i;
+    }
+    uint64_t first = part_point(c.units, 1, c.count);
+    uint64_t last = c.units - part_point(c.units, c.count - 1, c.count);
+    if (c.count >= 16) {
+      EXPECT_LE(last * 5, first) << c.units << " in " << c.count;
+    }
+  }
 }
 
 TEST(IndexRun, FilesAreMessagesAndVanishedOnesAreSkipped) {
