@@ -775,7 +775,8 @@ def help_width():
 
 def main(argv=None):
     parser = argparse.ArgumentParser(
-        prog=PROG, formatter_class=lambda prog: argparse.HelpFormatter(prog, width=help_width()), usage="%(prog)s [--jobs N | --pure] MAILBOX IMAGE\n       %(prog)s --find WORD IMAGE\n"
+        prog=PROG, formatter_class=lambda prog: argparse.HelpFormatter(prog, width=help_width()),
+        usage="%(prog)s [--jobs N | --pure] MAILBOX IMAGE\n       %(prog)s --find WORD IMAGE\n"
         "       (WORD: words, word* for a prefix, -word or -word* to leave out; a query that starts\n"
         "       with - is written --find='-x y')",
         description="Index mail headers into a packed pravik trie, or look a word up in one.")

@@ -194,6 +194,18 @@ void fill_bucket(const std::vector<worker_tokens*>& workers, const std::vector<c
 // A message's postings end not yet written: it had no tokens so far.
 constexpr uint32_t NO_END = UINT32_MAX;
 
+// f(post, message) for each of an ended part's postings, message by message.
+template <typename F>
+inline void each_posting(const part_postings& p, F f) {
+  const uint32_t* posts = p.posts.data();
+  uint32_t from = 0;
+  for (size_t m = 0; m < p.message_ends.size(); ++m) {
+    const uint32_t to = p.message_ends[m];
+    for (uint32_t i = from; i < to; ++i) f(posts[i], static_cast<uint32_t>(m));
+    from = to;
+  }
+}
+
 // Table numbers stay below 2^32 with a part of up to 2^31 messages on top.
 constexpr uint32_t RENUMBER_PAST = uint32_t{1} << 30;
 
@@ -310,13 +322,7 @@ void group_postings(worker_tokens* w, part_postings* p, size_t buckets, grouped_
   for (size_t j = 0; j < n; ++j) out->starts[j + 1] += out->starts[j];
   out->messages.reset(new uint32_t[p->posts.size()]);
   next.assign(out->starts.begin(), out->starts.end() - 1);
-  const uint32_t* posts = p->posts.data();
-  uint32_t from = 0;
-  for (size_t m = 0; m < p->message_ends.size(); ++m) {
-    const uint32_t to = p->message_ends[m];
-    for (uint32_t i = from; i < to; ++i) out->messages[next[posts[i]]++] = static_cast<uint32_t>(m);
-    from = to;
-  }
+  each_posting(*p, [&](uint32_t post, uint32_t message) { out->messages[next[post]++] = message; });
   if (w->counts.size() < t.entries.size()) w->counts.resize(t.entries.size(), 0);
   for (size_t j = 0; j < n; ++j) w->counts[out->tokens[j]] += out->starts[j + 1] - out->starts[j];
   p->tokens.clear();
@@ -389,14 +395,9 @@ void table_postings(const token_table* t, part_postings* p, uint32_t first, merg
     batch->value_ends[k] = value_end;
   }
   const int32_t shift = static_cast<int32_t>(first);
-  const uint32_t* posts = p->posts.data();
-  uint32_t from = 0;
-  for (size_t m = 0; m < p->message_ends.size(); ++m) {
-    const uint32_t to = p->message_ends[m];
-    const int32_t number = shift + static_cast<int32_t>(m);
-    for (uint32_t i = from; i < to; ++i) batch->values[next[posts[i]]++] = number;
-    from = to;
-  }
+  each_posting(*p, [&](uint32_t post, uint32_t message) {
+    batch->values[next[post]++] = shift + static_cast<int32_t>(message);
+  });
   batch->item_count = n;
   batch->unit_count = units;
   batch->value_count = count;
