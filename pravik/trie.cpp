@@ -256,13 +256,8 @@ void trie_merge_values(trie* t, uint32_t at, const int32_t* values, size_t count
   // to sort or to thin out.
   // (Not for values inside this store's own blocks, which taking a block
   // may move.)
-  uintptr_t from = reinterpret_cast<uintptr_t>(values);
-  uintptr_t words = reinterpret_cast<uintptr_t>(t->words);
-  bool own = from >= words && from < words + uintptr_t{t->word_capacity} * sizeof(uint32_t);
-  if (t->nodes[at].value_count == 0 && count > 0 && count <= INT32_MAX && !own) {
-    bool ascending = true;
-    for (size_t i = 1; i < count; ++i) ascending &= values[i - 1] < values[i];  // no branch: it vectorises
-    if (ascending) {
+  if (t->nodes[at].value_count == 0 && count > 0 && count <= INT32_MAX && !values_in_words(t, values, count)) {
+    if (values_ascending(values, count)) {
       if (count > 2) {
         uint32_t block = trie_take_values(t, at, count);
         memcpy(t->words + block, values, count * sizeof(int32_t));
@@ -278,9 +273,7 @@ void trie_merge_values(trie* t, uint32_t at, const int32_t* values, size_t count
   int32_t* fresh = count <= 16 ? local : static_cast<int32_t*>(CHECKED_CALLOC(count, sizeof(int32_t)));
   memcpy(fresh, values, count * sizeof(int32_t));
   // Batches mostly come in order already (postings in message order).
-  bool ascending = true;
-  for (size_t i = 1; i < count; ++i) ascending &= fresh[i - 1] < fresh[i];  // no branch: it vectorises
-  if (!ascending) std::sort(fresh, fresh + count);
+  if (!values_ascending(fresh, count)) std::sort(fresh, fresh + count);
   trie_node* node = &t->nodes[at];
   const int32_t* old = values_of(t, node);
   size_t kept = 0;

@@ -335,15 +335,6 @@ static void insert_spread(trie* t, const trie_batch* b, const batch_entry* entri
   CHECKED_FREE(path.depths);
 }
 
-// Whether the batch's values lie in the store's own blocks, which taking a
-// block may move (the caller's own doing: no batch function puts them there).
-static bool values_in_store(const trie* t, const trie_batch* b) {
-  uintptr_t from = reinterpret_cast<uintptr_t>(b->values);
-  uintptr_t end = from + b->value_count * sizeof(int32_t);
-  uintptr_t words = reinterpret_cast<uintptr_t>(t->words);
-  return b->value_count > 0 && from < words + uintptr_t{t->word_capacity} * sizeof(uint32_t) && end > words;
-}
-
 void trie_insert_batch_spread(trie* t, trie_batch* b, int threads) {
   size_t count = b->item_count;
   if (count == 0) return;
@@ -354,7 +345,9 @@ void trie_insert_batch_spread(trie* t, trie_batch* b, int threads) {
   uint32_t* order = batch_order(b);
   batch_entry* entries = gather_entries(b, order);
   CHECKED_FREE(order);
-  if (threads > 1 && !values_in_store(t, b)) {
+  // Values in the store's own blocks are the caller's own doing (no batch
+  // function puts them there): they go in one at a time.
+  if (threads > 1 && !values_in_words(t, b->values, b->value_count)) {
     insert_spread(t, b, entries, threads);
   } else {
     insert_serially(t, b, entries);

@@ -106,6 +106,15 @@ inline const uint16_t* edge_rest(const trie* t, const trie_node* node) {
   return t->units + node->edge.index;
 }
 
+// Whether values[0, count) lie in the store's own value blocks, which
+// taking a block may move.
+inline bool values_in_words(const trie* t, const int32_t* values, size_t count) {
+  uintptr_t from = reinterpret_cast<uintptr_t>(values);
+  uintptr_t end = from + count * sizeof(int32_t);
+  uintptr_t words = reinterpret_cast<uintptr_t>(t->words);
+  return count > 0 && from < words + uintptr_t{t->word_capacity} * sizeof(uint32_t) && end > words;
+}
+
 inline const int32_t* values_of(const trie* t, const trie_node* node) {
   if (node->value_count <= 2) return node->values.inline_values;
   return reinterpret_cast<const int32_t*>(t->words + node->values.out.block);
