@@ -7,7 +7,8 @@ DIR gets mbox-100000.mbox (examples/make_mailbox.py --messages 100000
 --seed 822) and mbox-500000.mbox (that one five times over) on first use.
 
 Rows: the whole process (examples/index_mailbox.py, start to exit) at
---jobs 1 against --pure; the native core's messages per second against the
+--jobs 1 against --pure (five --jobs 1 runs a turn to one --pure run, the
+first being about a tenth as long); the native core's messages per second against the
 standard-library pipeline (email's parsers, decode_header and getaddresses,
 words into a dict) and an FTS5 pipeline (quillet through the Python path's
 glue, one INSERT a message, one commit), those two on the first 20,000
@@ -39,6 +40,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 INDEXER = os.path.join(ROOT, "examples", "index_mailbox.py")
 ADDRESS_FIELDS = ("from", "to", "cc", "reply-to")
 SUBSET = 20000  # messages timed for the two slow pipelines
+NATIVE_REPEATS = 5  # native runs a turn of the first row, against one --pure run
 
 
 def median(xs):
@@ -97,13 +99,19 @@ def process_run(args, env):
     return seconds, usage.ru_maxrss * 1024
 
 
-def whole_process(runs, env, *arg_lists):
+def whole_process(runs, env, *arg_lists, **options):
     """For each argument list, the median seconds of the indexer's process
-    and its largest peak resident set, the lists run in turn."""
+    and its largest peak resident set, the lists run in turn.  `repeats`
+    (a count for each list, 1 by default) runs a list several times a turn:
+    a run much shorter than the other side's catches the machine's swings
+    in speed one at a time, where the long one averages them, so it takes
+    more samples for a median as steady."""
+    repeats = options.get("repeats") or [1] * len(arg_lists)
     results = [[] for _ in arg_lists]
     for _ in range(runs):
-        for args, got in zip(arg_lists, results):
-            got.append(process_run(args, env))
+        for args, times, got in zip(arg_lists, repeats, results):
+            for _ in range(times):
+                got.append(process_run(args, env))
     return [(median([r[0] for r in got]), max(r[1] for r in got)) for got in results]
 
 
@@ -232,7 +240,8 @@ def main(argv):
 
     print("indexer, Python %s, %s" % (sys.version.split()[0], os.path.basename(mbox)))
     print("%-58s %12s %12s %9s" % ("", "native", "other", "ratio"))
-    (native, _), (pure, _) = whole_process(args.runs, env, ["--jobs", "1", mbox], ["--pure", mbox])
+    (native, _), (pure, _) = whole_process(args.runs, env, ["--jobs", "1", mbox], ["--pure", mbox],
+                                           repeats=[NATIVE_REPEATS, 1])
     row("whole process, jobs=1 vs --pure (s)", "%.2f" % native, "%.2f" % pure, pure / native, ">= 10x")
     rows.emit("main job", "index_mailbox.py, whole process, --jobs 1", "100,000 msgs", native,
               "index_mailbox.py --pure", pure, "s")
