@@ -1,6 +1,7 @@
 #include "indexer/postings.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <thread>
 
@@ -14,35 +15,58 @@ inline uint64_t load_units(const uint16_t* at) {
   return w;
 }
 
-// The length and the first three units (missing ones 0), where the hash
-// starts: a key of up to three units is all there.
-inline uint64_t key_head(const uint16_t* key, size_t length) {
-  if (length >= 4) return (load_units(key) << 16) | length;
-  uint64_t head = length;
-  if (length > 0) head |= uint64_t{key[0]} << 16;
-  if (length > 1) head |= uint64_t{key[1]} << 32;
-  if (length > 2) head |= uint64_t{key[2]} << 48;
-  return head;
+// Keys are read sixteen units at a time, the units past a key's end masked
+// off, so that neither the hash nor the compare takes a branch on a
+// token's length, which no predictor learns: a batch and a table keep
+// KEY_PAD readable units past their last key.
+constexpr size_t CHUNK = 16;
+static_assert(KEY_PAD >= CHUNK, "a chunk is read whole");
+
+struct chunk_mask {
+  uint64_t words[4];
+};
+
+// The words of a chunk that hold its first n units, for n in 0..16.
+constexpr std::array<chunk_mask, CHUNK + 1> make_chunk_masks() {
+  std::array<chunk_mask, CHUNK + 1> masks{};
+  for (size_t n = 0; n <= CHUNK; ++n) {
+    for (size_t w = 0; w < 4; ++w) {
+      size_t units = n > 4 * w ? n - 4 * w : 0;
+      if (units > 4) units = 4;
+      masks[n].words[w] = units == 4 ? ~uint64_t{0} : (uint64_t{1} << (16 * units)) - 1;
+    }
+  }
+  return masks;
 }
 
-// Four units a step, since tokens are short and a multiply a unit made the
-// hash a long chain of dependent steps; the last four are read where the
-// key ends, overlapping the step before, so no loop takes a tail unit by
-// unit (the short keys' branches a mispredicted exit each).
+constexpr std::array<chunk_mask, CHUNK + 1> chunk_masks = make_chunk_masks();
+
+// The 128-bit product folded to 64 bits: one multiply mixes two words.
+inline uint64_t fold_multiply(uint64_t a, uint64_t b) {
+#ifdef __SIZEOF_INT128__
+  unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+#else
+  // Weaker without the high half; the hash only spreads the keys.
+  uint64_t r = (a ^ (b >> 32)) * (b | 1);
+  return r ^ (r >> 31);
+#endif
+}
+
+// Most keys are one chunk: two multiplies for it and one to finish.
 inline uint32_t key_hash(const uint16_t* key, size_t length) {
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ key_head(key, length);
-  if (length > 4) {
-    size_t i = 0;
-    do {
-      h = (h ^ load_units(key + i)) * 0xFF51AFD7ED558CCDull;
-      h ^= h >> 32;
-      i += 4;
-    } while (i + 4 < length);
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ length;
+  size_t at = 0;
+  for (; length - at > CHUNK; at += CHUNK) {
+    h = fold_multiply(load_units(key + at) ^ h ^ 0xA0761D6478BD642Full, load_units(key + at + 4) ^ 0xE7037ED1A0B428DBull) ^
+        fold_multiply(load_units(key + at + 8) ^ 0x8EBC6AF09C88C6E3ull, load_units(key + at + 12) ^ 0x589965CC75374CC3ull);
   }
-  if (length >= 4) h ^= load_units(key + length - 4);
-  h *= 0xC4CEB9FE1A85EC53ull;
-  h ^= h >> 29;
-  h *= 0xBF58476D1CE4E5B9ull;
+  const chunk_mask& m = chunk_masks[length - at];
+  h = fold_multiply((load_units(key + at) & m.words[0]) ^ h ^ 0xA0761D6478BD642Full,
+                    (load_units(key + at + 4) & m.words[1]) ^ 0xE7037ED1A0B428DBull) ^
+      fold_multiply((load_units(key + at + 8) & m.words[2]) ^ 0x8EBC6AF09C88C6E3ull,
+                    (load_units(key + at + 12) & m.words[3]) ^ 0x589965CC75374CC3ull);
+  h = fold_multiply(h ^ 0x1D8E4E27C47D124Full, 0x9E3779B97F4A7C15ull ^ length);
   return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
@@ -62,21 +86,18 @@ void rehash(token_table* t) {
   }
 }
 
-// Whether two keys of one length hold the same units: four units a
-// compare, the last four where the keys end.
+// Whether two keys of one length hold the same units, a chunk at a time.
 inline bool same_units(const uint16_t* a, const uint16_t* b, size_t length) {
-  if (length < 4) {
-    for (size_t i = 0; i < length; ++i) {
-      if (a[i] != b[i]) return false;
-    }
-    return true;
+  size_t at = 0;
+  for (; length - at > CHUNK; at += CHUNK) {
+    if (std::memcmp(a + at, b + at, CHUNK * sizeof(uint16_t)) != 0) return false;
   }
-  // Most keys are done by the first four and the last four.
-  if (load_units(a) != load_units(b)) return false;
-  for (size_t i = 4; i + 4 < length; i += 4) {
-    if (load_units(a + i) != load_units(b + i)) return false;
-  }
-  return load_units(a + length - 4) == load_units(b + length - 4);
+  const chunk_mask& m = chunk_masks[length - at];
+  uint64_t differ = ((load_units(a + at) ^ load_units(b + at)) & m.words[0]) |
+                    ((load_units(a + at + 4) ^ load_units(b + at + 4)) & m.words[1]) |
+                    ((load_units(a + at + 8) ^ load_units(b + at + 8)) & m.words[2]) |
+                    ((load_units(a + at + 12) ^ load_units(b + at + 12)) & m.words[3]);
+  return differ == 0;
 }
 
 // The token's number, adding it if it is new.
@@ -91,8 +112,9 @@ inline uint32_t find_or_add(token_table* t, const uint16_t* key, size_t length, 
     }
     s = (s + 1) & mask;
   }
-  uint32_t at = static_cast<uint32_t>(t->units.size());
-  t->units.insert(t->units.end(), key, key + length);
+  uint32_t at = static_cast<uint32_t>(key_units(*t));
+  t->units.resize(at + length + KEY_PAD);  // the pad's units are zeros
+  std::memcpy(t->units.data() + at, key, length * sizeof(uint16_t));
   t->entries.push_back(token_entry{at, static_cast<uint32_t>(length), hash, 0, 0});
   uint32_t token = static_cast<uint32_t>(t->entries.size() - 1);
   t->slots[s] = token_slot{hash, token + 1};
@@ -164,7 +186,7 @@ void fill_bucket(const std::vector<worker_tokens*>& workers, const std::vector<c
   const token_table& keys = m->keys;
   // find_or_add appends each new key's units: they are already in item order.
   if (!keys.units.empty()) {
-    std::memcpy(batch->units + m->first_unit, keys.units.data(), keys.units.size() * sizeof(uint16_t));
+    std::memcpy(batch->units + m->first_unit, keys.units.data(), key_units(keys) * sizeof(uint16_t));
   }
   size_t unit_end = m->first_unit;
   size_t value_end = m->first_value;
@@ -210,6 +232,9 @@ inline void each_posting(const part_postings& p, F f) {
 constexpr uint32_t RENUMBER_PAST = uint32_t{1} << 30;
 
 }  // namespace
+
+uint32_t token_key_hash(const uint16_t* key, size_t length) { return key_hash(key, length); }
+bool same_token_keys(const uint16_t* a, const uint16_t* b, size_t length) { return same_units(a, b, length); }
 
 void token_part_begin(token_table* t, part_postings* p) {
   if (t->numbered > RENUMBER_PAST) {
@@ -361,7 +386,7 @@ void merge_postings(const std::vector<worker_tokens*>& workers, const std::vecto
     m.first_unit = units;
     m.first_value = values;
     items += m.keys.entries.size();
-    units += m.keys.units.size();
+    units += key_units(m.keys);
     values += m.value_count;
   }
   trie_batch* batch = &out->batch;

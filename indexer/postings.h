@@ -35,11 +35,14 @@ struct token_slot {
 // An open-addressing set of tokens (UTF-16 keys), numbered from 0 in order
 // of first appearance.  Its messages are numbered on from part to part.
 struct token_table {
-  std::vector<uint16_t> units;
+  std::vector<uint16_t> units;  // the keys', then KEY_PAD zeros (once there is a key)
   std::vector<token_entry> entries;
   std::vector<token_slot> slots;
   uint32_t numbered = 0;  // messages of the parts ended so far (since the last renumbering)
 };
+
+// The units of a table's keys, without the pad after them.
+inline size_t key_units(const token_table& t) { return t.units.empty() ? 0 : t.units.size() - KEY_PAD; }
 
 // A part's postings against its worker's table: the part's own numbers for
 // its tokens, and where each message's postings end, so that no posting
@@ -70,6 +73,12 @@ struct grouped_postings {
   std::vector<uint32_t> starts;          // token j's messages: messages[starts[j], starts[j + 1])
   std::unique_ptr<uint32_t[]> messages;  // local numbers, ascending for each token (never zeroed first)
 };
+
+// A table's hash of a key, and whether two keys of one length are the same
+// (both with KEY_PAD units readable past their ends, whatever those hold);
+// the table's own inline copies, for the tests.
+uint32_t token_key_hash(const uint16_t* key, size_t length);
+bool same_token_keys(const uint16_t* a, const uint16_t* b, size_t length);
 
 // Starts a part on the table: its messages are numbered from 0 in the part.
 void token_part_begin(token_table* t, part_postings* p);

@@ -12,13 +12,16 @@
 // waits for any.
 constexpr size_t TOKEN_BATCH = 256;
 constexpr size_t TOKEN_BATCH_UNITS = 8192;
+// Units readable past a key's end, in a batch and in a token table: keys
+// are compared and hashed sixteen units a step.
+constexpr size_t KEY_PAD = 16;
 struct token_batch {
   size_t count;
   size_t fill;  // units used
   uint32_t lengths[TOKEN_BATCH];
   uint32_t messages[TOKEN_BATCH];
   uint32_t hashes[TOKEN_BATCH];
-  uint16_t units[TOKEN_BATCH_UNITS];
+  uint16_t units[TOKEN_BATCH_UNITS + KEY_PAD];
 };
 
 inline bool token_batch_room(const token_batch* b, size_t length) {

@@ -460,6 +460,94 @@ TEST(Postings, MergeRenumbersInMailboxOrderForEveryBucketCount) {
   }
 }
 
+TEST(Postings, KeysAreHashedAndComparedUpToTheirEnds) {
+  // Whatever follows a key in its buffer never counts, and a unit that
+  // differs anywhere in it always does.
+  for (size_t length = 1; length <= 70; ++length) {
+    std::vector<uint16_t> a(length + KEY_PAD, 0), b(length + KEY_PAD, 0xFFFF);
+    for (size_t i = 0; i < length; ++i) a[i] = b[i] = static_cast<uint16_t>(0x61 + (i * 5 + length) % 26);
+    EXPECT_TRUE(same_token_keys(a.data(), b.data(), length)) << length;
+    EXPECT_EQ(token_key_hash(a.data(), length), token_key_hash(b.data(), length)) << length;
+    EXPECT_NE(token_key_hash(a.data(), length), token_key_hash(a.data(), length + 1)) << length;
+    for (size_t at = 0; at < length; ++at) {
+      b[at] ^= 0x100;
+      EXPECT_FALSE(same_token_keys(a.data(), b.data(), length)) << length << " at " << at;
+      EXPECT_NE(token_key_hash(a.data(), length), token_key_hash(b.data(), length)) << length << " at " << at;
+      b[at] ^= 0x100;
+    }
+  }
+}
+
+TEST(Postings, KeysApartByOneUnitAnywhereStayApart) {
+  // Keys are hashed and compared sixteen units at a time with the units past
+  // their ends masked off: keys of every length up to the cut, each beside
+  // keys that differ from it only in one unit (the last, or one at a chunk's
+  // edge) or only in their length, posted by two workers over three parts
+  // and merged, and the same keys from one part straight to the batch.
+  std::vector<std::u16string> keys;
+  for (size_t length : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 48, 100, 255}) {
+    std::u16string base(length, u'k');
+    for (size_t i = 0; i < length; ++i) base[i] = static_cast<char16_t>(u'a' + (i * 7 + length) % 26);
+    keys.push_back(base);
+    for (size_t at : {length - 1, size_t{0}, size_t{15}, size_t{16}, size_t{31}, size_t{32}}) {
+      if (at >= length) continue;
+      std::u16string other = base;
+      other[at] = static_cast<char16_t>(0xD800 + at);  // a unit no key has there
+      keys.push_back(other);
+    }
+    keys.push_back(base + u'\0');  // a key's padding holds zeros
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  auto units = [](const std::u16string& key) { return reinterpret_cast<const uint16_t*>(key.data()); };
+
+  const uint32_t first[] = {1, 31, 71};
+  const uint32_t messages[] = {30, 40, 25};
+  const std::vector<size_t> owners = {0, 1, 0};
+  worker_tokens workers[2];
+  part_postings parts[3];
+  grouped_postings groups[3];
+  std::map<std::u16string, std::vector<int32_t>> expected;
+  uint32_t seed = 822;
+  for (int i = 0; i < 3; ++i) {
+    worker_tokens* w = &workers[owners[i]];
+    std::unique_ptr<batch_poster> poster(new batch_poster(&w->table, &parts[i]));
+    for (uint32_t message = 0; message < messages[i]; ++message) {
+      for (int n = 0; n < 40; ++n) {
+        seed = seed * 1103515245u + 12345u;
+        const std::u16string& key = keys[(seed >> 16) % keys.size()];
+        poster->post(units(key), key.size(), message);
+        std::vector<int32_t>& values = expected[key];
+        int32_t number = static_cast<int32_t>(first[i] + message);
+        if (values.empty() || values.back() != number) values.push_back(number);
+      }
+    }
+    poster->end(messages[i]);
+    group_postings(w, &parts[i], 3, &groups[i]);
+  }
+  for (worker_tokens& w : workers) group_tokens(&w, 3);
+  merged_postings merged;
+  merge_postings({&workers[0], &workers[1]}, {&groups[0], &groups[1], &groups[2]}, owners,
+                 {first[0], first[1], first[2]}, &merged);
+  EXPECT_TRUE(merged_map(merged) == expected);
+
+  worker_tokens one;
+  part_postings part;
+  std::map<std::u16string, std::vector<int32_t>> alone;
+  std::unique_ptr<batch_poster> poster(new batch_poster(&one.table, &part));
+  for (uint32_t message = 0; message < 20; ++message) {
+    for (size_t k = message % 3; k < keys.size(); k += 3) {
+      poster->post(units(keys[k]), keys[k].size(), message);
+      alone[keys[k]].push_back(static_cast<int32_t>(5 + message));
+    }
+  }
+  poster->end(20);
+  merged_postings straight;
+  table_postings(&one.table, &part, 5, &straight);
+  EXPECT_TRUE(merged_map(straight) == alone);
+  EXPECT_EQ(one.table.entries.size(), keys.size());
+}
+
 TEST(Postings, AKeyPastItsNodesCapIsNamed) {
   // 70,000 values at a node with 40 children: more than its 16-bit field.
   worker_tokens w;
