@@ -669,10 +669,11 @@ def collect_native(core, mailbox, jobs, progress, output):
 
 
 def index(mailbox_path, image_path, jobs=None, pure=False):
-    pravik, quillet = import_modules()
     # The core reads files at offsets: a pipe or a device takes the Python path.
     core = None if pure or not (os.path.isdir(mailbox_path) or os.path.isfile(mailbox_path)) \
         else native_core()
+    # The core needs neither module: a run's start is most of a small one.
+    pravik, quillet = import_modules() if core is None else (None, None)
     started = time.time()
     try:
         mailbox = open_mailbox(mailbox_path)
