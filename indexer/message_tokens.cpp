@@ -231,7 +231,6 @@ constexpr std::array<uint8_t, 128> make_word_units() {
 constexpr std::array<uint8_t, 128> word_units = make_word_units();
 
 constexpr size_t TOKEN_ROOM = MAX_TOKEN_UNITS + 2;
-constexpr size_t ADDRESS_LINE_NAME = 4;  // "To: "
 
 // Where the next token's units go: room for the cut and one pair past it.
 uint16_t* token_room(tokenizer* tk) {
@@ -453,13 +452,8 @@ bool add_field(void* context, const char* name, size_t name_length, const char* 
       if (!decoded(tk, value, value_length, &f->from)) return false;
       f->has_from = true;
     }
-    // The address parser takes a whole header line, name included: the
-    // line keeps its "To: " from field to field.
-    tk->address_line.resize(ADDRESS_LINE_NAME);
-    tk->address_line.append(value, value_length);
     address_sink sink = {tk, add_address};
-    return parse_address_line(tk->address_line.data(), tk->address_line.size(), &sink) ==
-           parse_status::DONE;
+    return parse_address_value(value, value_length, &sink) == parse_status::DONE;
   }
   if (f && !f->has_message_id && names(name, name_length, "message-id")) {
     f->message_id.assign(value, value_length);
@@ -504,7 +498,6 @@ void tokenizer_init(tokenizer* tk, const text_host& host) {
     tk->charsets[i] = charset_lookup("", 0);
   }
   tk->charset_next = 0;
-  tk->address_line.assign("To: ", ADDRESS_LINE_NAME);
 }
 
 token_status message_tokens(tokenizer* tk, char* header, size_t length, const token_sink& sink,

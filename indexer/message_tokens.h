@@ -75,7 +75,6 @@ struct tokenizer {
   std::vector<header_piece> pieces;
   std::vector<size_t> kept;  // the pieces left once blanks between words are dropped
   std::string run_bytes;
-  std::string address_line;
   code_points text;
   code_points lowered;
   std::vector<uint16_t> units;

@@ -627,6 +627,21 @@ bool address_step(address_parser* ap) {
   return act(ap, c);
 }
 
+void parser_init(address_parser* ap, const char* data, size_t length, const address_sink* sink) {
+  ap->state = address_state::BEFORE_COLON;
+  ap->resume = address_state::BETWEEN;
+  ap->depth = 0;
+  token_clear(&ap->token);
+  ap->token.marked_end = 0;
+  token_clear(&ap->name);
+  ap->name.marked_end = 0;
+  ap->sink = sink;
+  ap->begin = data;
+  ap->p = data;
+  ap->end = data + length;  // or its first zero byte, where every run stops
+  ap->status = parse_status::DONE;
+}
+
 }  // namespace
 
 // Flattened: every row is inlined into the one loop, so a change of row is
@@ -635,19 +650,20 @@ bool address_step(address_parser* ap) {
 __attribute__((flatten)) parse_status parse_address_line(const char* data, size_t length,
                                                          const address_sink* sink) {
   address_parser ap;
-  ap.state = address_state::BEFORE_COLON;
-  ap.resume = address_state::BETWEEN;
-  ap.depth = 0;
-  token_clear(&ap.token);
-  ap.token.marked_end = 0;
-  token_clear(&ap.name);
-  ap.name.marked_end = 0;
-  ap.sink = sink;
-  ap.begin = data;
-  ap.p = data;
-  ap.end = data + length;  // or its first zero byte, where every run stops
-  ap.status = parse_status::DONE;
+  parser_init(&ap, data, length, sink);
+  while (address_step(&ap)) {
+  }
+  return ap.status;
+}
 
+// As the line's colon leaves the field name.
+__attribute__((flatten)) parse_status parse_address_value(const char* data, size_t length,
+                                                          const address_sink* sink) {
+  address_parser ap;
+  parser_init(&ap, data, length, sink);
+  ap.state = address_state::BETWEEN;
+  ap.p = skip_between(ap.p, ap.end, false);
+  if (!between_run(&ap)) return ap.status;
   while (address_step(&ap)) {
   }
   return ap.status;

@@ -25,4 +25,9 @@ struct address_sink {
 // the call, so it returns DONE or ABORTED only.  Any span is safe to pass.
 parse_status parse_address_line(const char* data, size_t length, const address_sink* sink);
 
+// The pairs of a line's value alone, as parse_address_line gives them for
+// the line of a field name, a colon and then data[0, length).  Spares a
+// caller that holds the value the copy of a line.
+parse_status parse_address_value(const char* data, size_t length, const address_sink* sink);
+
 #endif  // QUILLET_ADDRESSES_H

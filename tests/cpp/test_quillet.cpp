@@ -93,6 +93,15 @@ pairs addresses_of(const std::string& input) {
   return c.seen;
 }
 
+// The pairs of a line's value alone: the pairs of "To:" and the value.
+pairs value_addresses_of(const std::string& value) {
+  collector c;
+  exact_span span(value);
+  address_sink sink{&c, collect_address};
+  EXPECT_EQ(parse_address_value(span.data(), span.size(), &sink), parse_status::DONE) << value;
+  return c.seen;
+}
+
 std::string with_zero(const char* before, const char* after) {
   return std::string(before) + '\0' + after;
 }
@@ -352,6 +361,12 @@ TEST(AddressCore, RefusingSinkAbortsThePass) {
     c.accept = accept;
     EXPECT_EQ(run_addresses("To: a, <b>, c\n", &c), parse_status::ABORTED) << accept;
     EXPECT_EQ(c.seen.size(), accept);
+    collector v;
+    v.accept = accept;
+    address_sink sink{&v, collect_address};
+    const std::string value = " a, <b>, c\n";
+    EXPECT_EQ(parse_address_value(value.data(), value.size(), &sink), parse_status::ABORTED) << accept;
+    EXPECT_EQ(v.seen.size(), accept);
   }
 }
 
@@ -374,6 +389,9 @@ TEST(AllCores, EveryPrefixStaysInsideItsSpan) {
       EXPECT_EQ(run_header(prefix, &c, true), parse_status::DONE) << prefix;
       EXPECT_EQ(run_words(prefix, &c), parse_status::DONE) << prefix;
       EXPECT_EQ(run_addresses(prefix, &c), parse_status::DONE) << prefix;
+      address_sink sink{&c, collect_address};
+      exact_span span(prefix);
+      EXPECT_EQ(parse_address_value(span.data(), span.size(), &sink), parse_status::DONE) << prefix;
     }
   }
 }
@@ -476,6 +494,7 @@ TEST(ModelComparison, AddressCoreMatchesTheLiteralTable) {
   for (int round = 0; round < 30000; ++round) {
     std::string input = random_text(&random, alphabet, 40);
     ASSERT_EQ(addresses_of(input), model_addresses(input)) << testing::PrintToString(input);
+    ASSERT_EQ(value_addresses_of(input), model_addresses("To:" + input)) << testing::PrintToString(input);
   }
   // Long tokens, for the cut and for marks left behind by earlier tokens.
   const std::string fill = "aaaaaaaa   \t\"";
@@ -487,6 +506,7 @@ TEST(ModelComparison, AddressCoreMatchesTheLiteralTable) {
       input += random_text(&random, fill, 10000) + separators[separator(random)];
     }
     ASSERT_EQ(addresses_of(input), model_addresses(input)) << round;
+    ASSERT_EQ(value_addresses_of(input.substr(3)), model_addresses(input)) << round;
   }
 }
 
@@ -515,6 +535,7 @@ TEST(ModelComparison, AddressRunEdgesMatchTheLiteralTable) {
         for (const char* rest : {"", "b@c", "b@c>, d", " (e) f\"g\" <h>"}) {
           std::string input = opening + std::string(run, 'a') + stop + rest;
           ASSERT_EQ(addresses_of(input), model_addresses(input)) << testing::PrintToString(input);
+          ASSERT_EQ(value_addresses_of(input.substr(3)), model_addresses(input)) << testing::PrintToString(input);
         }
       }
     }
