@@ -815,4 +815,10 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    status = main()
+    # The interpreter's teardown frees its objects one by one, a tenth of a
+    # run over a small mailbox; once the two streams are flushed nothing of
+    # the run is left in the process (the image is committed or gone).
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(status)
