@@ -2,7 +2,8 @@
 // of any length (the token buffers are fixed at 8192 bytes), that the pairs
 // are the byte-at-a-time model's, and their shape: both strings within the
 // token limit, no zero bytes, and, unless quoted whitespace is involved, an
-// address holds whitespace only next to "?=" or "=?".
+// address holds whitespace only next to "?=" or "=?"; and that the bytes
+// parsed as a line's value give the pairs of that line.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -47,5 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!quotes && is_space(static_cast<unsigned char>(address[i]))) CHECK(kept_whitespace(address, i));
     }
   }
+  // The same bytes as a line's value alone: the pairs of "To:" and them.
+  pairs value;
+  sink.context = &value;
+  CHECK(parse_address_value(text, size, &sink) == parse_status::DONE);
+  CHECK(value == models::model_addresses("To:" + std::string(text, size)));
   return 0;
 }
