@@ -122,19 +122,29 @@ size_t header_stop_sse2(const char* data, size_t* at, size_t fill) {
 #endif
 
 #ifdef READER_AVX2
+// The bytes that may start such a line, marked where a shuffle by each
+// byte's low half finds the byte itself: '\n', '\r' and 'F' differ there,
+// and every other entry differs from the bytes that select it.
+__attribute__((target("avx2"))) inline __m256i may_start_stop(__m256i bytes) {
+  const __m256i starts = _mm256_setr_epi8(1, 0, 0, 0, 0, 0, 'F', 0, 0, 0, '\n', 0, 0, '\r', 0, 0,  //
+                                          1, 0, 0, 0, 0, 0, 'F', 0, 0, 0, '\n', 0, 0, '\r', 0, 0);
+  return _mm256_cmpeq_epi8(_mm256_shuffle_epi8(starts, bytes), bytes);
+}
+
+// Sixty-four bytes a step, the last few left to the caller's line search.
 __attribute__((target("avx2"))) size_t header_stop_avx2(const char* data, size_t* at, size_t fill) {
   const __m256i lf = _mm256_set1_epi8('\n');
-  const __m256i cr = _mm256_set1_epi8('\r');
-  const __m256i f = _mm256_set1_epi8('F');
   size_t i = *at;
-  for (; fill - i >= 33; i += 32) {
-    __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
-    __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 1));
-    __m256i starts =
-        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(next, lf), _mm256_cmpeq_epi8(next, cr)), _mm256_cmpeq_epi8(next, f));
-    unsigned hits = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(here, lf), starts)));
+  for (; fill - i >= 65; i += 64) {
+    const __m256i* p = reinterpret_cast<const __m256i*>(data + i);
+    const __m256i* q = reinterpret_cast<const __m256i*>(data + i + 1);
+    __m256i low = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(p), lf), may_start_stop(_mm256_loadu_si256(q)));
+    __m256i high =
+        _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(p + 1), lf), may_start_stop(_mm256_loadu_si256(q + 1)));
+    uint64_t hits = static_cast<uint32_t>(_mm256_movemask_epi8(low)) |
+                    static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(high))) << 32;
     for (; hits; hits &= hits - 1) {
-      size_t line = i + static_cast<size_t>(__builtin_ctz(hits)) + 1;
+      size_t line = i + static_cast<size_t>(__builtin_ctzll(hits)) + 1;
       if (may_stop_header(data + line, fill - line)) return line;
     }
   }
