@@ -124,7 +124,8 @@ size_t header_stop_sse2(const char* data, size_t* at, size_t fill) {
 #ifdef READER_AVX2
 // The bytes that may start such a line, marked where a shuffle by each
 // byte's low half finds the byte itself: '\n', '\r' and 'F' differ there,
-// and every other entry differs from the bytes that select it.
+// every other entry differs from the bytes that select it, and a byte with
+// its high bit set shuffles to zero, never to itself.
 __attribute__((target("avx2"))) inline __m256i may_start_stop(__m256i bytes) {
   const __m256i starts = _mm256_setr_epi8(1, 0, 0, 0, 0, 0, 'F', 0, 0, 0, '\n', 0, 0, '\r', 0, 0,  //
                                           1, 0, 0, 0, 0, 0, 'F', 0, 0, 0, '\n', 0, 0, '\r', 0, 0);
