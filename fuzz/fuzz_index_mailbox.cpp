@@ -1,8 +1,9 @@
 // Fuzz target for the indexing core's mailbox input: the input is an mbox
-// (the first byte picks a small read size), indexed once on one thread with
-// whole blocks and once on three threads with tiny blocks.  Besides memory
-// safety, the two runs must agree on every count, every row offset and the
-// image, byte for byte.
+// (the first byte picks a read size, mostly a tiny one, and a line scan),
+// indexed once on one thread with whole blocks and the widest scan, and once
+// on three threads with the size and the scan picked.  Besides memory safety, the
+// two runs must agree on every count, every row offset and the image, byte
+// for byte.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "indexer/index_run.h"
+#include "indexer/mailbox_reader.h"
 #include "pravik/trie.h"
 
 namespace {
@@ -52,15 +54,20 @@ void index(int fd, size_t size, int jobs, size_t block, run* r) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  size_t block = 1 + data[0] % 16;
+  // Blocks that hold most inputs whole, so that the vectors run on them.
+  size_t block = data[0] % 16 ? data[0] % 16 : 4096;
+  scan_width scan = static_cast<scan_width>(data[0] / 16 % 3);
   ++data;
   --size;
   int fd = memfd_create("mbox", MFD_CLOEXEC);
   CHECK(fd >= 0);
   CHECK(write(fd, data, size) == static_cast<ssize_t>(size));
   run one, three;
+  static const scan_width widest = current_scan_width();
   index(fd, size, 1, 0, &one);
+  set_scan_width(scan);
   index(fd, size, 3, block, &three);
+  set_scan_width(widest);
   close(fd);
   CHECK(one.out.status == three.out.status);
   CHECK(one.out.messages == three.out.messages);

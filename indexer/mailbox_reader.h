@@ -13,6 +13,15 @@
 
 constexpr size_t READ_BLOCK = 1 << 20;
 
+// How many bytes a step the line scans compare: the widest this CPU runs,
+// chosen once when the library loads.
+enum class scan_width { BYTES, SSE2, AVX2 };
+
+// For tests, to run the narrower paths too: sets the width (never wider than
+// the CPU runs) and returns the one in effect.  Not while a run reads.
+scan_width set_scan_width(scan_width width);
+scan_width current_scan_width();
+
 // The bytes a reader holds.  Never cleared to zeros (pread fills them), and
 // kept from one reader_open to the next, so a worker reading part after
 // part allocates and faults in its window once.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -102,7 +103,35 @@ void run_mbox(const temp_file& f, size_t size, int jobs, size_t block, bool rows
   r->out.store = nullptr;
 }
 
-TEST(MailboxReader, EveryBlockSizeFindsTheSameEnvelopesAndMessages) {
+// The reader's tests run once for each line scan, the narrower ones too
+// where the CPU has a wider.
+class MailboxReader : public testing::TestWithParam<scan_width> {
+ protected:
+  void SetUp() override {
+    saved_ = current_scan_width();
+    if (set_scan_width(GetParam()) != GetParam()) GTEST_SKIP() << "this CPU has no such scan";
+  }
+  void TearDown() override { set_scan_width(saved_); }
+
+ private:
+  scan_width saved_ = scan_width::BYTES;
+};
+
+INSTANTIATE_TEST_SUITE_P(Scans, MailboxReader,
+                         testing::Values(scan_width::BYTES, scan_width::SSE2, scan_width::AVX2),
+                         [](const testing::TestParamInfo<scan_width>& info) {
+                           switch (info.param) {
+                             case scan_width::BYTES:
+                               return "Bytes";
+                             case scan_width::SSE2:
+                               return "SSE2";
+                             case scan_width::AVX2:
+                               return "AVX2";
+                           }
+                           return "";
+                         });
+
+TEST_P(MailboxReader, EveryBlockSizeFindsTheSameEnvelopesAndMessages) {
   for (const char* text : MAILBOXES) {
     std::string data(text);
     temp_file f(data);
@@ -137,7 +166,7 @@ TEST(MailboxReader, EveryBlockSizeFindsTheSameEnvelopesAndMessages) {
 
 // A body's envelope line found wherever it falls in the reader's sixteen-byte
 // steps, the end of the file included, and near misses passed over.
-TEST(MailboxReader, EnvelopesAtEveryPlaceInABody) {
+TEST_P(MailboxReader, EnvelopesAtEveryPlaceInABody) {
   for (const char* tail : {"\nFrom b\n\nbody\nFro", "\nFrom ", "\nFrom", "\nFromFrom \nF\nFrom c\n"}) {
     for (size_t pad = 0; pad < 40; ++pad) {
       std::string data = "From a\n\n" + std::string(pad, 'x') + tail + std::string(pad % 7, 'y');
@@ -150,7 +179,136 @@ TEST(MailboxReader, EnvelopesAtEveryPlaceInABody) {
   }
 }
 
-TEST(MailboxReader, HeaderBlocksAreClosedAsTheParserNeedsThem) {
+// A message as the reader hands it over: where its envelope line starts,
+// its header, and how that ended.
+struct message_read {
+  uint64_t offset;
+  std::string header;
+  bool complete;
+  bool at_envelope;
+  bool operator==(const message_read& o) const {
+    return offset == o.offset && header == o.header && complete == o.complete && at_envelope == o.at_envelope;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const message_read& m) {
+  return out << m.offset << " " << testing::PrintToString(m.header) << (m.complete ? " complete" : "")
+             << (m.at_envelope ? " at_envelope" : "");
+}
+
+// The messages of an mbox, line by line: after an envelope line, the header
+// runs to its first empty line (kept) or to the next envelope line (not).
+std::vector<message_read> messages_by_lines(const std::string& data) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < data.size();) {
+    size_t lf = data.find('\n', at);
+    size_t stop = lf == std::string::npos ? data.size() : lf + 1;
+    lines.push_back(data.substr(at, stop - at));
+    at = stop;
+  }
+  auto envelope = [](const std::string& line) { return line.compare(0, 5, "From ") == 0; };
+  std::vector<message_read> messages;
+  uint64_t offset = 0;
+  size_t i = 0;
+  while (i < lines.size()) {
+    if (!envelope(lines[i])) {
+      offset += lines[i++].size();
+      continue;
+    }
+    message_read m{offset, "", false, false};
+    offset += lines[i++].size();
+    for (; i < lines.size() && !m.complete; ++i) {
+      if (envelope(lines[i])) {
+        m.at_envelope = true;
+        break;
+      }
+      m.header += lines[i];
+      offset += lines[i].size();
+      m.complete = lines[i] == "\n" || lines[i] == "\r\n";
+    }
+    messages.push_back(m);
+  }
+  return messages;
+}
+
+// The messages through the reader, as a worker reads them.
+std::vector<message_read> messages_by_reader(int fd, size_t size, size_t block) {
+  std::vector<message_read> messages;
+  block_reader r;
+  reader_open(&r, fd, 0, size, block);
+  bool at_envelope = skip_to_envelope(&r);
+  while (at_envelope) {
+    message_read m{reader_offset(&r), "", false, false};
+    const char* line;
+    size_t length;
+    EXPECT_TRUE(next_line(&r, &line, &length));
+    char* header;
+    size_t header_length;
+    EXPECT_TRUE(header_in_place(&r, &header, &header_length, &m.complete, &m.at_envelope));
+    m.header.assign(header, header_length);
+    messages.push_back(m);
+    at_envelope = m.at_envelope || skip_to_envelope(&r);
+  }
+  EXPECT_EQ(r.error, 0);
+  return messages;
+}
+
+// The lines the header scan stops at or must look at twice (an 'F', a
+// carriage return or a line feed after a line feed), at every place in its
+// steps and around the ends of small read blocks.
+TEST_P(MailboxReader, HeadersEndWhereALineByLineReadingEndsThem) {
+  const char* const middles[] = {
+      "",
+      "From: f <f@g>\n",
+      "F\nFr\nFro\nFrom\n",
+      "\rX\n\r\r\nx\r\n",
+      "Subject: cr\rFrom inside\r\rFrom\n",
+      "\tFrom folded\n",
+  };
+  const char* const ends[] = {
+      "\n",
+      "\r\n",
+      "From c\n",
+      "From c",
+      "From",
+      "F",
+      "\r",
+      "",
+      "\n\nFrom d\nSubject: x\n\n\nFrom e\n",
+  };
+  // Either the input ends there or more mail follows, so that the vectors
+  // reach the end too.
+  const std::string more = "\nbody " + std::string(80, 'y') + "\nFrom z\nSubject: z\n" + std::string(70, 'z') + "\n\n";
+  for (size_t pad = 0; pad < 70; ++pad) {
+    for (const char* middle : middles) {
+      for (const char* end : ends) {
+        std::string data = "From a\nX-Pad: " + std::string(pad, 'p') + "\n" + middle + end;
+        if (pad % 2 == 1) data += more;
+        if (pad % 3 == 1) data = "From 0\n\n" + std::string(pad, 'b') + "\n" + data;
+        temp_file f(data);
+        std::vector<message_read> expected = messages_by_lines(data);
+        for (size_t block : {0, 1, 2, 5, 16, 33, 64, 65}) {
+          if (block && block < 16 && pad % 5 != 0) continue;  // the slow sizes at some pads only
+          EXPECT_EQ(messages_by_reader(f.fd, data.size(), block), expected)
+              << testing::PrintToString(data) << " block " << block;
+        }
+      }
+    }
+  }
+}
+
+// A header line many blocks long, whose end the scan takes up again after
+// each read, is read whole.
+TEST_P(MailboxReader, AHeaderLineLongerThanManyBlocksIsReadWhole) {
+  std::string line = "Subject: " + std::string(300000, 'w') + "\n";
+  std::string data = "From a\n" + line + "From: x\n\nbody\nFrom b\n";
+  temp_file f(data);
+  std::vector<message_read> expected = {{0, line + "From: x\n\n", true, false},
+                                        {data.size() - 7, "", false, false}};
+  for (size_t block : {0, 100, 4096}) EXPECT_EQ(messages_by_reader(f.fd, data.size(), block), expected) << block;
+}
+
+TEST_P(MailboxReader, HeaderBlocksAreClosedAsTheParserNeedsThem) {
   struct row {
     const char* lines;
     bool saved;

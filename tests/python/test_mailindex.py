@@ -154,6 +154,8 @@ class Mailboxes(CoreTest):
         ("no envelope, later From lines", b"Subject: first\nFrom x y\nTo: t@u\n\nFrom z\nSubject: no\n\n"),
         ("header without an empty line", ENVELOPE + b"Subject: a\n" + ENVELOPE + b"Subject: b"),
         ("quoted separator", ENVELOPE + b"Subject: q\n\n>From me\nFrom\n" + ENVELOPE + b"Subject: r\n\n"),
+        ("header lines that start as an envelope or an empty line would",
+         (ENVELOPE + b"Subject: s\nFrom: F <f@g>\nF\nFro\nFrom\n\rX\n\r\r\nTo: t@u\rFrom x\r\n\r\nbody\n") * 40),
     ]
 
     def test_bad_input_gives_the_python_paths_image(self):
