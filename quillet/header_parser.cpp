@@ -1,8 +1,12 @@
 #include "quillet/header_parser.h"
 
 #include <array>
+#include <atomic>
 
-#ifdef __SSE2__
+#if defined(__SSE2__) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define BREAK_SCAN_AVX2 1
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -112,10 +116,17 @@ struct field_store {
 // so that a break in the block that found the previous one is found without
 // touching the input again.  Apart from the walk's state for the same reason
 // as the fields: the scan's out-of-line part sees it.
+struct break_window;
+
+// The scan past the kept block, one for each width: the first break or zero
+// byte in [p, end), or end.
+using blocks_scan = const char* (*)(break_window* w, const char* p, const char* end);
+
 struct break_window {
   const char* begin;  // of the input
   uintptr_t block;    // address of the block `breaks` describes
   uint64_t breaks;    // a bit a byte of it, set at breaks, zero bytes and other controls
+  blocks_scan scan;
 };
 
 struct header_parser {
@@ -153,6 +164,23 @@ const char* skip_name(const char* p, const char* end) {
   return skip_class(p, end, NAME_BYTE);
 }
 
+// The first break or zero byte among the bytes at p that `hits` marks, or
+// null.  The marks may include other controls, which are passed over.
+inline const char* first_break(const char* p, uint64_t hits) {
+  while (hits) {
+    const char* at = p + __builtin_ctzll(hits);
+    if (class_of(*at) == BREAK || *at == '\0') return at;
+    hits &= hits - 1;
+  }
+  return nullptr;
+}
+
+// A byte at a time, for CPUs without vectors and as the tests' reference.
+const char* find_break_in_bytes(break_window*, const char* p, const char* end) {
+  while (p != end && class_of(*p) != BREAK && *p != '\0') ++p;
+  return p;
+}
+
 #ifdef __SSE2__
 // The bits of a 16-byte block's bytes up to '\r', a superset of the breaks
 // and zero bytes in one unsigned compare; the few others (mostly the tab
@@ -169,20 +197,28 @@ inline uint64_t block_controls(const char* p) {
          control_bits(p + 48) << 48;
 }
 
-// The first break or zero byte among the bytes at p that `hits` marks, or
-// null.
-inline const char* first_break(const char* p, uint64_t hits) {
-  while (hits) {
-    const char* at = p + __builtin_ctzll(hits);
-    if (class_of(*at) == BREAK || *at == '\0') return at;
-    hits &= hits - 1;
+// What is left once fewer than sixty-four bytes from p are unscanned: the
+// sixty-four that end the input, whose bits before p are dropped, or, when
+// the input is shorter, sixteen bytes a test and then single bytes.
+inline const char* find_break_in_tail(break_window* w, const char* p, const char* end,
+                                      uint64_t (*controls)(const char*)) {
+  if (p == end) return p;
+  if (end - w->begin >= 64) {
+    const char* last = end - 64;
+    w->block = reinterpret_cast<uintptr_t>(last);
+    w->breaks = controls(last);
+    const char* at = first_break(p, w->breaks >> (p - last));
+    return at ? at : end;
   }
-  return nullptr;
+  while (end - p >= 16) {
+    if (const char* at = first_break(p, control_bits(p))) return at;
+    p += 16;
+  }
+  return find_break_in_bytes(w, p, end);
 }
 
-// The scan past the kept block: sixty-four bytes a test, never loading past
-// `end`; the last few through the sixty-four that end the input, whose bits
-// before p are dropped.  Each block compared becomes the kept one.
+// Sixty-four bytes a test, never loading past `end`.  Each block compared
+// becomes the kept one.
 __attribute__((noinline)) const char* find_break_in_blocks(break_window* w, const char* p,
                                                           const char* end) {
   while (end - p >= 64) {
@@ -191,22 +227,68 @@ __attribute__((noinline)) const char* find_break_in_blocks(break_window* w, cons
     if (const char* at = first_break(p, w->breaks)) return at;
     p += 64;
   }
-  if (p == end) return p;
-  if (end - w->begin >= 64) {
-    const char* last = end - 64;
-    w->block = reinterpret_cast<uintptr_t>(last);
-    w->breaks = block_controls(last);
-    const char* at = first_break(p, w->breaks >> (p - last));
-    return at ? at : end;
-  }
-  while (end - p >= 16) {
-    if (const char* at = first_break(p, control_bits(p))) return at;
-    p += 16;
-  }
-  while (p != end && class_of(*p) != BREAK && *p != '\0') ++p;
-  return p;
+  return find_break_in_tail(w, p, end, block_controls);
 }
 #endif
+
+#ifdef BREAK_SCAN_AVX2
+// The same sixty-four bytes in two compares.
+__attribute__((target("avx2"))) inline uint64_t block_controls_avx2(const char* p) {
+  const __m256i bound = _mm256_set1_epi8('\r');
+  const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  const __m256i low_first = _mm256_cmpeq_epi8(_mm256_min_epu8(first, bound), first);
+  const __m256i low_second = _mm256_cmpeq_epi8(_mm256_min_epu8(second, bound), second);
+  return static_cast<uint32_t>(_mm256_movemask_epi8(low_first)) |
+         static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(low_second))) << 32;
+}
+
+__attribute__((target("avx2"), noinline)) const char* find_break_in_blocks_avx2(
+    break_window* w, const char* p, const char* end) {
+  while (end - p >= 64) {
+    w->block = reinterpret_cast<uintptr_t>(p);
+    w->breaks = block_controls_avx2(p);
+    if (const char* at = first_break(p, w->breaks)) return at;
+    p += 64;
+  }
+  return find_break_in_tail(w, p, end, block_controls_avx2);
+}
+#endif
+
+break_scan_width widest_break_scan() {
+#ifdef BREAK_SCAN_AVX2
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return break_scan_width::AVX2;
+#endif
+#ifdef __SSE2__
+  return break_scan_width::SSE2;
+#else
+  return break_scan_width::BYTES;
+#endif
+}
+
+blocks_scan scan_of(break_scan_width width) {
+  switch (width) {
+    case break_scan_width::AVX2:
+#ifdef BREAK_SCAN_AVX2
+      return find_break_in_blocks_avx2;
+#else
+      [[fallthrough]];
+#endif
+    case break_scan_width::SSE2:
+#ifdef __SSE2__
+      return find_break_in_blocks;
+#else
+      [[fallthrough]];
+#endif
+    case break_scan_width::BYTES:
+      break;
+  }
+  return find_break_in_bytes;
+}
+
+const break_scan_width WIDEST = widest_break_scan();
+std::atomic<break_scan_width> chosen_width{WIDEST};
 
 // First break or zero byte at or after p (or end).  Values are the bulk of
 // a header block, so this is the parser's hot path; looking for the zero
@@ -214,18 +296,13 @@ __attribute__((noinline)) const char* find_break_in_blocks(break_window* w, cons
 // ever moves back to a zero byte, where the pass stops, so the kept bits
 // never describe bytes past it while they are read.
 inline const char* find_break(header_parser* hp, const char* p) {
-#ifdef __SSE2__
   break_window* w = hp->window;
   const uintptr_t offset = reinterpret_cast<uintptr_t>(p) - w->block;
   if (offset < 64) {
     if (const char* at = first_break(p, w->breaks >> offset)) return at;
     p = reinterpret_cast<const char*>(w->block + 64);
   }
-  return find_break_in_blocks(w, p, hp->end);
-#else
-  while (p != hp->end && class_of(*p) != BREAK && *p != '\0') ++p;
-  return p;
-#endif
+  return w->scan(w, p, hp->end);
 }
 
 // Where the walk over a refused field stops: the break that ends its last
@@ -481,6 +558,7 @@ parse_status parse_header_block(const char* data, size_t length, bool lowercase_
   window.begin = data;
   window.block = reinterpret_cast<uintptr_t>(data) - 64;
   window.breaks = 0;
+  window.scan = scan_of(chosen_width.load(std::memory_order_relaxed));
   hp.window = &window;
   hp.fields = &fs;
 
@@ -493,3 +571,11 @@ parse_status parse_header_block(const char* data, size_t length, bool lowercase_
   text_free(&fs.lowered);
   return fs.status;
 }
+
+break_scan_width set_break_scan_width(break_scan_width width) {
+  if (static_cast<int>(width) > static_cast<int>(WIDEST)) width = WIDEST;
+  chosen_width.store(width, std::memory_order_relaxed);
+  return width;
+}
+
+break_scan_width current_break_scan_width() { return chosen_width.load(std::memory_order_relaxed); }

@@ -27,4 +27,13 @@ struct header_sink {
 parse_status parse_header_block(const char* data, size_t length, bool lowercase_keys,
                                 const header_sink* sink);
 
+// How many bytes a step the break scan compares: the widest this CPU runs,
+// chosen once when the library loads.
+enum class break_scan_width { BYTES, SSE2, AVX2 };
+
+// For tests, to run the narrower scans too: sets the width (never wider than
+// the CPU runs) and returns the one in effect.  Not while a pass runs.
+break_scan_width set_break_scan_width(break_scan_width width);
+break_scan_width current_break_scan_width();
+
 #endif  // QUILLET_HEADER_PARSER_H
