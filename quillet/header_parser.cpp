@@ -232,15 +232,22 @@ __attribute__((noinline)) const char* find_break_in_blocks(break_window* w, cons
 #endif
 
 #ifdef BREAK_SCAN_AVX2
-// The same sixty-four bytes in two compares.
+// The same sixty-four bytes in two compares, and only the breaks and zero
+// bytes marked: a byte is one of them where a shuffle by its low half finds
+// the byte itself.  '\0', '\n' and '\r' differ there; every other entry is
+// 0xFF, which no byte that selects it (high bit clear) equals, and a byte
+// with its high bit set shuffles to zero, never to itself.
+__attribute__((target("avx2"))) inline __m256i breaks_of(__m256i bytes) {
+  const __m256i breaks = _mm256_setr_epi8(0, -1, -1, -1, -1, -1, -1, -1, -1, -1, '\n', -1, -1, '\r', -1, -1,  //
+                                          0, -1, -1, -1, -1, -1, -1, -1, -1, -1, '\n', -1, -1, '\r', -1, -1);
+  return _mm256_cmpeq_epi8(_mm256_shuffle_epi8(breaks, bytes), bytes);
+}
+
 __attribute__((target("avx2"))) inline uint64_t block_controls_avx2(const char* p) {
-  const __m256i bound = _mm256_set1_epi8('\r');
   const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-  const __m256i low_first = _mm256_cmpeq_epi8(_mm256_min_epu8(first, bound), first);
-  const __m256i low_second = _mm256_cmpeq_epi8(_mm256_min_epu8(second, bound), second);
-  return static_cast<uint32_t>(_mm256_movemask_epi8(low_first)) |
-         static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(low_second))) << 32;
+  return static_cast<uint32_t>(_mm256_movemask_epi8(breaks_of(first))) |
+         static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(breaks_of(second)))) << 32;
 }
 
 __attribute__((target("avx2"), noinline)) const char* find_break_in_blocks_avx2(
