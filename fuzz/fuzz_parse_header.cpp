@@ -1,5 +1,6 @@
 // Fuzz target for the header block parser.  The first input byte's low bit
-// is the lowercase_keys flag; the rest is the header block.  Besides memory
+// is the lowercase_keys flag and its next bits pick the break scan's width
+// (clamped to what the CPU runs); the rest is the header block.  Besides memory
 // safety it checks that the fields are the byte-at-a-time model's, and what
 // every result must satisfy: field names are printable ASCII without blanks
 // or colons, values hold no line breaks or zero bytes, and the lowercased run
@@ -44,6 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool lowercase = data[0] & 1;
   const char* text = reinterpret_cast<const char*>(data + 1);
   size_t length = size - 1;
+  static const break_scan_width widest = current_break_scan_width();
+  set_break_scan_width(static_cast<break_scan_width>(data[0] / 2 % 3));
 
   fields got = parse(text, length, lowercase);
   CHECK(got == models::model_header(std::string(text, length), lowercase));
@@ -79,5 +82,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   header_sink refuse{nullptr, stop_after_first, nullptr};
   parse_status status = parse_header_block(text, length, lowercase, &refuse);
   CHECK(status == (got.empty() ? parse_status::DONE : parse_status::ABORTED));
+  set_break_scan_width(widest);
   return 0;
 }

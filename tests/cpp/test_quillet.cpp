@@ -173,6 +173,45 @@ TEST(TextBuffer, RefusesSizesThatCannotBeAllocated) {
   text_free(&t);
 }
 
+// The tests of the header parser run once for each width of its break
+// scan that this CPU runs, the narrower ones skipped where it runs them not.
+class ScanWidth : public testing::TestWithParam<break_scan_width> {
+ protected:
+  void SetUp() override {
+    saved_ = current_break_scan_width();
+    if (set_break_scan_width(GetParam()) != GetParam()) GTEST_SKIP() << "this CPU has no such scan";
+  }
+  void TearDown() override { set_break_scan_width(saved_); }
+
+ private:
+  break_scan_width saved_ = break_scan_width::BYTES;
+};
+
+std::string width_name(const testing::TestParamInfo<break_scan_width>& info) {
+  switch (info.param) {
+    case break_scan_width::BYTES:
+      return "Bytes";
+    case break_scan_width::SSE2:
+      return "SSE2";
+    case break_scan_width::AVX2:
+      return "AVX2";
+  }
+  return "Unknown";
+}
+
+#define EVERY_SCAN_WIDTH(suite)                                                                    \
+  INSTANTIATE_TEST_SUITE_P(Widths, suite,                                                          \
+                           testing::Values(break_scan_width::BYTES, break_scan_width::SSE2,        \
+                                           break_scan_width::AVX2),                                \
+                           width_name)
+
+class HeaderCore : public ScanWidth {};
+class AllCores : public ScanWidth {};
+class HeaderModelComparison : public ScanWidth {};
+EVERY_SCAN_WIDTH(HeaderCore);
+EVERY_SCAN_WIDTH(AllCores);
+EVERY_SCAN_WIDTH(HeaderModelComparison);
+
 TEST(InputEnd, StopsAtTheFirstZeroByte) {
   const char text[] = {'a', 'b', '\0', 'c'};
   EXPECT_EQ(input_end(text, 4), text + 2);
@@ -181,14 +220,14 @@ TEST(InputEnd, StopsAtTheFirstZeroByte) {
   EXPECT_EQ(input_end(nullptr, 0), nullptr);
 }
 
-TEST(HeaderCore, ZeroByteEndsTheInputLikeTheTerminator) {
+TEST_P(HeaderCore, ZeroByteEndsTheInputLikeTheTerminator) {
   EXPECT_EQ(header_of(with_zero("A: 1\nB: 2", "\nC: 3\n\n")), (pairs{{"A", "1"}, {"B", "2"}}));
   EXPECT_EQ(header_of(with_zero("A: 1\n", " folded\n\n")), (pairs{{"A", "1"}}));
   EXPECT_EQ(header_of(with_zero("A", ": 1\n\n")), pairs{});
   EXPECT_EQ(header_of(with_zero("", "A: 1\n\n")), pairs{});
 }
 
-TEST(HeaderCore, LongNamesAndValuesAreKeptWhole) {
+TEST_P(HeaderCore, LongNamesAndValuesAreKeptWhole) {
   // One run of the input: reported as it stands.
   std::string value(100000, 'v');
   std::string name(3000, 'N');
@@ -209,7 +248,7 @@ TEST(HeaderCore, LongNamesAndValuesAreKeptWhole) {
   EXPECT_EQ(c.seen, (pairs{{std::string(3000, 'n'), joined}}));
 }
 
-TEST(HeaderCore, LowercasesOnlyAsciiLetters) {
+TEST_P(HeaderCore, LowercasesOnlyAsciiLetters) {
   collector c;
   ASSERT_EQ(run_header("AbC-\xC9Z: V\n\n", &c, true), parse_status::DONE);
   // 0xC9 stops the name, so nothing is stored.
@@ -219,7 +258,7 @@ TEST(HeaderCore, LowercasesOnlyAsciiLetters) {
   EXPECT_EQ(c.seen, (pairs{{"abc-[z]", "V"}}));
 }
 
-TEST(HeaderCore, EnvelopeLinesAreSkippedWhereverTheyStand) {
+TEST_P(HeaderCore, EnvelopeLinesAreSkippedWhereverTheyStand) {
   EXPECT_EQ(header_of("From a@b Thu Jan  1 00:00:00 2026\nA: 1\n\n"), (pairs{{"A", "1"}}));
   EXPECT_EQ(header_of("From \r\nA: 1\r\n\r\n"), (pairs{{"A", "1"}}));
   EXPECT_EQ(header_of("From a\n\nA: 1\n\n"), pairs{});
@@ -237,7 +276,7 @@ TEST(HeaderCore, EnvelopeLinesAreSkippedWhereverTheyStand) {
 // Fields whose names have an odd length.
 bool odd_names(void*, const char*, size_t name_length) { return name_length % 2 == 1; }
 
-TEST(HeaderCore, RefusedFieldsAreWalkedOverAndNotReported) {
+TEST_P(HeaderCore, RefusedFieldsAreWalkedOverAndNotReported) {
   // Each block's fields that `wants` accepts are what the whole pass
   // reports of them: folds, continuations of a skipped line (which belong
   // to the next field), envelope lines and a field cut off by the end.
@@ -275,7 +314,7 @@ TEST(HeaderCore, RefusedFieldsAreWalkedOverAndNotReported) {
   }
 }
 
-TEST(HeaderCore, RefusingSinkAbortsThePass) {
+TEST_P(HeaderCore, RefusingSinkAbortsThePass) {
   for (size_t accept = 0; accept < 3; ++accept) {
     collector c;
     c.accept = accept;
@@ -373,7 +412,7 @@ TEST(AddressCore, RefusingSinkAbortsThePass) {
 // Every prefix of inputs that end in awkward places (after a backslash, a
 // ">", a break, inside each kind of bracket) through all three cores, in
 // blocks of exactly the prefix's size.
-TEST(AllCores, EveryPrefixStaysInsideItsSpan) {
+TEST_P(AllCores, EveryPrefixStaysInsideItsSpan) {
   const std::string inputs[] = {
       "To: \"A \\\"B\\\"\" <a@b>, (c (d) \\) e) f@g,\n h <i<j>\n\r\nK: l\r\n\r\n",
       "Subject: =?UTF-8?Q?a_b=3D?= =?x?B?SGVsbG8=?=\r\n\tmore\n\rX:y\r\r",
@@ -414,7 +453,7 @@ std::string random_text(std::mt19937* random, const std::string& alphabet, size_
   return out;
 }
 
-TEST(ModelComparison, HeaderCoreMatchesTheLiteralTable) {
+TEST_P(HeaderModelComparison, HeaderCoreMatchesTheLiteralTable) {
   std::mt19937 random(20240501);
   const char bytes[] = "Ab:: \t\r\n\r\n\0\xe9x-";
   const std::string alphabet(bytes, sizeof bytes - 1);
@@ -441,7 +480,7 @@ TEST(ModelComparison, HeaderCoreMatchesTheLiteralTable) {
 // those of the full pass, whether the refused ones between them are walked
 // over or not, and whatever the lines' lengths around the value scan's
 // blocks of sixty-four bytes.
-TEST(ModelComparison, RefusedFieldsMatchTheLiteralTable) {
+TEST_P(HeaderModelComparison, RefusedFieldsMatchTheLiteralTable) {
   std::mt19937 random(20240504);
   const char bytes[] = "Ab: \t\r\n\0x";
   const std::string noise(bytes, sizeof bytes - 1);
@@ -542,7 +581,7 @@ TEST(ModelComparison, AddressRunEdgesMatchTheLiteralTable) {
   }
 }
 
-TEST(ModelComparison, HeaderRunEdgesMatchTheLiteralTable) {
+TEST_P(HeaderModelComparison, HeaderRunEdgesMatchTheLiteralTable) {
   // A name's run, then a value's, each of every length around the blocks
   // of their scans and ended by every byte that ends one.
   const std::string name_stops[] = {":", " :", "\t:", "::", " ", "a b:", "\r", "\n", "\x7f:",
@@ -567,6 +606,25 @@ TEST(ModelComparison, HeaderRunEdgesMatchTheLiteralTable) {
       for (const char* opening : {"A:", "A: ", "A:\t ", "From x\nA: "}) {
         for (const char* rest : {"", "B: w", "\tfold", "From y\nC: z\n\n"}) {
           std::string input = opening + std::string(run, 'v') + stop + rest;
+          collector c;
+          ASSERT_EQ(run_header(input, &c), parse_status::DONE);
+          ASSERT_EQ(c.seen, model_header(input, false)) << testing::PrintToString(input);
+        }
+      }
+    }
+  }
+}
+
+TEST_P(HeaderModelComparison, EveryByteAtEveryOffsetOfTheBreakScan) {
+  // Each byte value in a value at every offset of the scan's block and of
+  // its halves, near the break or far from it: only a break or a zero byte
+  // ends the line, not the bytes that share their low bits or their half.
+  for (int byte = 0; byte < 256; ++byte) {
+    for (size_t at = 0; at < 72; ++at) {
+      for (size_t after : {0, 1, 40}) {
+        for (const char* rest : {"", "\n", "x\r\nB: w\n\n", "\n\tfold\nC: z"}) {
+          std::string input = "A:" + std::string(at, 'v') + static_cast<char>(byte) +
+                              std::string(after, 'v') + rest;
           collector c;
           ASSERT_EQ(run_header(input, &c), parse_status::DONE);
           ASSERT_EQ(c.seen, model_header(input, false)) << testing::PrintToString(input);
