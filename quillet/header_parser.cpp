@@ -125,7 +125,7 @@ using blocks_scan = const char* (*)(break_window* w, const char* p, const char* 
 struct break_window {
   const char* begin;  // of the input
   uintptr_t block;    // address of the block `breaks` describes
-  uint64_t breaks;    // a bit a byte of it, set at breaks, zero bytes and other controls
+  uint64_t breaks;    // a bit a byte of it, set at breaks and zero bytes
   blocks_scan scan;
 };
 
@@ -165,14 +165,10 @@ const char* skip_name(const char* p, const char* end) {
 }
 
 // The first break or zero byte among the bytes at p that `hits` marks, or
-// null.  The marks may include other controls, which are passed over.
+// null.  The scans mark those bytes and no others, so the first mark is it:
+// no byte is read again to tell a break from the tab of a continuation line.
 inline const char* first_break(const char* p, uint64_t hits) {
-  while (hits) {
-    const char* at = p + __builtin_ctzll(hits);
-    if (class_of(*at) == BREAK || *at == '\0') return at;
-    hits &= hits - 1;
-  }
-  return nullptr;
+  return hits ? p + __builtin_ctzll(hits) : nullptr;
 }
 
 // A byte at a time, for CPUs without vectors and as the tests' reference.
@@ -182,36 +178,34 @@ const char* find_break_in_bytes(break_window*, const char* p, const char* end) {
 }
 
 #ifdef __SSE2__
-// The bits of a 16-byte block's bytes up to '\r', a superset of the breaks
-// and zero bytes in one unsigned compare; the few others (mostly the tab
-// that opens a continuation line, which the scans start past) are weeded
-// out bit by bit.
-inline uint64_t control_bits(const char* p) {
+// The bits of a 16-byte block's breaks and zero bytes.
+inline uint64_t break_bits(const char* p) {
   const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8('\r')), block);
-  return static_cast<unsigned>(_mm_movemask_epi8(low));
+  const __m128i zeros = _mm_cmpeq_epi8(block, _mm_setzero_si128());
+  const __m128i feeds = _mm_cmpeq_epi8(block, _mm_set1_epi8('\n'));
+  const __m128i returns = _mm_cmpeq_epi8(block, _mm_set1_epi8('\r'));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(zeros, feeds), returns)));
 }
 
-inline uint64_t block_controls(const char* p) {
-  return control_bits(p) | control_bits(p + 16) << 16 | control_bits(p + 32) << 32 |
-         control_bits(p + 48) << 48;
+inline uint64_t block_breaks(const char* p) {
+  return break_bits(p) | break_bits(p + 16) << 16 | break_bits(p + 32) << 32 | break_bits(p + 48) << 48;
 }
 
 // What is left once fewer than sixty-four bytes from p are unscanned: the
 // sixty-four that end the input, whose bits before p are dropped, or, when
 // the input is shorter, sixteen bytes a test and then single bytes.
 inline const char* find_break_in_tail(break_window* w, const char* p, const char* end,
-                                      uint64_t (*controls)(const char*)) {
+                                      uint64_t (*breaks)(const char*)) {
   if (p == end) return p;
   if (end - w->begin >= 64) {
     const char* last = end - 64;
     w->block = reinterpret_cast<uintptr_t>(last);
-    w->breaks = controls(last);
+    w->breaks = breaks(last);
     const char* at = first_break(p, w->breaks >> (p - last));
     return at ? at : end;
   }
   while (end - p >= 16) {
-    if (const char* at = first_break(p, control_bits(p))) return at;
+    if (const char* at = first_break(p, break_bits(p))) return at;
     p += 16;
   }
   return find_break_in_bytes(w, p, end);
@@ -223,27 +217,27 @@ __attribute__((noinline)) const char* find_break_in_blocks(break_window* w, cons
                                                           const char* end) {
   while (end - p >= 64) {
     w->block = reinterpret_cast<uintptr_t>(p);
-    w->breaks = block_controls(p);
+    w->breaks = block_breaks(p);
     if (const char* at = first_break(p, w->breaks)) return at;
     p += 64;
   }
-  return find_break_in_tail(w, p, end, block_controls);
+  return find_break_in_tail(w, p, end, block_breaks);
 }
 #endif
 
 #ifdef BREAK_SCAN_AVX2
-// The same sixty-four bytes in two compares, and only the breaks and zero
-// bytes marked: a byte is one of them where a shuffle by its low half finds
-// the byte itself.  '\0', '\n' and '\r' differ there; every other entry is
-// 0xFF, which no byte that selects it (high bit clear) equals, and a byte
-// with its high bit set shuffles to zero, never to itself.
+// The same sixty-four bytes in two compares: a byte is a break or a zero
+// byte where a shuffle by its low half finds the byte itself.  '\0', '\n'
+// and '\r' differ there; every other entry is 0xFF, which no byte that
+// selects it (high bit clear) equals, and a byte with its high bit set
+// shuffles to zero, never to itself.
 __attribute__((target("avx2"))) inline __m256i breaks_of(__m256i bytes) {
   const __m256i breaks = _mm256_setr_epi8(0, -1, -1, -1, -1, -1, -1, -1, -1, -1, '\n', -1, -1, '\r', -1, -1,  //
                                           0, -1, -1, -1, -1, -1, -1, -1, -1, -1, '\n', -1, -1, '\r', -1, -1);
   return _mm256_cmpeq_epi8(_mm256_shuffle_epi8(breaks, bytes), bytes);
 }
 
-__attribute__((target("avx2"))) inline uint64_t block_controls_avx2(const char* p) {
+__attribute__((target("avx2"))) inline uint64_t block_breaks_avx2(const char* p) {
   const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
   return static_cast<uint32_t>(_mm256_movemask_epi8(breaks_of(first))) |
@@ -254,11 +248,11 @@ __attribute__((target("avx2"), noinline)) const char* find_break_in_blocks_avx2(
     break_window* w, const char* p, const char* end) {
   while (end - p >= 64) {
     w->block = reinterpret_cast<uintptr_t>(p);
-    w->breaks = block_controls_avx2(p);
+    w->breaks = block_breaks_avx2(p);
     if (const char* at = first_break(p, w->breaks)) return at;
     p += 64;
   }
-  return find_break_in_tail(w, p, end, block_controls_avx2);
+  return find_break_in_tail(w, p, end, block_breaks_avx2);
 }
 #endif
 
