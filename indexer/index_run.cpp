@@ -70,6 +70,13 @@ struct work_plan {
   std::vector<worker_tokens> tables;  // a worker's, kept over all its parts
   std::atomic<size_t> next{0};  // the next part to take
   std::atomic<bool> failed{false};
+  // The workers start together, once every thread is made: a thread's
+  // stack is mapped under the lock of the address space that the page
+  // faults of workers already running take, which held the last threads
+  // back by milliseconds.
+  std::mutex gate;
+  std::condition_variable opened;
+  bool open = false;
 };
 
 struct worker {
@@ -265,6 +272,10 @@ void run_part(worker* w) {
 // has been taken and runs to its end: the first failure stays the same.
 void run_worker(worker* w) {
   work_plan* plan = w->plan;
+  {
+    std::unique_lock<std::mutex> hold(plan->gate);
+    plan->opened.wait(hold, [plan] { return plan->open; });
+  }
   while (!stopping(w) && !plan->failed.load(std::memory_order_relaxed)) {
     size_t i = plan->next.fetch_add(1, std::memory_order_relaxed);
     if (i >= plan->parts.size()) break;
@@ -511,6 +522,11 @@ void run_index(const index_request& rq, index_control* control, bool (*tick)(voi
         w.number = static_cast<size_t>(&w - workers.data());
       }
       for (size_t i = 1; i < jobs; ++i) threads.emplace_back(run_worker, &workers[i]);
+      {
+        std::lock_guard<std::mutex> hold(plan.gate);
+        plan.open = true;
+      }
+      plan.opened.notify_all();
       run_worker(&workers[0]);
       for (std::thread& t : threads) t.join();
       finish(rq, control, &plan, out, started);

@@ -5,6 +5,7 @@
 // its own for the calling interpreter.
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -302,6 +304,29 @@ PyObject* raise_limit(core_state* state, const index_outcome& out) {
   return nullptr;
 }
 
+// The stores being given back on threads of their own.  Never destroyed,
+// as a free may still run while the process exits.
+struct pending_frees {
+  std::mutex lock;
+  std::condition_variable done;
+  size_t count = 0;
+};
+
+pending_frees*& frees();
+
+// A forked child has none of its parent's threads, and the lock may have
+// been held at the fork: it starts with none pending (the stores being
+// freed stay its parent's business).
+void frees_after_fork() { frees() = new pending_frees; }
+
+pending_frees*& frees() {
+  static pending_frees* p = [] {
+    pthread_atfork(nullptr, nullptr, frees_after_fork);
+    return new pending_frees;
+  }();
+  return p;
+}
+
 // A big store (tens of megabytes at half a million messages) takes a
 // sixtieth of a second to give back: a thread of its own does it, so that
 // the caller has the result as soon as the image is copied.
@@ -312,7 +337,26 @@ void free_store(trie* t) {
     trie_free(t);
     return;
   }
-  std::thread([t] { trie_free(t); }).detach();
+  pending_frees* p = frees();
+  {
+    std::lock_guard<std::mutex> hold(p->lock);
+    ++p->count;
+  }
+  std::thread([t, p] {
+    trie_free(t);
+    std::lock_guard<std::mutex> hold(p->lock);
+    if (--p->count == 0) p->done.notify_all();
+  }).detach();
+}
+
+// A run starts once the stores of the runs before it are given back: the
+// unmapping holds the lock of the address space that the run's thread
+// stacks and page faults wait for, which held its threads back by
+// milliseconds.
+void wait_for_frees() {
+  pending_frees* p = frees();
+  std::unique_lock<std::mutex> hold(p->lock);
+  p->done.wait(hold, [p] { return p->count == 0; });
 }
 
 // The whole image written at the descriptor's position: 0, or the errno.
@@ -365,6 +409,7 @@ PyObject* run(PyObject* module, index_request* rq, PyObject* progress, const cha
   index_outcome out;
   int write_error = 0;
   host.caller = PyEval_SaveThread();
+  wait_for_frees();
   run_index(*rq, &control, host_tick, &host, &out);
   bool written = write_to >= 0 && !host.error && out.status == run_status::DONE && out.image;
   if (written) write_error = write_all(write_to, out.image, static_cast<size_t>(out.image_length));

@@ -417,6 +417,33 @@ class Running(CoreTest):
         on_slow_call[0] = None
         self.assertEqual(_core.index_mbox(path)["image"], result["image"])
 
+    @unittest.skipUnless(hasattr(os, "fork"), "no fork here")
+    def test_a_child_forked_while_a_store_is_given_back_runs(self):
+        # A big store is freed on a thread of its own and the next run waits
+        # for it; a child forked meanwhile has no such thread to wait for.
+        msgs = b"".join(ENVELOPE + b"Subject: a%d b%d c%d\n\n" % (i, i, i) for i in range(100000))
+        big = self.write("big.mbox", msgs)
+        small = self.write("small.mbox", ENVELOPE + b"Subject: hello\n\n")
+        self.assertEqual(_core.index_mbox(big, jobs=2)["distinct_tokens"], 300000)
+        pid = os.fork()
+        if pid == 0:
+            status = 1
+            try:
+                status = 0 if _core.index_mbox(small, jobs=2)["messages"] == 1 else 1
+            finally:
+                os._exit(status)
+        deadline = time.time() + 60
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            if time.time() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                self.fail("the child's run waited for a free of its parent's")
+            time.sleep(0.02)
+        self.assertTrue(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status)
+
     def test_a_mailbox_cut_short_or_grown_while_it_is_read(self):
         path = self.slow_mailbox(20)
         size = os.path.getsize(path)
